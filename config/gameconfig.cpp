@@ -1,0 +1,341 @@
+#include "config/gameconfig.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/installdir.h"
+#include "platform/locale.h"
+#include "platform/msgbox.h"
+
+#include <unistd.h>
+
+const char* const kBuiltInBaseUrl = ORV_BASE_URL;
+
+const int g_aOfferedLanguages[kOfferedLanguageSlots] = {2, 3, 4, 5, 6, 7, 8, 0, 0, 0};
+
+namespace {
+
+constexpr char kConfigBin[] = "Config.bin";
+constexpr int kLineBuffer = 255;  // one read takes at most 254 characters
+
+// Field values of a newly created Config.bin.
+constexpr ConfigBinRecord kNewFileRecord = {
+    {10094, 7, 2, 100, 100, -1, 57, 2, 1, 0, 1, 0, 0, 0, 1, 0}};
+
+void CopyText(char (&dst)[kTextSize], const char* src) {
+    std::snprintf(dst, kTextSize, "%s", src);
+}
+
+GameConfigState MakeInitialState() {
+    GameConfigState s;
+    std::memset(&s, 0, sizeof s);
+    CopyText(s.szBaseUrl, kBuiltInBaseUrl);
+    std::snprintf(s.szManifestUrl, kTextSize, "%supdate1.htm", s.szBaseUrl);
+    CopyText(s.szCaption, "ORV Launcher");
+    return s;
+}
+
+// First white-space-delimited word of `line` (empty if none).
+std::string FirstWord(const char* line) {
+    const char* p = line;
+    while (*p && std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    const char* q = p;
+    while (*q && !std::isspace(static_cast<unsigned char>(*q)))
+        ++q;
+    return std::string(p, q);
+}
+
+void StripFinalLf(char* line) {
+    size_t n = std::strlen(line);
+    if (n > 0 && line[n - 1] == '\n')
+        line[n - 1] = '\0';
+}
+
+// True when the read stopped in the middle of a physical line (it had no room for
+// the rest). The rest of that line is consumed.
+bool SkipRestOfLongLine(const char* line, FILE* f) {
+    size_t n = std::strlen(line);
+    if (n < kLineBuffer - 1 || line[n - 1] == '\n')
+        return false;
+    int c = getc(f);
+    if (c == EOF)
+        return false;
+    ungetc(c, f);
+    char rest[kLineBuffer];
+    while (platform::TextGets(rest, sizeof rest, f)) {
+        size_t m = std::strlen(rest);
+        if (m > 0 && rest[m - 1] == '\n')
+            break;
+    }
+    return true;
+}
+
+void ReadSettings() {
+    FILE* f = platform::OpenFile("Settings.txt", "rt");
+    if (!f)
+        return;
+    char line[kLineBuffer];
+    // Lines after the last slot have no use and are not read.
+    for (int slot = 0; slot < kSettingsLineCount; ++slot) {
+        if (!platform::TextGets(line, sizeof line, f) || line[0] == '\0')
+            break;
+        StripFinalLf(line);
+        CopyText(GameConfig.szSettingsLines[slot], line);
+    }
+    std::fclose(f);
+}
+
+void ApplyBaseUrl() {
+    std::string word = FirstWord(GameConfig.szSettingsLines[kSlotBaseUrl]);
+    if (!word.empty()) {
+        if (word.size() + std::strlen("update1.htm") < kTextSize) {
+            CopyText(GameConfig.szBaseUrl, word.c_str());
+        } else {
+            // A cut URL would point at some other server; leave no URL so that the
+            // manifest fetch fails visibly instead.
+            GameConfig.szBaseUrl[0] = '\0';
+            GameConfig.szManifestUrl[0] = '\0';
+            return;
+        }
+    }
+    std::snprintf(GameConfig.szManifestUrl, kTextSize, "%supdate1.htm", GameConfig.szBaseUrl);
+}
+
+// Reads one list file; returns false if it could not be opened.
+bool ReadList(const char* name, char (*names)[kTextSize], char (*files)[kTextSize], int& count) {
+    FILE* f = platform::OpenFile(name, "rt");
+    if (!f)
+        return false;
+    count = 0;
+    char line[kLineBuffer];
+    while (count < kMaxListEntries) {
+        if (!platform::TextGets(line, sizeof line, f) || line[0] == '\0')
+            break;
+        // A line too long for an entry is dropped whole rather than split into two
+        // entries that the next save would write back as garbage.
+        if (SkipRestOfLongLine(line, f))
+            continue;
+        StripFinalLf(line);
+        CopyText(names[count], FirstWord(line).c_str());
+        CopyText(files[count], std::strlen(line) > 17 ? line + 17 : "");
+        ++count;
+    }
+    std::fclose(f);
+    return true;
+}
+
+// Writes one list file; false if it could not be written (the old file stays).
+bool WriteList(const char* name, const char (*names)[kTextSize], const char (*files)[kTextSize],
+               int count) {
+    platform::AtomicFile out;
+    if (!out.Open(name, platform::AtomicFile::kText))
+        return false;
+    for (int i = 0; i < count && i < kMaxListEntries; ++i)
+        out.Printf("%-16s %s\n", names[i], files[i]);
+    return out.Commit();
+}
+
+void SetInstallDirText() {
+    char dir[kTextSize];
+    GetInstallDir(dir);
+    std::snprintf(GameConfig.szInstallDir, kTextSize, "%s/", dir);
+}
+
+int ShowError(const char* text) {
+    platform::MessageBox(text, "ERROR", platform::kMbOk);
+    return 0;
+}
+
+}  // namespace
+
+GameConfigState GameConfig = MakeInitialState();
+
+void ResetGameConfig() {
+    GameConfig = MakeInitialState();
+}
+
+void ConfigRecordToBytes(const ConfigBinRecord& rec, unsigned char out[32]) {
+    for (int i = 0; i < 16; ++i) {
+        uint16_t v = static_cast<uint16_t>(rec.field[i]);
+        out[2 * i] = static_cast<unsigned char>(v & 0xFF);
+        out[2 * i + 1] = static_cast<unsigned char>(v >> 8);
+    }
+}
+
+void ConfigRecordFromBytes(const unsigned char* in, int size, ConfigBinRecord& rec) {
+    std::memset(&rec, 0, sizeof rec);
+    for (int i = 0; i < 16; ++i) {
+        unsigned lo = 2 * i < size ? in[2 * i] : 0;
+        unsigned hi = 2 * i + 1 < size ? in[2 * i + 1] : 0;
+        rec.field[i] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
+    }
+}
+
+int WriteConfigRecord(const ConfigBinRecord& rec) {
+    unsigned char bytes[32];
+    ConfigRecordToBytes(rec, bytes);
+    platform::AtomicFile out;
+    if (!out.Open(kConfigBin))
+        return 0;
+    out.Write(bytes, sizeof bytes);
+    return out.Commit() ? 1 : 0;
+}
+
+int GetInstallDir(char buffer[kTextSize]) {
+    std::string dir = platform::InstallDirectory();
+    // A directory that does not fit is named relative to itself: every file is
+    // opened relative to the current directory, which EnterInstallDir sets from the
+    // full path, so "." keeps the launcher working where a cut path would not.
+    std::snprintf(buffer, kTextSize, "%s", dir.size() < kTextSize - 1 ? dir.c_str() : ".");
+    return 1;
+}
+
+void EnterInstallDir() {
+    if (chdir(platform::InstallDirectory().c_str()) != 0) {
+        // Nothing to report here; the following file operations fail and say so.
+    }
+}
+
+int LanguageFromLocale() {
+    const int fallback = g_aOfferedLanguages[0];
+    const unsigned lcid = platform::UserDefaultLocaleId();
+    int mapped = fallback;
+    switch (lcid) {
+        case 0x0412:
+        case 0x0812:
+            mapped = 1;
+            break;
+        case 0x0416:
+        case 0x0816:
+            mapped = 3;
+            break;
+        case 0x0404:
+        case 0x0C04:
+        case 0x1404:
+            mapped = 4;
+            break;
+        case 0x0804:
+        case 0x1004:
+            mapped = 5;
+            break;
+        case 0x041F:
+            mapped = 7;
+            break;
+        case 0x0415:
+            mapped = 8;
+            break;
+        default:
+            // Spanish: primary language 0x0A with sublanguages 1 to 20.
+            if ((lcid & 0x3FF) == 0x0A && (lcid >> 10) >= 1 && (lcid >> 10) <= 20 && lcid <= 0xFFFF)
+                mapped = 6;
+            break;
+    }
+    for (int i = 0; i < kOfferedLanguageSlots && g_aOfferedLanguages[i] != 0; ++i) {
+        if (g_aOfferedLanguages[i] == mapped)
+            return mapped;
+    }
+    return fallback;
+}
+
+int LoadGameConfig() {
+    SetInstallDirText();
+    EnterInstallDir();
+
+    ReadSettings();
+    ApplyBaseUrl();
+
+    ConfigBinRecord& rec = GameConfig.cfgRecord;
+    std::memset(&rec, 0, sizeof rec);
+
+    FILE* f = platform::OpenFile(kConfigBin, "rb");
+    if (!f) {
+        rec = kNewFileRecord;
+        WriteConfigRecord(rec);  // a failure shows up as the read below failing
+        f = platform::OpenFile(kConfigBin, "rb");
+        if (!f)
+            return ShowError("Can't read Config.bin");
+    }
+    unsigned char bytes[32];
+    size_t got = std::fread(bytes, 1, sizeof bytes, f);
+    std::fclose(f);
+    ConfigRecordFromBytes(bytes, static_cast<int>(got), rec);
+
+    auto& c = GameConfig;
+    const int16_t* v = rec.field;
+    c.nVersion = v[0];
+    c.nResolution = v[1] == 0 ? 2 : v[1];
+    c.nEffect = v[2] == 0 ? 2 : v[2];
+    c.nSoundVolume = v[3] < 0 ? 0 : v[3];
+    c.nMusicVolume = v[4] < 0 ? 0 : v[4];
+    c.nServerIndex = v[5] < 0 ? 0 : v[5];
+    c.nBright = (v[6] < 0 || v[6] == 50) ? 57 : v[6];
+    c.nCursor = v[7] <= 0 ? 2 : v[7];
+    c.bDemo = v[8] > 0 ? 1 : 0;
+    c.bWindowed = v[9] > 0 ? 1 : 0;
+    c.bResolutionFlag = v[10] == 1 ? 1 : 0;
+    if (c.nResolution == 1 || c.nResolution == 6)
+        c.bResolutionFlag = 1;
+    c.bRotateReverse = v[11] > 0 ? 1 : 0;
+    c.bUncompressedTexture = v[12] > 0 ? 1 : 0;
+    c.nKeyType = v[13] == 1 ? 1 : 0;
+    c.nLevel = v[14] < 0 ? 0 : (v[14] > 9 ? 9 : v[14]);
+    if (v[15] == 0) {
+        c.nLanguage = LanguageFromLocale();
+        rec.field[15] = static_cast<int16_t>(c.nLanguage);
+    } else {
+        c.nLanguage = v[15];
+    }
+
+    if (!ReadList("Music.txt", c.szMusicName, c.szMusicFile, c.nMusicCount))
+        return 1;
+    ReadList("Sound.txt", c.szSoundName, c.szSoundFile, c.nSoundCount);
+    return 1;
+}
+
+int SaveGameConfig() {
+    SetInstallDirText();
+    EnterInstallDir();
+
+    auto& c = GameConfig;
+    platform::AtomicFile out;
+    if (!out.Open(kConfigBin))
+        return ShowError("Can't generate Config.bin file");
+
+    const int bright = c.nBright == 50 ? 51 : c.nBright;
+    const int values[16] = {c.nVersion,
+                            c.nResolution,
+                            c.nEffect,
+                            c.nSoundVolume,
+                            c.nMusicVolume,
+                            c.nServerIndex,
+                            bright,
+                            c.nCursor,
+                            c.bDemo,
+                            c.bWindowed,
+                            c.bResolutionFlag,
+                            c.bRotateReverse,
+                            c.bUncompressedTexture,
+                            c.nKeyType,
+                            c.nLevel,
+                            c.nLanguage};
+    ConfigBinRecord rec;
+    for (int i = 0; i < 16; ++i)
+        rec.field[i] = static_cast<int16_t>(static_cast<uint16_t>(values[i]));
+    unsigned char bytes[32];
+    ConfigRecordToBytes(rec, bytes);
+    out.Write(bytes, sizeof bytes);
+    // A write that did not reach the disk is a failed save: the old file stays.
+    if (!out.Commit())
+        return ShowError("Can't generate Config.bin file");
+    c.nBright = bright;
+    c.cfgRecord = rec;
+
+    if (!WriteList("Music.txt", c.szMusicName, c.szMusicFile, c.nMusicCount))
+        return 1;
+    WriteList("sound.txt", c.szSoundName, c.szSoundFile, c.nSoundCount);
+    return 1;
+}

@@ -1,0 +1,60 @@
+#include "platform/msgbox.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "platform/textcodec.h"
+
+namespace platform {
+namespace {
+
+std::mutex g_mutex;
+MessageBoxFn g_box;
+OpenFileDialogFn g_open;
+
+}  // namespace
+
+int DefaultMessageBoxAnswer(unsigned flags) {
+    switch (flags & kMbTypeMask) {
+        case kMbYesNo:
+            return kIdYes;
+        default:
+            return kIdOk;
+    }
+}
+
+int MessageBox(const std::string& text, const std::string& title, unsigned flags) {
+    MessageBoxFn fn;
+    {
+        std::lock_guard lock(g_mutex);
+        fn = g_box;
+    }
+    if (fn)
+        return fn(text, title, flags);
+    std::fprintf(stderr, "%s: %s\n", ToDisplayUtf8(title).c_str(), ToDisplayUtf8(text).c_str());
+    return DefaultMessageBoxAnswer(flags);
+}
+
+MessageBoxFn SetMessageBoxHandler(MessageBoxFn fn) {
+    std::lock_guard lock(g_mutex);
+    std::swap(fn, g_box);
+    return fn;
+}
+
+bool OpenFileDialog(const std::string& title, const std::string& filter,
+                    const std::string& initial_name, std::string& path) {
+    OpenFileDialogFn fn;
+    {
+        std::lock_guard lock(g_mutex);
+        fn = g_open;
+    }
+    return fn ? fn(title, filter, initial_name, path) : false;
+}
+
+OpenFileDialogFn SetOpenFileDialogHandler(OpenFileDialogFn fn) {
+    std::lock_guard lock(g_mutex);
+    std::swap(fn, g_open);
+    return fn;
+}
+
+}  // namespace platform

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the normal, the AddressSanitizer+UBSan and the
+# ThreadSanitizer variants and runs the tests of each, then fuzzes the ZIP reader
+# for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=${JOBS:-2}
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+
+bash scripts/setup.sh
+
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+configure() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DORV_WERROR=ON "$@" >/dev/null
+}
+
+TOTAL=0
+run_ctest() {  # dir, extra ctest args...
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure -j"$JOBS" --timeout 900 "$@") | tee "$dir/ctest.log"
+  local n
+  n=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$dir/ctest.log" | tail -1)
+  TOTAL=$((TOTAL + ${n:-0}))
+}
+
+echo "== normal build"
+configure build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build/normal -j"$JOBS"
+run_ctest build/normal
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+configure build/asan -DCMAKE_BUILD_TYPE=Debug -DORV_ASAN=ON
+cmake --build build/asan -j"$JOBS"
+run_ctest build/asan
+
+if [ -f unzip/fuzz/CMakeLists.txt ] && [ "$FUZZ_SECONDS" -gt 0 ]; then
+  echo "== fuzzing the ZIP reader for ${FUZZ_SECONDS}s"
+  bash scripts/fuzz.sh "$FUZZ_SECONDS"
+fi
+
+echo "== ThreadSanitizer build (tests with threads)"
+configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DORV_TSAN=ON -DORV_GUI=OFF
+cmake --build build/tsan -j"$JOBS"
+run_ctest build/tsan -L threads --no-tests=ignore
+
+echo "all variants: ${TOTAL} passed, 0 failed"
