@@ -1,0 +1,235 @@
+#include "unzip/afxfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/msgbox.h"
+
+bool CRuntimeClass::IsDerivedFrom(const CRuntimeClass* base) const {
+    for (const CRuntimeClass* c = this; c; c = c->m_pBaseClass) {
+        if (c == base)
+            return true;
+    }
+    return false;
+}
+
+const CRuntimeClass CObject::classCObject = {"CObject", nullptr};
+const CRuntimeClass CException::classCException = {"CException", &CObject::classCObject};
+const CRuntimeClass CFileException::classCFileException = {"CFileException",
+                                                           &CException::classCException};
+
+const CRuntimeClass* CObject::GetRuntimeClass() const {
+    return &classCObject;
+}
+
+const CRuntimeClass* CException::GetRuntimeClass() const {
+    return &classCException;
+}
+
+bool CException::GetErrorMessage(char* buf, unsigned maxLen, unsigned* helpContext) {
+    return static_cast<const CException*>(this)->GetErrorMessage(buf, maxLen, helpContext);
+}
+
+bool CException::GetErrorMessage(char* buf, unsigned maxLen, unsigned* helpContext) const {
+    if (buf && maxLen > 0)
+        buf[0] = '\0';
+    if (helpContext)
+        *helpContext = 0;
+    return false;
+}
+
+int CException::ReportError(unsigned flags, unsigned /*messageId*/) {
+    char text[512];
+    if (!GetErrorMessage(text, sizeof text))
+        snprintf(text, sizeof text, "No error message is available.");
+    return platform::MessageBox(text, "Error", flags);
+}
+
+void CException::Delete() {
+    if (m_bAutoDelete)
+        delete this;
+}
+
+const CRuntimeClass* CFileException::GetRuntimeClass() const {
+    return &classCFileException;
+}
+
+bool CFileException::GetErrorMessage(char* buf, unsigned maxLen, unsigned* helpContext) {
+    return static_cast<const CFileException*>(this)->GetErrorMessage(buf, maxLen, helpContext);
+}
+
+bool CFileException::GetErrorMessage(char* buf, unsigned maxLen, unsigned* helpContext) const {
+    if (helpContext)
+        *helpContext = 0;
+    if (!buf || maxLen == 0)
+        return false;
+    snprintf(buf, maxLen, "%s: %s", m_strFileName.c_str(), strerror(m_lOsError));
+    return true;
+}
+
+void CFileException::ThrowOsError(int osError, const std::string& fileName) {
+    int cause = generic;
+    switch (osError) {
+        case ENOENT:
+            cause = fileNotFound;
+            break;
+        case EACCES:
+        case EPERM:
+            cause = accessDenied;
+            break;
+        case EINVAL:
+        case ESPIPE:
+            cause = badSeek;
+            break;
+        case EIO:
+            cause = hardIO;
+            break;
+        default:
+            break;
+    }
+    throw new CFileException(cause, osError, fileName);
+}
+
+bool CPtrList::RemoveFirst(void* p) {
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+        if (*it == p) {
+            items_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+CFile::~CFile() {
+    if (m_hFile != hFileNull)
+        ::close(m_hFile);
+    free(buf_);
+}
+
+bool CFile::Open(const char* path, unsigned /*flags*/, CFileException* error) {
+    auto fail = [&](int err) {
+        if (error) {
+            error->m_lOsError = err;
+            error->m_cause = err == ENOENT   ? CFileException::fileNotFound
+                             : err == EACCES ? CFileException::accessDenied
+                                             : CFileException::generic;
+            error->m_strFileName = path ? path : "";
+        }
+        return false;
+    };
+    if (m_hFile != hFileNull || !path)
+        return fail(EINVAL);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(errno);
+    struct stat st;
+    // Only a regular file can be an archive; a directory or a pipe cannot be read at
+    // arbitrary positions.
+    int err = fstat(fd, &st) != 0    ? errno
+              : S_ISDIR(st.st_mode)  ? EISDIR
+              : !S_ISREG(st.st_mode) ? EINVAL
+                                     : 0;
+    if (err != 0) {
+        ::close(fd);
+        return fail(err);
+    }
+    if (!buf_) {
+        buf_ = static_cast<unsigned char*>(malloc(kBufSize));
+        if (!buf_) {
+            ::close(fd);
+            return fail(ENOMEM);
+        }
+    }
+    char* full = realpath(path, nullptr);
+    m_strFilePath = full ? full : path;
+    free(full);
+    m_hFile = fd;
+    pos_ = 0;
+    bufPos_ = 0;
+    bufLen_ = 0;
+    return true;
+}
+
+uint64_t CFile::GetLength() const {
+    struct stat st;
+    if (fstat(m_hFile, &st) != 0)
+        CFileException::ThrowOsError(errno, m_strFilePath);
+    return static_cast<uint64_t>(st.st_size);
+}
+
+uint64_t CFile::Seek(int64_t offset, SeekPosition from) {
+    if (m_hFile == hFileNull)
+        CFileException::ThrowOsError(EBADF, m_strFilePath);
+    int64_t base = 0;
+    if (from == current)
+        base = static_cast<int64_t>(pos_);
+    else if (from == end)
+        base = static_cast<int64_t>(GetLength());
+    // Positions beyond the end are allowed; negative ones and overflow are not.
+    if ((offset < 0 && base + offset < 0) || (offset > 0 && base > INT64_MAX - offset))
+        CFileException::ThrowOsError(EINVAL, m_strFilePath);
+    pos_ = static_cast<uint64_t>(base + offset);
+    return pos_;
+}
+
+size_t CFile::PreadAll(void* buf, size_t count, uint64_t pos) {
+    size_t done = 0;
+    while (done < count) {
+        if (pos + done > static_cast<uint64_t>(INT64_MAX))
+            break;
+        ssize_t n = ::pread(m_hFile, static_cast<char*>(buf) + done, count - done,
+                            static_cast<off_t>(pos + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            CFileException::ThrowOsError(errno, m_strFilePath);
+        }
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+uint32_t CFile::Read(void* buf, uint32_t count) {
+    if (m_hFile == hFileNull)
+        CFileException::ThrowOsError(EBADF, m_strFilePath);
+    if (count == 0)
+        return 0;
+    auto* out = static_cast<unsigned char*>(buf);
+    // Served from the buffer when it holds the whole range.
+    if (pos_ >= bufPos_ && pos_ - bufPos_ <= bufLen_ && bufLen_ - (pos_ - bufPos_) >= count) {
+        memcpy(out, buf_ + (pos_ - bufPos_), count);
+        pos_ += count;
+        return count;
+    }
+    size_t n;
+    if (count >= kBufSize) {
+        n = PreadAll(out, count, pos_);
+    } else {
+        bufLen_ = 0;
+        bufPos_ = pos_;
+        bufLen_ = PreadAll(buf_, kBufSize, pos_);
+        n = bufLen_ < count ? bufLen_ : count;
+        memcpy(out, buf_, n);
+    }
+    pos_ += n;
+    return static_cast<uint32_t>(n);
+}
+
+void CFile::Close() {
+    if (m_hFile == hFileNull)
+        return;
+    int fd = m_hFile;
+    m_hFile = hFileNull;
+    bufLen_ = 0;
+    if (::close(fd) != 0 && errno != EINTR)
+        CFileException::ThrowOsError(errno, m_strFilePath);
+}

@@ -1,0 +1,118 @@
+// The small file and exception classes the ZIP reader is written against: a
+// run-time class record, the exception base, the file exception, a pointer list
+// and a read-only file object that buffers its reads.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+struct CRuntimeClass {
+    const char* m_lpszClassName;
+    const CRuntimeClass* m_pBaseClass;
+    bool IsDerivedFrom(const CRuntimeClass* base) const;
+};
+
+class CObject {
+  public:
+    virtual ~CObject() = default;
+    virtual const CRuntimeClass* GetRuntimeClass() const;
+    bool IsKindOf(const CRuntimeClass* cls) const { return GetRuntimeClass()->IsDerivedFrom(cls); }
+    static const CRuntimeClass classCObject;
+};
+
+// Exceptions of this family are created with new, thrown by pointer, and released
+// by the catcher with Delete().
+class CException : public CObject {
+  public:
+    explicit CException(bool autoDelete = true) : m_bAutoDelete(autoDelete) {}
+    const CRuntimeClass* GetRuntimeClass() const override;
+    // Copies the message into `buf` (at most `maxLen` bytes with the NUL); false when
+    // the exception has no message text.
+    virtual bool GetErrorMessage(char* buf, unsigned maxLen, unsigned* helpContext = nullptr);
+    virtual bool GetErrorMessage(char* buf, unsigned maxLen, unsigned* helpContext = nullptr) const;
+    // Shows the message in a message box; returns the button pressed.
+    virtual int ReportError(unsigned flags = 0x10, unsigned messageId = 0);
+    void Delete();
+
+    bool m_bAutoDelete;
+    static const CRuntimeClass classCException;
+
+  protected:
+    CException(const CException&) = default;
+};
+
+// An operating-system failure of a file operation.
+class CFileException : public CException {
+  public:
+    enum Cause { none = 0, generic, fileNotFound, accessDenied, badSeek, hardIO, endOfFile };
+
+    CFileException(int cause, int osError, std::string fileName)
+        : m_cause(cause), m_lOsError(osError), m_strFileName(std::move(fileName)) {}
+    const CRuntimeClass* GetRuntimeClass() const override;
+    bool GetErrorMessage(char* buf, unsigned maxLen, unsigned* helpContext = nullptr) override;
+    bool GetErrorMessage(char* buf, unsigned maxLen,
+                         unsigned* helpContext = nullptr) const override;
+    [[noreturn]] static void ThrowOsError(int osError, const std::string& fileName);
+
+    int m_cause;
+    int m_lOsError;  // errno
+    std::string m_strFileName;
+    static const CRuntimeClass classCFileException;
+};
+
+// A list of untyped pointers; it does not free what it holds.
+class CPtrList {
+  public:
+    void AddTail(void* p) { items_.push_back(p); }
+    // Removes the first node that holds `p`; false when there is none.
+    bool RemoveFirst(void* p);
+    size_t GetCount() const { return items_.size(); }
+    bool IsEmpty() const { return items_.empty(); }
+    void RemoveAll() { items_.clear(); }
+    auto begin() const { return items_.begin(); }
+    auto end() const { return items_.end(); }
+
+  private:
+    std::list<void*> items_;
+};
+
+// Read-only file. Reads go through a buffer so that the reader's one-byte field
+// reads cost no system call each; large reads bypass it. Every read is positioned
+// (pread), so seeking costs nothing. Failures of the operating system throw
+// CFileException*; reading at or beyond the end copies fewer bytes and is no error.
+class CFile {
+  public:
+    enum OpenFlags : unsigned { modeRead = 0x0000, shareDenyWrite = 0x0020 };
+    enum SeekPosition { begin = 0, current = 1, end = 2 };
+    static constexpr int hFileNull = -1;
+
+    CFile() = default;
+    ~CFile();
+    CFile(const CFile&) = delete;
+    CFile& operator=(const CFile&) = delete;
+
+    // Opens a regular file for reading. Returns false (and fills `error` when given)
+    // on every failure; throws nothing. Linux has no share modes: shareDenyWrite is
+    // accepted and has no effect.
+    bool Open(const char* path, unsigned flags, CFileException* error = nullptr);
+    uint64_t GetLength() const;
+    uint64_t Seek(int64_t offset, SeekPosition from);
+    // Copies at most `count` bytes from the current position; returns how many.
+    uint32_t Read(void* buf, uint32_t count);
+    void Close();
+    // The full path of the open file.
+    const std::string& GetFilePath() const { return m_strFilePath; }
+
+    int m_hFile = hFileNull;
+
+  private:
+    size_t PreadAll(void* buf, size_t count, uint64_t pos);
+
+    static constexpr size_t kBufSize = 16384;
+    std::string m_strFilePath;
+    uint64_t pos_ = 0;
+    unsigned char* buf_ = nullptr;
+    uint64_t bufPos_ = 0;  // file position of buf_[0]
+    size_t bufLen_ = 0;    // valid bytes in buf_
+};

@@ -1,0 +1,295 @@
+// The archive's directory: opening, the end record search and the walk over the
+// central directory.
+#include "unzip/unzipfile.h"
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+const CRuntimeClass CZipException::classCZipException = {"CZipException",
+                                                         &CException::classCException};
+
+const CRuntimeClass* CZipException::GetRuntimeClass() const {
+    return &classCZipException;
+}
+
+int CauseFromCode(int code) {
+    switch (code) {
+        case Z_STREAM_END:
+            return causeStreamEnd;
+        case Z_NEED_DICT:
+            return causeNeedDict;
+        case Z_ERRNO:
+            return causeErrno;
+        case Z_STREAM_ERROR:
+            return causeStreamError;
+        case Z_DATA_ERROR:
+            return causeDataError;
+        case Z_MEM_ERROR:
+            return causeMemError;
+        case Z_BUF_ERROR:
+            return causeBufError;
+        case Z_VERSION_ERROR:
+            return causeVersionError;
+        case kZipCodeBadCall:
+            return causeBadCall;
+        case kZipCodeBadArchive:
+            return causeBadArchive;
+        case kZipCodeCrcMismatch:
+            return causeCrcMismatch;
+        default:
+            return causeGeneric;
+    }
+}
+
+const char* ZipCauseName(int cause) {
+    static const char* const kNames[] = {
+        "causeGeneric",      "causeStreamEnd", "causeNeedDict",   "causeErrno",
+        "causeStreamError",  "causeDataError", "causeMemError",   "causeBufError",
+        "causeVersionError", "causeBadCall",   "causeBadArchive", "causeCrcMismatch",
+    };
+    if (cause < causeGeneric || cause > causeCrcMismatch)
+        return "causeUnknown";
+    return kNames[cause - causeGeneric];
+}
+
+void ThrowZipException(int code, const char* fileName, bool sourceFlag) {
+    throw new CZipException(CauseFromCode(code), fileName ? fileName : "", sourceFlag);
+}
+
+CZUBaseFile::CZUBaseFile() = default;
+
+CZUBaseFile::~CZUBaseFile() {
+    // Blocks of a decompressor that was abandoned without inflateEnd.
+    for (void* block : lstZlibBlocks)
+        free(block);
+    lstZlibBlocks.RemoveAll();
+}
+
+bool CZUBaseFile::IsClosed() const {
+    return pFile == nullptr || pFile->m_hFile == CFile::hFileNull;
+}
+
+void CZUBaseFile::ThrowZipError(int code) const {
+    std::string name = IsClosed() ? std::string() : pFile->GetFilePath();
+    ThrowZipException(code, name.c_str(), bSourceFlag);
+}
+
+void CZUBaseFile::ThrowIfZlibError(int code) const {
+    if (code == Z_OK || code == Z_NEED_DICT)
+        return;
+    ThrowZipError(code);
+}
+
+namespace {
+
+constexpr uint32_t kEndRecordSignature = 0x06054b50;
+constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr uint64_t kMaxBack = 0xFFFF;
+constexpr uint32_t kWindowStep = 1024;
+constexpr uint32_t kWindowSize = kWindowStep + 4;
+
+}  // namespace
+
+CUnzipFile::CUnzipFile(const char* path) {
+    bSourceFlag = false;
+    pFile = &state.file;
+    bOpened = 0;
+    if (!state.file.Open(path, CFile::modeRead | CFile::shareDenyWrite))
+        return;
+
+    uint64_t p = FindEndOfCentralDir();
+    state.file.Seek(static_cast<int64_t>(p), CFile::begin);
+    ReadUInt32();  // signature, found by the search
+    unsigned thisDisk = ReadUInt16();
+    unsigned centralDirDisk = ReadUInt16();
+    state.nEntries = ReadUInt16();
+    unsigned totalEntries = ReadUInt16();
+    // An archive without entries is refused here rather than left to the first
+    // header read: with a count of 0 the walk would have no end but the file's.
+    if (totalEntries != state.nEntries || centralDirDisk != 0 || thisDisk != 0 ||
+        state.nEntries == 0)
+        ThrowZipError(kZipCodeBadArchive);
+    uint32_t s = ReadUInt32();
+    uint32_t o = ReadUInt32();
+    state.nCentralDirOffset = o;
+    ReadUInt16();  // comment length
+    if (p < static_cast<uint64_t>(o) + s)
+        ThrowZipError(kZipCodeBadArchive);
+    state.nBytesBefore = p - o - s;
+
+    GoFirstEntry();
+    bOpened = 1;
+}
+
+uint64_t CUnzipFile::FindEndOfCentralDir() {
+    uint64_t size = state.file.GetLength();
+    uint64_t maxBack = size < kMaxBack ? size : kMaxBack;
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[kWindowSize]);
+    uint64_t back = 4;
+    uint64_t found = 0;
+    while (back < maxBack && found == 0) {
+        back = back + kWindowStep > maxBack ? maxBack : back + kWindowStep;
+        uint64_t readPos = size - back;
+        uint32_t readLen = back < kWindowSize ? static_cast<uint32_t>(back) : kWindowSize;
+        state.file.Seek(static_cast<int64_t>(readPos), CFile::begin);
+        // A short read (the file shrank) leaves stale bytes: zero them.
+        uint32_t got = state.file.Read(buf.get(), readLen);
+        for (uint32_t i = got; i < readLen; ++i)
+            buf[i] = 0;
+        for (uint32_t i = readLen - 4 + 1; i-- > 0;) {
+            uint32_t sig = buf[i] | buf[i + 1] << 8 | buf[i + 2] << 16 |
+                           static_cast<uint32_t>(buf[i + 3]) << 24;
+            if (sig == kEndRecordSignature) {
+                found = readPos + i;
+                break;
+            }
+        }
+    }
+    if (found == 0)
+        ThrowZipError(kZipCodeBadArchive);
+    return found;
+}
+
+void CUnzipFile::ReadExact(void* buf, uint32_t count) {
+    // A field or block beyond the end of the file means the archive is cut short or
+    // its offsets lie.
+    if (state.file.Read(buf, count) != count)
+        ThrowZipError(kZipCodeBadArchive);
+}
+
+void CUnzipFile::SeekArchive(uint64_t offset) {
+    if (IsClosed())
+        ThrowZipError(kZipCodeBadCall);
+    state.file.Seek(static_cast<int64_t>(offset + state.nBytesBefore), CFile::begin);
+}
+
+unsigned CUnzipFile::ReadByte() {
+    unsigned char b;
+    ReadExact(&b, 1);
+    return b;
+}
+
+unsigned CUnzipFile::ReadUInt16() {
+    unsigned lo = ReadByte();
+    return lo + 256 * ReadByte();
+}
+
+uint32_t CUnzipFile::ReadUInt32() {
+    uint32_t lo = ReadUInt16();
+    return lo + 65536 * ReadUInt16();
+}
+
+void CUnzipFile::GoFirstEntry() {
+    state.nEntryPos = state.nCentralDirOffset;
+    state.nEntryIndex = 0;
+    ReadCentralHeader(&state.info, &state.nLocalHeaderOffset, nullptr, 0, nullptr, 0, nullptr, 0);
+    state.bEntryValid = 1;
+}
+
+bool CUnzipFile::GoNextEntry() {
+    if (!state.bEntryValid)
+        return false;
+    if (state.nEntryIndex + 1 == state.nEntries)
+        return false;
+    uint64_t next = static_cast<uint64_t>(state.nEntryPos) + 46 + state.info.nNameLength +
+                    state.info.nExtraLength + state.info.nCommentLength;
+    state.nEntryIndex += 1;
+    // No header of a 32-bit archive starts beyond 4 GiB.
+    if (next > UINT32_MAX)
+        ThrowZipError(kZipCodeBadArchive);
+    state.nEntryPos = static_cast<uint32_t>(next);
+    ReadCentralHeader(&state.info, &state.nLocalHeaderOffset, nullptr, 0, nullptr, 0, nullptr, 0);
+    state.bEntryValid = 1;
+    return true;
+}
+
+void CUnzipFile::GetEntryInfo(ZipEntryInfo* info, char* name, uint32_t nameSize, void* extra,
+                              uint32_t extraSize, char* comment, uint32_t commentSize) {
+    ZipEntryInfo scratch;
+    uint32_t scratchOffset = 0;
+    ReadCentralHeader(info ? info : &scratch, &scratchOffset, name, nameSize, extra, extraSize,
+                      comment, commentSize);
+}
+
+void CUnzipFile::ReadCentralHeader(ZipEntryInfo* info, uint32_t* localHeaderOffset, char* name,
+                                   uint32_t nameSize, void* extra, uint32_t extraSize,
+                                   char* comment, uint32_t commentSize) {
+    SeekArchive(state.nEntryPos);
+    if (ReadUInt32() != kCentralHeaderSignature)
+        ThrowZipError(kZipCodeBadArchive);
+    // Filled into a copy so that a header cut short leaves the caller's record as it was.
+    ZipEntryInfo r;
+    r.nVersionMadeBy = ReadUInt16();
+    r.nVersionNeeded = ReadUInt16();
+    r.nFlags = ReadUInt16();
+    r.nMethod = ReadUInt16();
+    r.nDosDateTime = ReadUInt32();
+    r.timeModified = DosDateTimeToTime(static_cast<uint16_t>(r.nDosDateTime >> 16),
+                                       static_cast<uint16_t>(r.nDosDateTime & 0xFFFF));
+    r.nCrc = ReadUInt32();
+    r.nCompressedSize = ReadUInt32();
+    r.nUncompressedSize = ReadUInt32();
+    r.nNameLength = ReadUInt16();
+    r.nExtraLength = ReadUInt16();
+    r.nCommentLength = ReadUInt16();
+    r.nDiskStart = ReadUInt16();
+    r.nInternalAttr = ReadUInt16();
+    r.nExternalAttr = ReadUInt32();
+    uint32_t localOffset = ReadUInt32();
+
+    uint32_t skip = r.nNameLength;
+    if (name) {
+        uint32_t k;
+        if (r.nNameLength < nameSize) {
+            name[r.nNameLength] = '\0';
+            k = r.nNameLength;
+        } else {
+            k = nameSize;
+        }
+        if (r.nNameLength > 0 && nameSize > 0)
+            ReadExact(name, k);
+        skip -= k;
+    }
+    if (extra) {
+        uint32_t k = r.nExtraLength < extraSize ? r.nExtraLength : extraSize;
+        if (skip != 0) {
+            state.file.Seek(skip, CFile::current);
+            skip = 0;
+        }
+        if (r.nExtraLength > 0 && extraSize > 0)
+            ReadExact(extra, k);
+        skip += r.nExtraLength - k;
+    } else {
+        skip += r.nExtraLength;
+    }
+    if (comment) {
+        uint32_t k;
+        if (r.nCommentLength < commentSize) {
+            comment[r.nCommentLength] = '\0';
+            k = r.nCommentLength;
+        } else {
+            k = commentSize;
+        }
+        if (skip != 0)
+            state.file.Seek(skip, CFile::current);
+        if (r.nCommentLength > 0 && commentSize > 0)
+            ReadExact(comment, k);
+    }
+    *info = r;
+    *localHeaderOffset = localOffset;
+}
+
+int64_t CUnzipFile::DosDateTimeToTime(uint16_t date, uint16_t time) {
+    struct tm t = {};
+    t.tm_sec = (time & 0x1F) * 2;
+    t.tm_min = (time >> 5) & 0x3F;
+    t.tm_hour = time >> 11;
+    t.tm_mday = date & 0x1F;
+    t.tm_mon = ((date >> 5) & 0x0F) - 1;
+    t.tm_year = (date >> 9) + 80;
+    t.tm_isdst = -1;
+    return static_cast<int64_t>(mktime(&t));
+}
