@@ -49,4 +49,4 @@ configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DORV_TSAN=ON -DORV_GUI=OFF
 cmake --build build/tsan -j"$JOBS"
 run_ctest build/tsan -L threads --no-tests=ignore
 
-echo "all variants: ${TOTAL} passed, 0 failed"
+echo "total: ${TOTAL} passed, 0 failed"
