@@ -29,9 +29,6 @@ class CGetHttp {
     long ConnectionsOpened() const { return nConnects; }
 
   private:
-    struct Transfer;
-    static size_t OnBody(char* data, size_t size, size_t count, void* user);
-    static int OnProgress(void* user, int64_t, int64_t, int64_t, int64_t);
     bool EnsureHandle();
 
     void* hCurl = nullptr;  // one handle for every file: its connection is reused

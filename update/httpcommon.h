@@ -1,0 +1,11 @@
+// libcurl settings shared by the manifest fetch and the downloader.
+#pragma once
+
+#include <curl/curl.h>
+
+// HTTP/1.1 over http or https only (TLS verified), redirects followed, proxies
+// from the environment, and the connect and stall limits of SetHttpTimeouts.
+void ApplyCommonHttpOptions(CURL* curl);
+
+// Runs curl_global_init once for the process.
+void EnsureCurlGlobalInit();

@@ -1,0 +1,268 @@
+#include "update/patchworker.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/gameconfig.h"
+#include "platform/fs.h"
+#include "platform/msgbox.h"
+#include "unzip/unzipfile.h"
+#include "update/gethttp.h"
+#include "update/launcherstate.h"
+#include "update/patchwindow.h"
+#include "update/upgrade.h"
+
+namespace {
+
+constexpr size_t kNameLimit = 255;  // URLs and local names the worker builds
+constexpr uint32_t kUnpackBlock = 8192;
+
+std::string Format(const char* fmt, const std::string& a) {
+    std::string out(fmt);
+    size_t at = out.find("%s");
+    if (at != std::string::npos)
+        out.replace(at, 2, a);
+    return out;
+}
+
+int Box(IPatchWindow* dialog, const std::string& text) {
+    return dialog->MessageBox(text, GameConfig.szCaption, platform::kMbSystemModal);
+}
+
+void SetStatus(IPatchWindow* dialog, const char* text) {
+    SetStatusText(text);
+    dialog->StatusTextChanged();
+}
+
+// Downloads and unpacked entries are renamed into place without a sync each; one
+// sync of the file system makes all of them durable before a version that counts
+// on them is recorded.
+void SyncInstallDir() {
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+}
+
+void RecordVersion(int version) {
+    GameConfig.nVersion = version;
+    SyncInstallDir();
+    SaveGameConfig();
+}
+
+bool IsArchiveName(const std::string& name) {
+    size_t n = name.size();
+    return n > 3 && std::tolower(static_cast<unsigned char>(name[n - 3])) == 'z' &&
+           std::tolower(static_cast<unsigned char>(name[n - 2])) == 'i' &&
+           std::tolower(static_cast<unsigned char>(name[n - 1])) == 'p';
+}
+
+// Ends the launcher after an unpacking failure.
+bool ExtractFailed(IPatchWindow* dialog, const std::string& text) {
+    Box(dialog, text);
+    dialog->EndDialog(0);
+    return false;
+}
+
+// Unpacks the archive `localName` into the installation directory, each entry
+// replacing its target only after its CRC-32 matched, then deletes the archive.
+// False when the worker must end (the user has been told, or the update was
+// cancelled).
+bool Unpack(IPatchWindow* dialog, const std::string& localName) {
+    EnterInstallDir();
+    const std::string archiveFailed = Format("Can't extract file: %s", localName);
+    const std::string path = platform::ResolveName(localName);
+    try {
+        CUnzipFile zip(path.c_str());
+        if (!zip.bOpened)
+            return ExtractFailed(dialog, archiveFailed);
+        zip.GoFirstEntry();
+        std::vector<char> block(kUnpackBlock);
+        do {
+            if (g_bPatchActive.load() == 0)
+                return false;
+            ZipEntryInfo info;
+            zip.GetEntryInfo(&info);
+            // The whole name: a name cut to a buffer would write some other file.
+            std::string name(info.nNameLength + 1, '\0');
+            zip.GetEntryInfo(nullptr, name.data(), static_cast<uint32_t>(name.size()));
+            name.resize(std::strlen(name.c_str()));
+            if (name.empty())
+                continue;
+            UnderscoreToSlash(name.data());
+            const std::string entryFailed =
+                "Can't extract file: " + localName + "(" + name + ")";
+            if (!IsSafeLocalName(name.c_str()))
+                return ExtractFailed(dialog, entryFailed);
+            platform::MakeWritable(name);
+            if (name.back() == '/' || name.back() == '\\') {
+                MakeDirsForPath(name.c_str());
+                continue;
+            }
+            platform::AtomicFile out;
+            bool opened = out.Open(name);
+            MakeDirsForPath(name.c_str());
+            if (!opened && !out.Open(name))
+                return ExtractFailed(dialog, entryFailed);
+            zip.OpenEntry();
+            int got;
+            do {
+                got = zip.ReadEntry(block.data(), kUnpackBlock);
+                if (got > 0 && !out.Write(block.data(), static_cast<size_t>(got)))
+                    return ExtractFailed(dialog, entryFailed);
+                if (g_bPatchActive.load() == 0)
+                    return false;
+            } while (got == static_cast<int>(kUnpackBlock));
+            zip.CloseEntry();  // throws on a CRC mismatch: the target stays as it was
+            if (!out.Commit(false))
+                return ExtractFailed(dialog, entryFailed);
+        } while (zip.GoNextEntry());
+        zip.CloseArchive();
+    } catch (CException* e) {
+        e->Delete();
+        return ExtractFailed(dialog, archiveFailed);
+    }
+    unlink(path.c_str());
+    return true;
+}
+
+}  // namespace
+
+void UnderscoreToSlash(char* text) {
+    for (; *text; ++text) {
+        if (*text == '_')
+            *text = '/';
+    }
+}
+
+bool IsSafeLocalName(const char* name) {
+    if (name[0] == '/' || name[0] == '\\')
+        return false;
+    if (std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':')
+        return false;
+    const char* comp = name;
+    for (const char* p = name;; ++p) {
+        if (*p == '/' || *p == '\\' || *p == '\0') {
+            if (p - comp == 2 && comp[0] == '.' && comp[1] == '.')
+                return false;
+            if (*p == '\0')
+                return true;
+            comp = p + 1;
+        }
+    }
+}
+
+void FormatVersionCaption(const char* format, int major, int minor, char* out, size_t size) {
+    if (size == 0)
+        return;
+    int conversions = 0;
+    bool safe = true;
+    for (const char* p = format; *p && safe; ++p) {
+        if (*p != '%')
+            continue;
+        ++p;
+        if (*p == '%')
+            continue;
+        while (*p && std::strchr("-+ #0", *p))
+            ++p;
+        // Widths beyond the buffer mean nothing here and cost the formatter memory.
+        int digits = 0;
+        for (; *p >= '0' && *p <= '9'; ++p)
+            ++digits;
+        if (*p == '.') {
+            for (++p; *p >= '0' && *p <= '9'; ++p)
+                ++digits;
+        }
+        if (*p == 'h' && *++p == 'h')
+            ++p;
+        if (digits <= 6 && *p && std::strchr("diouxX", *p))
+            ++conversions;
+        else
+            safe = false;
+    }
+    if (!safe || conversions > 2) {
+        std::snprintf(out, size, "%s", format);
+        return;
+    }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    // Checked above: at most two integer conversions, each given an int.
+    int n = std::snprintf(out, size, format, major, minor);
+#pragma GCC diagnostic pop
+    if (n < 0)
+        out[0] = '\0';
+}
+
+unsigned PatchWorker(IPatchWindow* dialog) {
+    EnterInstallDir();
+    const CUpgrade& upgrade = dialog->Upgrade();
+    CGetHttp http;
+    const ProgressBarRef fileBar{dialog, kIdProgFile};
+
+    dialog->SetProgressRange(kIdProgTotal, 0, upgrade.nFileCount ? upgrade.nFileCount : 100);
+    dialog->SetProgressPos(kIdProgTotal, 0);
+
+    for (int i = 0; i < upgrade.nFileCount; ++i) {
+        // Once the window is closing nothing more is unpacked or recorded.
+        if (g_bPatchActive.load() == 0)
+            return 1;
+        const std::string name = upgrade.szFileNames[i];
+        const std::string url = std::string(GameConfig.szBaseUrl) + name;
+        char status[256];
+        std::snprintf(status, sizeof status, "Downloading file (%s)", name.c_str());
+        SetStatus(dialog, status);
+        dialog->SetProgressPos(kIdProgTotal, i + 1);
+
+        std::string localName = name;
+        UnderscoreToSlash(localName.data());
+        if (!IsSafeLocalName(localName.c_str())) {
+            Box(dialog, Format("Invalid file name: %s", name));
+            return 1;
+        }
+        // A URL or name that does not fit is refused rather than cut into another.
+        bool fetched = url.size() <= kNameLimit && localName.size() <= kNameLimit;
+        if (fetched) {
+            platform::MakeWritable(localName);
+            fetched = http.DownloadFile(url.c_str(), localName.c_str(), fileBar) != 0;
+        }
+        if (!fetched) {
+            Box(dialog, "Can't connect to download server.");
+            return 1;
+        }
+        if (g_bPatchActive.load() == 0)
+            return 1;
+        if (IsArchiveName(localName) && !Unpack(dialog, localName))
+            return 1;
+
+        const int next = i + 1 < kMaxUpgradeFiles ? upgrade.nFileVersions[i + 1] : 0;
+        if (i > 0 && upgrade.nFileVersions[i] != next)
+            RecordVersion(upgrade.nFileVersions[i]);
+    }
+
+    if (g_bPatchActive.load() == 0)
+        return 1;
+    const int v = upgrade.nTargetVersion;
+    char caption[256];
+    FormatVersionCaption(GameConfig.szSettingsLines[kSlotVersionCaption], v / 1000, v % 1000,
+                         caption, sizeof caption);
+    SetStatus(dialog, caption);
+    RecordVersion(v);
+    dialog->SetProgressPos(kIdProgTotal, 100);
+    dialog->SetProgressPos(kIdProgFile, 100);
+    dialog->UpdateControl(kIdProgTotal);
+    dialog->UpdateControl(kIdProgFile);
+    dialog->ShowControl(kIdStart, kSwShowNormal);
+    dialog->ShowControl(kIdConfig, kSwShowNormal);
+    dialog->ShowControl(kIdLanguageCombo, kSwHide);
+    dialog->ShowControl(kIdLanguageButton, kSwHide);
+    if (g_aOfferedLanguages[1] != 0)
+        dialog->ShowControl(kIdLanguageCombo, kSwShowNormal);
+    return 1;
+}
