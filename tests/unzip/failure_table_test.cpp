@@ -1,0 +1,476 @@
+// Every failure the reader reports, as a table: fixture, operation, expected cause.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/support/testsupport.h"
+#include "tests/unzip/unziptest.h"
+#include "tests/unzip/zipfixture.h"
+#include "unzip/unzipfile.h"
+
+using namespace zipfixture;
+using unziptest::CauseOf;
+
+namespace {
+
+enum Op {
+    kOpen,       // the constructor
+    kWalk,       // GoNextEntry to the end
+    kOpenEntry,  // OpenEntry on the first entry
+    kRead,       // OpenEntry, ReadEntry in 8192-byte pieces until short
+    kReadClose,  // kRead, then CloseEntry
+    kReadAll,    // kReadClose for every entry
+};
+
+struct Row {
+    const char* name;
+    std::function<std::string()> fixture;
+    Op op;
+    int cause;  // 0: no failure
+};
+
+Archive One(Entry e) {
+    Archive a;
+    a.entries.push_back(std::move(e));
+    return a;
+}
+
+std::string Bytes(Archive a) {
+    return Build(a);
+}
+
+Entry Stored(std::string data = "stored data") {
+    return {.name = "s.txt", .data = std::move(data)};
+}
+
+Entry Deflated(size_t size = 40000) {
+    return {.name = "d.bin", .data = Pattern(size, 9), .method = 8};
+}
+
+// End record at the very start of the file: nothing in front, no entries.
+std::string EndRecordOnly() {
+    return Build(Archive{});
+}
+
+// An archive whose end record signature straddles two search windows, with a
+// second, decoy signature further back that must not be chosen.
+std::string Straddling() {
+    Archive a = One(Stored());
+    std::string body = Build(a);
+    // Signature at file position size - 22 - c; windows start at size - 4 - 1024k.
+    // Choosing c so that the signature begins 2 bytes before a window start puts
+    // it across the boundary: size - 22 - c = size - 4 - 1024 - 2.
+    a.comment = std::string(1024 + 2 + 4 - 22, 'c');
+    return Build(a);
+}
+
+// A nonsense end record (it claims 3 disks) in the comment of a good archive: the
+// record nearer the end of the file is the one used.
+std::string TwoEndRecordsBadLast() {
+    Archive a = One(Stored());
+    a.comment = "xx" + std::string("PK\x05\x06\x03\x00\x03\x00\x01\x00\x01\x00", 12) +
+                std::string(10, '\0');
+    return Build(a);
+}
+
+// The same nonsense record in front of a good archive: the good one is nearer.
+std::string TwoEndRecordsGoodLast() {
+    Archive bad;
+    bad.thisDisk = 3;
+    Archive a = One(Stored("outer"));
+    a.prefix = Build(bad);
+    return Build(a);
+}
+
+// The directory is said to be the last 4 bytes before the end record, which are
+// a central header signature (the end of an entry comment); the header read from
+// there runs off the end of the file.
+std::string CentralHeaderCutShort() {
+    Entry e = Stored();
+    e.comment = std::string("PK\x01\x02", 4);
+    Archive a = One(e);
+    std::string good = Build(a);
+    uint32_t cdEnd = static_cast<uint32_t>(good.size() - 22);
+    a.cdSize = 4;
+    a.cdOffset = cdEnd - 4;
+    return Build(a);
+}
+
+std::string Truncated(std::string s, size_t cut) {
+    s.resize(s.size() - cut);
+    return s;
+}
+
+std::string CorruptDeflate() {
+    Entry e = Deflated(5000);
+    std::string raw = RawDeflate(e.data);
+    // Block type 3 is reserved: invalid at once.
+    raw[0] = static_cast<char>(0x07);
+    e.rawData = raw;
+    return Bytes(One(e));
+}
+
+std::string TruncatedDeflate() {
+    Entry e = Deflated(200000);
+    std::string raw = RawDeflate(Noise(1000, 1) + e.data);
+    e.data = Noise(1000, 1) + e.data;
+    raw.resize(raw.size() / 2);
+    e.rawData = raw;
+    return Bytes(One(e));
+}
+
+std::string DeflateEndsEarly() {
+    Entry e = Deflated(5000);
+    e.rawData = RawDeflate(e.data);
+    e.cdUncompressed = 6000;
+    e.lhUncompressed = 6000;
+    return Bytes(One(e));
+}
+
+std::string DeflateDeliversMoreThanDeclared() {
+    // The deflate data holds 5000 bytes; the directory declares 4000 and the CRC of
+    // those 4000. Only 4000 are delivered and they pass the CRC test.
+    Entry e = Deflated(5000);
+    e.rawData = RawDeflate(e.data);
+    std::string declared = e.data.substr(0, 4000);
+    e.cdUncompressed = e.lhUncompressed = 4000;
+    e.cdCrc = e.lhCrc = Crc32(declared);
+    return Bytes(One(e));
+}
+
+std::string StoredShorterThanDeclared() {
+    Entry e = Stored("0123456789");
+    e.cdUncompressed = e.lhUncompressed = 20;
+    return Bytes(One(e));
+}
+
+std::string DataRunsIntoDirectory() {
+    Entry e = Stored("0123456789");
+    e.cdCompressed = e.lhCompressed = 60;
+    return Bytes(One(e));
+}
+
+std::string SharedData() {
+    // Two central headers point at the same local header: both read correctly.
+    Archive a = One(Stored("shared"));
+    Entry second = Stored("shared");
+    second.cdLocalOffset = 0;
+    a.entries.push_back(second);
+    std::string s = Build(a);
+    return s;
+}
+
+const Row kRows[] = {
+    // Opening: the end record and the directory.
+    {"empty file", [] { return std::string(); }, kOpen, causeBadArchive},
+    {"four bytes", [] { return std::string("PK\x05\x06", 4); }, kOpen, causeBadArchive},
+    {"no end record", [] { return Noise(5000, 3); }, kOpen, causeBadArchive},
+    {"end record at position 0", EndRecordOnly, kOpen, causeBadArchive},
+    {"no entries behind a stub",
+     [] {
+         Archive a;
+         a.prefix = "stub";
+         return Build(a);
+     },
+     kOpen, causeBadArchive},
+    {"end record cut short", [] { return Truncated(Bytes(One(Stored())), 5); }, kOpen,
+     causeBadArchive},
+    {"comment 65513 bytes",
+     [] {
+         Archive a = One(Stored());
+         a.comment = std::string(65513, 'c');
+         return Build(a);
+     },
+     kOpen, 0},
+    {"comment 65514 bytes",
+     [] {
+         Archive a = One(Stored());
+         a.comment = std::string(65514, 'c');
+         return Build(a);
+     },
+     kOpen, causeBadArchive},
+    {"signature straddles two windows", Straddling, kReadAll, 0},
+    {"nearest end record wins (bad one last)", TwoEndRecordsBadLast, kOpen, causeBadArchive},
+    {"nearest end record wins (good one last)", TwoEndRecordsGoodLast, kReadAll, 0},
+    {"this disk 1",
+     [] {
+         Archive a = One(Stored());
+         a.thisDisk = 1;
+         return Build(a);
+     },
+     kOpen, causeBadArchive},
+    {"directory on disk 1",
+     [] {
+         Archive a = One(Stored());
+         a.cdDisk = 1;
+         return Build(a);
+     },
+     kOpen, causeBadArchive},
+    {"entry counts differ",
+     [] {
+         Archive a = One(Stored());
+         a.totalEntries = 2;
+         return Build(a);
+     },
+     kOpen, causeBadArchive},
+    {"end record before end of directory",
+     [] {
+         Archive a = One(Stored());
+         a.cdSize = 5000;
+         return Build(a);
+     },
+     kOpen, causeBadArchive},
+    {"directory offset and size wrap 32 bits",
+     [] {
+         Archive a = One(Stored());
+         a.cdOffset = 0xFFFFFF00u;
+         a.cdSize = 0x200;
+         return Build(a);
+     },
+     kOpen, causeBadArchive},
+    {"first central signature wrong",
+     [] {
+         Entry e = Stored();
+         e.cdSignature = 0x02014b51;
+         return Bytes(One(e));
+     },
+     kOpen, causeBadArchive},
+    {"second central signature wrong",
+     [] {
+         Archive a = One(Stored());
+         Entry e = Stored();
+         e.cdSignature = 0x12345678;
+         a.entries.push_back(e);
+         return Build(a);
+     },
+     kWalk, causeBadArchive},
+    {"more entries counted than present",
+     [] {
+         Archive a = One(Stored());
+         a.entriesThisDisk = a.totalEntries = 2;
+         return Build(a);
+     },
+     kWalk, causeBadArchive},
+    {"central header cut by the end of file", CentralHeaderCutShort, kOpen, causeBadArchive},
+    // Opening an entry: the local header.
+    {"local signature wrong",
+     [] {
+         Entry e = Stored();
+         e.lhSignature = 0x04034b51;
+         return Bytes(One(e));
+     },
+     kOpenEntry, causeBadArchive},
+    {"local method differs",
+     [] {
+         Entry e = Stored();
+         e.lhMethod = 8;
+         return Bytes(One(e));
+     },
+     kOpenEntry, causeBadArchive},
+    {"method 12", [] { return Bytes(One({.name = "b", .data = "BZh9", .method = 12})); },
+     kOpenEntry, causeBadArchive},
+    {"method 12 in both headers, walk lists it",
+     [] { return Bytes(One({.name = "b", .data = "BZh9", .method = 12})); }, kWalk, 0},
+    {"local CRC differs",
+     [] {
+         Entry e = Stored();
+         e.lhCrc = 1;
+         return Bytes(One(e));
+     },
+     kOpenEntry, causeBadArchive},
+    {"local compressed size differs",
+     [] {
+         Entry e = Deflated();
+         e.lhCompressed = 1;
+         return Bytes(One(e));
+     },
+     kOpenEntry, causeBadArchive},
+    {"local uncompressed size differs",
+     [] {
+         Entry e = Deflated();
+         e.lhUncompressed = 1;
+         return Bytes(One(e));
+     },
+     kOpenEntry, causeBadArchive},
+    {"bit 3 waives CRC and sizes",
+     [] {
+         Entry e = Deflated();
+         e.flags = 8;
+         e.lhCrc = 7;
+         e.lhCompressed = 8;
+         e.lhUncompressed = 9;
+         return Bytes(One(e));
+     },
+     kReadAll, 0},
+    {"local name length differs",
+     [] {
+         Entry e = Stored();
+         e.lhNameLength = 4;
+         return Bytes(One(e));
+     },
+     kOpenEntry, causeBadArchive},
+    {"local name length differs with bit 3",
+     [] {
+         Entry e = Stored();
+         e.flags = 8;
+         e.lhNameLength = 4;
+         return Bytes(One(e));
+     },
+     kOpenEntry, causeBadArchive},
+    {"local header beyond end of file",
+     [] {
+         Entry e = Stored();
+         e.cdLocalOffset = 1000000;
+         return Bytes(One(e));
+     },
+     kOpenEntry, causeBadArchive},
+    {"local header offset plus stub wraps 32 bits",
+     [] {
+         Archive a = One(Stored());
+         a.prefix = "12345678";
+         a.entries[0].cdLocalOffset = 0xFFFFFFFCu;
+         return Build(a);
+     },
+     kOpenEntry, causeBadArchive},
+    {"data runs into the central directory", DataRunsIntoDirectory, kOpenEntry, causeBadArchive},
+    {"two entries share their data", SharedData, kReadAll, 0},
+    // Reading.
+    {"corrupt deflate data", CorruptDeflate, kRead, causeDataError},
+    {"deflate data cut short", TruncatedDeflate, kRead, causeBufError},
+    {"deflate data ends before declared size", DeflateEndsEarly, kRead, causeBadArchive},
+    {"deflate data longer than declared", DeflateDeliversMoreThanDeclared, kReadAll, 0},
+    {"stored data shorter than declared", StoredShorterThanDeclared, kRead, causeBadArchive},
+    {"stored data longer than declared",
+     [] {
+         Entry e = Stored("0123456789");
+         e.cdCompressed = e.lhCompressed = 5;
+         e.rawData = "0123456789";
+         e.cdUncompressed = e.lhUncompressed = 5;
+         e.cdCrc = e.lhCrc = Crc32("01234");
+         return Bytes(One(e));
+     },
+     kReadAll, 0},
+    {"stored CRC wrong in both headers",
+     [] {
+         Entry e = Stored();
+         e.cdCrc = e.lhCrc = 0xDEADBEEF;
+         return Bytes(One(e));
+     },
+     kReadClose, causeCrcMismatch},
+    {"deflated CRC wrong in both headers",
+     [] {
+         Entry e = Deflated();
+         e.cdCrc = e.lhCrc = 0xDEADBEEF;
+         return Bytes(One(e));
+     },
+     kReadClose, causeCrcMismatch},
+    {"encrypted stored entry fails its CRC",
+     [] {
+         Entry e = Stored("plain text");
+         e.flags = 1;
+         e.rawData = Noise(10, 5);
+         return Bytes(One(e));
+     },
+     kReadClose, causeCrcMismatch},
+    {"encrypted deflated entry fails to inflate",
+     [] {
+         Entry e = Deflated(3000);
+         e.flags = 1;
+         e.rawData = std::string(12, '\xff') + Noise(2000, 6);
+         return Bytes(One(e));
+     },
+     kRead, causeDataError},
+};
+
+// Named in failure messages instead of its bytes.
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class FailureTable : public ::testing::TestWithParam<Row> {};
+
+void RunOp(CUnzipFile& zip, Op op) {
+    switch (op) {
+        case kOpen:
+            return;
+        case kWalk:
+            while (zip.GoNextEntry()) {
+            }
+            return;
+        case kOpenEntry:
+            zip.OpenEntry();
+            return;
+        case kRead:
+            unziptest::ReadEntryWhole(zip);
+            return;
+        case kReadClose:
+            unziptest::ReadEntryWhole(zip);
+            zip.CloseEntry();
+            return;
+        case kReadAll:
+            do {
+                unziptest::ReadEntryWhole(zip);
+                zip.CloseEntry();
+            } while (zip.GoNextEntry());
+            return;
+    }
+}
+
+TEST_P(FailureTable, RaisesExpectedCause) {
+    const Row& row = GetParam();
+    testing_support::ScratchInstallDir dir;
+    dir.Write("f.zip", row.fixture());
+    std::string path = dir.File("f.zip");
+    int cause = CauseOf([&] {
+        CUnzipFile zip(path.c_str());
+        ASSERT_EQ(zip.bOpened, 1);
+        RunOp(zip, row.op);
+        zip.CloseArchive();
+    });
+    EXPECT_EQ(cause, row.cause) << ZipCauseName(cause);
+}
+
+std::string RowName(const testing::TestParamInfo<Row>& info) {
+    std::string s;
+    for (const char* p = info.param.name; *p; ++p)
+        s += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, FailureTable, testing::ValuesIn(kRows), RowName);
+
+// After a ReadEntry failure other than a CRC mismatch the entry closes normally
+// and the decompressor is released.
+TEST(FailureState, ReadFailureThenCloseSucceeds) {
+    testing_support::ScratchInstallDir dir;
+    dir.Write("f.zip", CorruptDeflate());
+    CUnzipFile zip(dir.File("f.zip").c_str());
+    EXPECT_EQ(CauseOf([&] { unziptest::ReadEntryWhole(zip); }), causeDataError);
+    EXPECT_EQ(CauseOf([&] { zip.CloseEntry(); }), 0);
+    EXPECT_EQ(zip.lstZlibBlocks.GetCount(), 0u);
+    EXPECT_EQ(CauseOf([&] { zip.OpenEntry(); }), 0);  // a fresh read state
+    EXPECT_EQ(CauseOf([&] { zip.CloseArchive(); }), 0);
+}
+
+// A local header failure leaves no entry open.
+TEST(FailureState, LocalHeaderFailureLeavesNoEntryOpen) {
+    testing_support::ScratchInstallDir dir;
+    Entry e = Stored();
+    e.lhSignature = 0;
+    dir.Write("f.zip", Bytes(One(e)));
+    CUnzipFile zip(dir.File("f.zip").c_str());
+    EXPECT_EQ(CauseOf([&] { zip.OpenEntry(); }), causeBadArchive);
+    EXPECT_EQ(zip.state.pReadState, nullptr);
+    char buf[4];
+    EXPECT_EQ(CauseOf([&] { zip.ReadEntry(buf, 4); }), causeBadCall);
+}
+
+TEST(FailureState, OpenEntryWhenNotPositioned) {
+    testing_support::ScratchInstallDir dir;
+    dir.Write("f.zip", Bytes(One(Stored())));
+    CUnzipFile zip(dir.File("f.zip").c_str());
+    zip.state.bEntryValid = 0;
+    EXPECT_EQ(CauseOf([&] { zip.OpenEntry(); }), causeBadCall);
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// orv-unzip as an operator runs it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tests/support/testsupport.h"
+#include "tests/unzip/zipfixture.h"
+
+#ifdef ORV_UNZIP_TOOL
+
+using namespace zipfixture;
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+Result RunTool(const std::string& args) {
+    std::string cmd = std::string(ORV_UNZIP_TOOL) + " " + args + " 2>tool.err";
+    Result r;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    FILE* e = fopen("tool.err", "rb");
+    while (e && (n = fread(buf, 1, sizeof buf, e)) > 0)
+        r.err.append(buf, n);
+    if (e)
+        fclose(e);
+    return r;
+}
+
+class ToolTest : public ::testing::Test {
+  protected:
+    testing_support::ScratchInstallDir dir_;
+};
+
+Archive Sample() {
+    Archive a;
+    a.entries = {
+        {.name = "readme.txt",
+         .data = "hello\n",
+         .dosTime = (12 << 11) | (30 << 5),
+         .dosDate = (45 << 9) | (3 << 5) | 2},
+        {.name = "Data/", .data = ""},
+        {.name = "Data/UI/big.bin", .data = Pattern(3000000, 5), .method = 8},
+        {.name = "empty", .data = ""},
+    };
+    return a;
+}
+
+TEST_F(ToolTest, ListsOneLinePerEntry) {
+    dir_.Write("a.zip", Build(Sample()));
+    Result r = RunTool("-l a.zip");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string big = RawDeflate(Pattern(3000000, 5));
+    char crc[16];
+    snprintf(crc, sizeof crc, "%08x", Crc32(Pattern(3000000, 5)));
+    char crcHello[16];
+    snprintf(crcHello, sizeof crcHello, "%08x", Crc32("hello\n"));
+    std::string expected =
+        std::string("readme.txt\t6\t6\tstored\t") + crcHello + "\t2025-03-02 12:30:00\n";
+    expected += "Data/\t0\t0\tstored\t00000000\t1980-01-01 00:00:00\n";
+    expected += "Data/UI/big.bin\t3000000\t" + std::to_string(big.size()) + "\tdeflated\t" + crc +
+                "\t1980-01-01 00:00:00\n";
+    expected += "empty\t0\t0\tstored\t00000000\t1980-01-01 00:00:00\n";
+    EXPECT_EQ(r.out, expected);
+}
+
+TEST_F(ToolTest, TestsAndExtracts) {
+    Archive a = Sample();
+    dir_.Write("a.zip", Build(a));
+    Result t = RunTool("-t a.zip");
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.out, "a.zip: 4 entries, no errors\n");
+
+    Result d = RunTool("-d out a.zip");
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(dir_.Read("out/readme.txt"), "hello\n");
+    EXPECT_EQ(dir_.Read("out/Data/UI/big.bin"), a.entries[2].data);
+    EXPECT_TRUE(dir_.Exists("out/empty"));
+    EXPECT_EQ(dir_.Read("out/empty"), "");
+    // Extracting again replaces the files.
+    dir_.Write("out/readme.txt", "old");
+    ASSERT_EQ(RunTool("-d out a.zip").status, 0);
+    EXPECT_EQ(dir_.Read("out/readme.txt"), "hello\n");
+}
+
+TEST_F(ToolTest, RefusesUnsafeNames) {
+    for (const char* name : {"../evil", "a/../../evil", "/tmp/orv-unzip-evil", "C:evil", "c:/evil",
+                             "a\\..\\evil", ".."}) {
+        SCOPED_TRACE(name);
+        Archive a;
+        a.entries = {{.name = "fine", .data = "1"}, {.name = name, .data = "x"}};
+        dir_.Write("bad.zip", Build(a));
+        Result r = RunTool("-d out/in bad.zip");
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
+        EXPECT_FALSE(dir_.Exists("out/evil"));
+        EXPECT_FALSE(dir_.Exists("evil"));
+        EXPECT_FALSE(dir_.Exists("/tmp/orv-unzip-evil"));
+    }
+}
+
+TEST_F(ToolTest, CrcMismatchLeavesNoFileBehind) {
+    Archive a;
+    a.entries = {{.name = "good", .data = "g"},
+                 {.name = "bad.bin",
+                  .data = Pattern(100000, 1),
+                  .method = 8,
+                  .cdCrc = 0xDEADBEEF,
+                  .lhCrc = 0xDEADBEEF}};
+    dir_.Write("c.zip", Build(a));
+    dir_.Write("out/bad.bin", "previous version");
+    for (const char* mode : {"-t c.zip", "-d out c.zip"}) {
+        Result r = RunTool(mode);
+        EXPECT_EQ(r.status, 1) << mode;
+        EXPECT_EQ(r.err, "orv-unzip: c.zip: bad.bin: causeCrcMismatch\n") << mode;
+    }
+    EXPECT_EQ(dir_.Read("out/bad.bin"), "previous version");
+    EXPECT_EQ(dir_.Read("out/good"), "g");
+    EXPECT_FALSE(dir_.Exists("out/.bad.bin.orv-part"));
+}
+
+TEST_F(ToolTest, ReportsBadInputOnOneLine) {
+    struct Case {
+        std::string bytes;
+        bool listFails;  // -l reads no local header
+        const char* expected;
+    };
+    Archive cut = Sample();
+    cut.entries[0].lhSignature = 0;
+    Archive next;
+    next.entries = {{.name = "a", .data = "1"}, {.name = "b", .data = "2", .cdSignature = 0}};
+    const Case cases[] = {
+        {Noise(3000, 1), true, "orv-unzip: x.zip: causeBadArchive\n"},
+        {"", true, "orv-unzip: x.zip: causeBadArchive\n"},
+        {Build(cut), false, "orv-unzip: x.zip: readme.txt: causeBadArchive\n"},
+        {Build(next), true, "orv-unzip: x.zip: central directory header 2: causeBadArchive\n"},
+    };
+    for (const Case& c : cases) {
+        dir_.Write("x.zip", c.bytes);
+        Result t = RunTool("-t x.zip");
+        EXPECT_EQ(t.status, 1);
+        EXPECT_EQ(t.err, c.expected);
+        Result l = RunTool("-l x.zip");
+        EXPECT_EQ(l.status, c.listFails ? 1 : 0);
+        EXPECT_EQ(l.err, c.listFails ? c.expected : "");
+    }
+    Result missing = RunTool("-t nosuch.zip");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "orv-unzip: nosuch.zip: cannot open: No such file or directory\n");
+    EXPECT_EQ(RunTool("-x").status, 2);
+}
+
+}  // namespace
+
+#endif  // ORV_UNZIP_TOOL
