@@ -20,7 +20,7 @@ namespace {
 std::atomic<long> g_connectTimeout{30};
 std::atomic<long> g_stallTimeout{60};
 
-constexpr size_t kBlock = 1024;            // the unit in which the body is handed on
+constexpr size_t kBlock = 1024;              // the unit in which the body is handed on
 constexpr long kReceiveBuffer = 256 * 1024;  // socket reads; blocks are cut from these
 constexpr int64_t kAssumedLength = 1048576;  // when the server announces none
 

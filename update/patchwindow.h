@@ -25,8 +25,7 @@ class IPatchWindow {
     // kSwShowNormal or kSwHide.
     virtual void ShowControl(int id, int command) = 0;
     // A box without owner; returns the button pressed.
-    virtual int MessageBox(const std::string& text, const std::string& title,
-                           unsigned flags) = 0;
+    virtual int MessageBox(const std::string& text, const std::string& title, unsigned flags) = 0;
     // Ends the main dialog's modal run with `result` (the launcher then exits).
     virtual void EndDialog(int result) = 0;
     // g_szStatusText has just been replaced. The window draws it on its timer and

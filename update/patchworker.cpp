@@ -97,8 +97,7 @@ bool Unpack(IPatchWindow* dialog, const std::string& localName) {
             if (name.empty())
                 continue;
             UnderscoreToSlash(name.data());
-            const std::string entryFailed =
-                "Can't extract file: " + localName + "(" + name + ")";
+            const std::string entryFailed = "Can't extract file: " + localName + "(" + name + ")";
             if (!IsSafeLocalName(name.c_str()))
                 return ExtractFailed(dialog, entryFailed);
             platform::MakeWritable(name);

@@ -216,8 +216,8 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
     if (!WriteConfigRecord(rec)) {
         sleep(1);
         if (!WriteConfigRecord(rec)) {
-            platform::MessageBox("Can't save patch information.(Config.bin)",
-                                 GameConfig.szCaption, platform::kMbSystemModal);
+            platform::MessageBox("Can't save patch information.(Config.bin)", GameConfig.szCaption,
+                                 platform::kMbSystemModal);
             return 0;
         }
     }

@@ -23,8 +23,7 @@ class CUpgrade {
     int AddFile(const char* name, int version);
     // One manifest line without its LF. 0 when the installation is too old to be
     // patched (the user has been told), 1 otherwise. `window` may be null.
-    int ParseLine(const char* line, int installedVersion, int notFirstLine,
-                  INoticeLayout* window);
+    int ParseLine(const char* line, int installedVersion, int notFirstLine, INoticeLayout* window);
 
     char szFileNames[kMaxUpgradeFiles][kUpgradeNameSize];
     // As written on the manifest line (before the x10 rule).

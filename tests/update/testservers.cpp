@@ -1,0 +1,172 @@
+#include "tests/update/testservers.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "update/launcherstate.h"
+
+namespace update_test {
+
+ServerProcess::ServerProcess(const std::string& kind, const std::string& root) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        close(in[0]);
+        close(in[1]);
+        close(out[0]);
+        close(out[1]);
+        execlp("python3", "python3", ORV_TEST_SERVERS_PY, kind.c_str(), root.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_fd_ = in[1];
+    FILE* f = fdopen(out[0], "r");
+    char line[1024] = {};
+    char log[1000] = {};
+    if (!f || !fgets(line, sizeof line, f) ||
+        std::sscanf(line, "PORT %d LOG %999s", &port_, log) != 2) {
+        if (f)
+            fclose(f);
+        throw std::runtime_error("test server did not start: " + kind);
+    }
+    fclose(f);
+    log_ = log;
+}
+
+ServerProcess::~ServerProcess() {
+    close(stdin_fd_);  // the server stops when its input closes
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // SIGTERM lets the helper stop its nginx too.
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+}
+
+std::string ServerProcess::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<std::string> ServerProcess::Requests() const {
+    std::vector<std::string> out;
+    std::ifstream in(log_);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t a = line.find('"');
+        size_t b = line.find('"', a + 1);
+        if (a != std::string::npos && b != std::string::npos)
+            out.push_back(line.substr(a + 1, b - a - 1));
+    }
+    return out;
+}
+
+std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(i % 251);
+    return s;
+}
+
+void RecordingWindow::Add(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+}
+
+void RecordingWindow::SetProgressRange(int id, int lowest, int highest) {
+    Add("range " + std::to_string(id) + " " + std::to_string(lowest) + " " +
+        std::to_string(highest));
+}
+
+void RecordingWindow::SetProgressPos(int id, int pos) {
+    Add("pos " + std::to_string(id) + " " + std::to_string(pos));
+    if (onProgress)
+        onProgress(id, pos);
+}
+
+void RecordingWindow::UpdateControl(int id) {
+    Add("update " + std::to_string(id));
+}
+
+void RecordingWindow::ShowControl(int id, int command) {
+    Add("show " + std::to_string(id) + " " + std::to_string(command));
+}
+
+int RecordingWindow::MessageBox(const std::string& text, const std::string& title, unsigned flags) {
+    char f[16];
+    std::snprintf(f, sizeof f, "0x%x", flags);
+    Add("box " + title + " | " + text + " | " + f);
+    return 1;
+}
+
+void RecordingWindow::EndDialog(int result) {
+    Add("end " + std::to_string(result));
+    endResult = result;
+}
+
+void RecordingWindow::StatusTextChanged() {
+    char text[kStatusTextSize];
+    GetStatusText(text, sizeof text);
+    Add(std::string("status ") + text);
+}
+
+void RecordingWindow::SetWindowPos(int id, int x, int y, int cx, int cy, unsigned flags) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "setpos %d %d %d %d %d 0x%x", id, x, y, cx, cy, flags);
+    Add(buf);
+}
+
+void RecordingWindow::RemoveBrowserBorder() {
+    Add("browser noborder");
+}
+
+void RecordingWindow::MoveBrowser(int x, int y, int cx, int cy) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "browser move %d %d %d %d", x, y, cx, cy);
+    Add(buf);
+}
+
+std::vector<std::string> RecordingWindow::Calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::vector<std::string> RecordingWindow::CallsStartingWith(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& c : Calls()) {
+        if (c.rfind(prefix, 0) == 0)
+            out.push_back(c);
+    }
+    return out;
+}
+
+std::vector<int> RecordingWindow::Positions(int id) const {
+    std::vector<int> out;
+    std::string prefix = "pos " + std::to_string(id) + " ";
+    for (const auto& c : CallsStartingWith(prefix))
+        out.push_back(std::stoi(c.substr(prefix.size())));
+    return out;
+}
+
+}  // namespace update_test

@@ -1,0 +1,75 @@
+// Test servers for the update pipeline: nginx for ordinary files and a scripted
+// fault server, both started by servers.py on 127.0.0.1 with an ephemeral port.
+// Also a window that records what the pipeline asks of it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "update/noticelayout.h"
+#include "update/patchwindow.h"
+#include "update/upgrade.h"
+
+namespace update_test {
+
+class ServerProcess {
+  public:
+    // kind is "nginx" (serving `root`) or "fault".
+    explicit ServerProcess(const std::string& kind, const std::string& root = "");
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    int port() const { return port_; }
+    std::string Url(const std::string& path) const;
+    // Request lines so far ("GET /x HTTP/1.1").
+    std::vector<std::string> Requests() const;
+
+  private:
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    int port_ = 0;
+    std::string log_;
+};
+
+// The pattern the fault server's bodies are made of.
+std::string Pattern(size_t n);
+
+// Records every call, in order, as text; thread-safe.
+class RecordingWindow : public IPatchWindow, public INoticeLayout {
+  public:
+    CUpgrade upgrade;
+
+    const CUpgrade& Upgrade() const override { return upgrade; }
+    void SetProgressRange(int id, int lowest, int highest) override;
+    void SetProgressPos(int id, int pos) override;
+    void UpdateControl(int id) override;
+    void ShowControl(int id, int command) override;
+    int MessageBox(const std::string& text, const std::string& title, unsigned flags) override;
+    void EndDialog(int result) override;
+    void StatusTextChanged() override;
+
+    void SetWindowPos(int id, int x, int y, int cx, int cy, unsigned flags) override;
+    void RemoveBrowserBorder() override;
+    void MoveBrowser(int x, int y, int cx, int cy) override;
+
+    std::vector<std::string> Calls() const;
+    std::vector<std::string> CallsStartingWith(const std::string& prefix) const;
+    // Positions given to bar `id`, in order.
+    std::vector<int> Positions(int id) const;
+    int endResult = -1;
+
+    // Runs inside SetProgressPos, after recording (tests cancel from here).
+    std::function<void(int id, int pos)> onProgress;
+
+  private:
+    void Add(std::string call);
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+}  // namespace update_test
