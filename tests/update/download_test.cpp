@@ -1,0 +1,223 @@
+// CGetHttp::DownloadFile and MakeDirsForPath against real servers on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/testsupport.h"
+#include "tests/update/testservers.h"
+#include "update/gethttp.h"
+#include "update/launcherstate.h"
+
+namespace {
+
+using testing_support::ScratchInstallDir;
+using update_test::Pattern;
+using update_test::RecordingWindow;
+using update_test::ServerProcess;
+
+// Names of temporaries left anywhere below `dir`.
+std::vector<std::string> Leftovers(const ScratchInstallDir& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+        if (e.path().filename().string().find(".orv-part") != std::string::npos)
+            out.push_back(e.path().string());
+    }
+    return out;
+}
+
+class DownloadTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { fault = new ServerProcess("fault"); }
+    static void TearDownTestSuite() {
+        delete fault;
+        fault = nullptr;
+    }
+    void SetUp() override {
+        g_bPatchActive = 1;
+        SetHttpTimeouts(10, 2);
+    }
+    void TearDown() override {
+        g_bPatchActive = 0;
+        SetHttpTimeouts(30, 60);
+    }
+    int Download(const std::string& query, const std::string& local) {
+        return http.DownloadFile(fault->Url("/f?" + query).c_str(), local.c_str(),
+                                 ProgressBarRef{&window, kIdProgFile});
+    }
+    size_t RequestCount() const { return fault->Requests().size(); }
+
+    static ServerProcess* fault;
+    ScratchInstallDir dir;
+    RecordingWindow window;
+    CGetHttp http;
+};
+ServerProcess* DownloadTest::fault = nullptr;
+
+TEST_F(DownloadTest, ResultsFileAndProgress) {
+    const std::optional<std::string> absent;
+    struct Case {
+        const char* what;
+        std::string query;
+        std::optional<std::string> before;  // local file before the call
+        int result;
+        std::optional<std::string> after;
+        int lastPosition;  // the bar's last position
+    } cases[] = {
+        {"100 bytes: step 3, ends at 33", "len=100", "old", 1, Pattern(100), 33},
+        {"20 bytes: step 1, ends at 20", "len=20", absent, 1, Pattern(20), 20},
+        {"63 bytes: ends at 63", "len=63", absent, 1, Pattern(63), 63},
+        {"no Content-Length: step 32768", "len=100&cl=none", absent, 1, Pattern(100), 0},
+        {"no Content-Length, 70000 bytes", "len=70000&cl=none", absent, 1, Pattern(70000), 2},
+        {"Content-Length 0 leaves the old file", "len=0", "old", 1, "old", 0},
+        {"Content-Length 0 creates nothing", "len=0", absent, 1, absent, 0},
+        {"404 keeps the old file", "len=50&status=404", "old", 0, "old", 0},
+        {"404 without body is no success", "len=0&status=404", absent, 0, absent, 0},
+        {"500", "len=50&status=500", absent, 0, absent, 0},
+        {"401 leaves no file", "len=50&status=401", absent, 0, absent, 0},
+        {"407 leaves the old file", "len=50&status=407", "old", 0, "old", 0},
+        {"body shorter than announced", "len=5000&cl=6000&drop=5000", "old", 0, "old", 26},
+        {"connection drops mid-body", "len=5000&drop=1000", "old", 0, "old", 6},
+        {"server stalls mid-body", "len=5000&stall=1000", absent, 0, absent, 6},
+        {"redirect is followed", "status=302&location=/g%3Flen%3D100", "old", 1, Pattern(100),
+         33},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir.File("dl"));
+        if (c.before)
+            dir.Write("dl/file.bin", *c.before);
+        else
+            std::filesystem::create_directories(dir.File("dl"));
+        RecordingWindow w;
+        int r = http.DownloadFile(fault->Url("/f?" + c.query).c_str(), "dl/file.bin",
+                                  ProgressBarRef{&w, kIdProgFile});
+        EXPECT_EQ(r, c.result) << c.what;
+        EXPECT_EQ(dir.Exists("dl/file.bin"), c.after.has_value()) << c.what;
+        if (c.after) {
+            EXPECT_EQ(dir.Read("dl/file.bin"), *c.after) << c.what;
+        }
+        std::vector<int> pos = w.Positions(kIdProgFile);
+        ASSERT_FALSE(pos.empty()) << c.what;
+        EXPECT_EQ(pos.front(), 0) << c.what;
+        EXPECT_EQ(pos.back(), c.lastPosition) << c.what;
+        for (size_t i = 1; i < pos.size(); ++i)
+            EXPECT_GT(pos[i], pos[i - 1]) << c.what << ": positions only move on change";
+        EXPECT_TRUE(Leftovers(dir).empty()) << c.what;
+    }
+}
+
+TEST_F(DownloadTest, GuildsTxtIsFetchedOnlyWhenItsSizeChanged) {
+    struct Case {
+        const char* what;
+        const char* local;
+        std::optional<std::string> before;
+        std::string query;
+        std::string after;
+    } cases[] = {
+        {"same size: kept", "guilds.txt", std::string(100, 'X'), "len=100", std::string(100, 'X')},
+        {"other size: fetched", "guilds.txt", std::string(99, 'X'), "len=100", Pattern(100)},
+        {"absent: fetched", "guilds.txt", std::nullopt, "len=100", Pattern(100)},
+        {"empty: fetched", "guilds.txt", std::string(), "len=100", Pattern(100)},
+        {"no length announced: fetched", "guilds.txt", std::string(100, 'X'), "len=100&cl=none",
+         Pattern(100)},
+        {"only the top-level name counts", "data/guilds.txt", std::string(100, 'X'), "len=100",
+         Pattern(100)},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(dir.File(c.local));
+        if (c.before)
+            dir.Write(c.local, *c.before);
+        EXPECT_EQ(Download(c.query, c.local), 1) << c.what;
+        EXPECT_EQ(dir.Read(c.local), c.after) << c.what;
+    }
+    // The file on disk is found whatever its case.
+    std::filesystem::remove(dir.File("guilds.txt"));
+    dir.Write("Guilds.TXT", std::string(100, 'X'));
+    EXPECT_EQ(Download("len=100", "guilds.txt"), 1);
+    EXPECT_EQ(dir.Read("Guilds.TXT"), std::string(100, 'X'));
+}
+
+TEST_F(DownloadTest, MissingDirectoriesAreCreatedWhateverTheirLength) {
+    const std::string deep = std::string(40, 'd') + "/" + std::string(50, 'e') + "/file.bin";
+    EXPECT_EQ(Download("len=10", deep), 1);
+    EXPECT_EQ(dir.Read(deep), Pattern(10));
+    // An existing directory in another case is used.
+    std::filesystem::create_directories(dir.File("Data/UI"));
+    EXPECT_EQ(Download("len=10", "data/ui/b.bmp"), 1);
+    EXPECT_EQ(dir.Read("Data/UI/b.bmp"), Pattern(10));
+
+    MakeDirsForPath("x/y/z/name");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.File("x/y/z")));
+    EXPECT_FALSE(dir.Exists("x/y/z/name"));
+    MakeDirsForPath("p\\q\\r");  // only '/' separates
+    EXPECT_TRUE(dir.List() == (std::vector<std::string>{"Data", deep.substr(0, 40), "x"}));
+}
+
+TEST_F(DownloadTest, NothingHappensOnceThePatchIsInactive) {
+    dir.Write("file.bin", "old");
+    size_t before = RequestCount();
+    g_bPatchActive = 0;
+    EXPECT_EQ(Download("len=100", "file.bin"), 1);
+    EXPECT_EQ(RequestCount(), before);
+    EXPECT_TRUE(window.Calls().empty());
+    EXPECT_EQ(dir.Read("file.bin"), "old");
+}
+
+TEST_F(DownloadTest, HttpsIsSpokenOnTheGivenPort) {
+    // The fault server speaks plain HTTP: a TLS handshake with it fails, which shows
+    // that the scheme and the port of the URL are both used.
+    std::string url = fault->Url("/f?len=10");
+    url.replace(0, 4, "https");
+    size_t before = RequestCount();
+    EXPECT_EQ(http.DownloadFile(url.c_str(), "tls.bin", ProgressBarRef{&window, kIdProgFile}), 0);
+    EXPECT_FALSE(dir.Exists("tls.bin"));
+    EXPECT_EQ(RequestCount(), before);
+}
+
+TEST_F(DownloadTest, CancellingMidTransferKeepsTheOldFile) {
+    dir.Write("big.bin", "old");
+    std::atomic<bool> moving{false};
+    window.onProgress = [&](int, int pos) {
+        if (pos > 0)
+            moving = true;
+    };
+    // The window's close handler runs on another thread.
+    std::thread closer([&] {
+        for (int i = 0; i < 1000 && !moving; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        g_bPatchActive = 0;
+    });
+    EXPECT_EQ(Download("len=400000&chunk=4096&delay_ms=10", "big.bin"), 1);
+    closer.join();
+    EXPECT_TRUE(moving);
+    EXPECT_EQ(dir.Read("big.bin"), "old");
+    EXPECT_TRUE(Leftovers(dir).empty());
+    std::vector<int> pos = window.Positions(kIdProgFile);
+    EXPECT_LT(pos.back(), 32);
+}
+
+TEST(DownloadNginx, OneConnectionServesEveryFile) {
+    ScratchInstallDir dir;
+    for (int i = 0; i < 5; ++i)
+        dir.Write("srv/f" + std::to_string(i), Pattern(1000 + i));
+    ServerProcess nginx("nginx", dir.File("srv"));
+    g_bPatchActive = 1;
+    CGetHttp http;
+    RecordingWindow window;
+    for (int i = 0; i < 5; ++i) {
+        std::string name = "f" + std::to_string(i);
+        EXPECT_EQ(http.DownloadFile(nginx.Url("/" + name).c_str(), ("out/" + name).c_str(),
+                                    ProgressBarRef{&window, kIdProgFile}),
+                  1);
+        EXPECT_EQ(dir.Read("out/" + name), Pattern(1000 + i));
+    }
+    EXPECT_EQ(http.ConnectionsOpened(), 1);
+    EXPECT_EQ(nginx.Requests().size(), 5u);
+    g_bPatchActive = 0;
+}
+
+}  // namespace
