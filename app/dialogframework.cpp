@@ -1,0 +1,470 @@
+#include "app/dialogframework.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QSlider>
+#include <QThread>
+#include <algorithm>
+#include <thread>
+
+namespace dlg {
+
+// ---------------------------------------------------------------------------------
+// ImageButton
+
+ImageButton::ImageButton(QWidget* parent) : QAbstractButton(parent) {
+    setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+}
+
+void ImageButton::SetImage(const QPixmap& image) {
+    image_ = image;
+    hover_ = QPixmap();
+    if (!image.isNull()) {
+        // The hover face: the picture with a warm light over it.
+        QImage lit = image.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QPainter p(&lit);
+        p.setCompositionMode(QPainter::CompositionMode_Screen);
+        p.fillRect(lit.rect(), QColor(70, 55, 25));
+        p.end();
+        hover_ = QPixmap::fromImage(lit);
+    }
+    update();
+}
+
+void ImageButton::enterEvent(QEnterEvent* event) {
+    hovered_ = true;
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void ImageButton::leaveEvent(QEvent* event) {
+    hovered_ = false;
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+void ImageButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const int shift = isDown() ? 1 : 0;
+    if (!image_.isNull()) {
+        const QPixmap& face = hovered_ && isEnabled() ? hover_ : image_;
+        const QPoint at((width() - face.width()) / 2 + shift,
+                        (height() - face.height()) / 2 + shift);
+        p.drawPixmap(at, face);
+    } else {
+        p.fillRect(rect(), QColor(40, 34, 28));
+        p.setPen(QColor(217, 169, 63));
+        p.drawRect(rect().adjusted(0, 0, -1, -1));
+        p.drawText(rect().translated(shift, shift), Qt::AlignCenter, text());
+    }
+    if (hasFocus()) {
+        p.setPen(QPen(QColor(255, 241, 184, 120), 1, Qt::DotLine));
+        p.drawRect(rect().adjusted(1, 1, -2, -2));
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Progress bars
+
+void SetProgressRange(QWidget* w, int lowest, int highest) {
+    if (auto* bar = qobject_cast<QProgressBar*>(w)) {
+        const int pos = bar->value();
+        bar->setRange(lowest, std::max(lowest, highest));
+        SetProgressPos(bar, pos);
+    }
+}
+
+void SetProgressPos(QWidget* w, int pos) {
+    if (auto* bar = qobject_cast<QProgressBar*>(w))
+        bar->setValue(std::clamp(pos, bar->minimum(), bar->maximum()));
+}
+
+// ---------------------------------------------------------------------------------
+// Data exchange
+
+QWidget* DataExchange::Item(int id) const {
+    return dialog_.GetDlgItem(id);
+}
+
+void DataExchange::RadioGroup(int firstId, int& index) {
+    const auto* first = dialog_.FindEntry(firstId);
+    if (!first || !first->group)
+        return;
+    const QList<QAbstractButton*> buttons = first->group->buttons();
+    if (saving_) {
+        index = -1;
+        for (int i = 0; i < buttons.size(); ++i) {
+            if (buttons[i]->isChecked()) {
+                index = i;
+                break;
+            }
+        }
+        return;
+    }
+    if (index >= 0 && index < buttons.size()) {
+        buttons[index]->setChecked(true);
+    } else {
+        // An exclusive group cannot be emptied directly.
+        first->group->setExclusive(false);
+        for (auto* b : buttons)
+            b->setChecked(false);
+        first->group->setExclusive(true);
+    }
+}
+
+void DataExchange::Trackbar(int id, int& position) {
+    if (auto* s = qobject_cast<QSlider*>(Item(id))) {
+        if (saving_)
+            position = s->value();
+        else
+            s->setValue(position);
+    }
+}
+
+void DataExchange::ComboText(int id, std::string& text) {
+    auto* c = qobject_cast<QComboBox*>(Item(id));
+    if (!c)
+        return;
+    if (saving_) {
+        text = c->currentIndex() < 0 ? std::string() : c->currentText().toStdString();
+        return;
+    }
+    const int i = c->findText(QString::fromStdString(text), Qt::MatchExactly);
+    if (i >= 0)
+        c->setCurrentIndex(i);
+}
+
+void DataExchange::Check(int id, int& checked) {
+    if (auto* b = qobject_cast<QAbstractButton*>(Item(id))) {
+        if (saving_)
+            checked = b->isChecked() ? 1 : 0;
+        else
+            b->setChecked(checked != 0);
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// CDialog
+
+CDialog::CDialog(const DialogTemplate& tmpl, QWidget* parent)
+    : QWidget(parent, Qt::Window), tmpl_(tmpl) {
+    if (tmpl.frameless)
+        setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+    else
+        setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    if (parent)
+        setWindowModality(Qt::ApplicationModal);
+    setFixedSize(DluToPixelX(tmpl.cx), DluToPixelY(tmpl.cy));
+}
+
+CDialog::~CDialog() = default;
+
+QWidget* CDialog::MakeControl(const ControlTemplate& c) {
+    const QString text = QString::fromUtf8(c.text ? c.text : "");
+    QWidget* w = nullptr;
+    switch (c.kind) {
+        case ControlKind::kPushButton:
+            w = new QPushButton(text, this);
+            break;
+        case ControlKind::kImageButton: {
+            auto* b = new ImageButton(this);
+            b->setText(text);
+            w = b;
+            break;
+        }
+        case ControlKind::kDropList: {
+            auto* box = new QComboBox(this);
+            box->setEditable(false);
+            box->setInsertPolicy(QComboBox::NoInsert);
+            w = box;
+            break;
+        }
+        case ControlKind::kProgressBar: {
+            auto* bar = new QProgressBar(this);
+            bar->setTextVisible(false);
+            bar->setRange(0, 100);
+            bar->setValue(0);
+            w = bar;
+            break;
+        }
+        case ControlKind::kPicture: {
+            auto* label = new QLabel(this);
+            QPixmap pm(text);
+            label->setPixmap(pm);
+            w = label;
+            break;
+        }
+        case ControlKind::kLabel:
+            w = new QLabel(text, this);
+            break;
+        case ControlKind::kGroupBox:
+            w = new QGroupBox(text, this);
+            w->setAttribute(Qt::WA_TransparentForMouseEvents);
+            break;
+        case ControlKind::kRadioButton:
+            w = new QRadioButton(text, this);
+            break;
+        case ControlKind::kCheckBox:
+            w = new QCheckBox(text, this);
+            break;
+        case ControlKind::kTrackbar: {
+            auto* s = new QSlider(Qt::Horizontal, this);
+            s->setRange(0, 100);
+            w = s;
+            break;
+        }
+        case ControlKind::kEdit:
+            w = new QLineEdit(text, this);
+            break;
+        case ControlKind::kCustom:
+            w = CreateCustomControl(c);
+            if (w)
+                w->setParent(this);
+            break;
+    }
+    if (!w)
+        return nullptr;
+    QRect r(DluToPixelX(c.x), DluToPixelY(c.y), DluToPixelX(c.cx), DluToPixelY(c.cy));
+    if (c.kind == ControlKind::kPicture) {
+        // Real size: the picture is not stretched to the template's box.
+        const QPixmap pm = static_cast<QLabel*>(w)->pixmap();
+        if (!pm.isNull())
+            r.setSize(pm.size());
+    } else if (c.kind == ControlKind::kDropList) {
+        // The template's height includes the opened list; the closed box keeps
+        // its own height and the list shows as many entries as fit.
+        auto* box = static_cast<QComboBox*>(w);
+        const int rowHeight = std::max(1, box->fontMetrics().height() + 4);
+        box->setMaxVisibleItems(std::max(1, r.height() / rowHeight - 1));
+        r.setHeight(std::min(r.height(), box->sizeHint().height()));
+    }
+    w->setGeometry(r);
+    w->setEnabled(!(c.style & kDisabled));
+    w->setFocusPolicy((c.style & kTabStop) ? Qt::StrongFocus : Qt::NoFocus);
+    w->setVisible(c.style & kVisible);
+    if (c.id != -1)
+        w->setObjectName(QStringLiteral("ctl%1").arg(c.id));
+    return w;
+}
+
+bool CDialog::Create() {
+    if (created_)
+        return true;
+    created_ = true;
+    QButtonGroup* group = nullptr;
+    QWidget* previousTab = nullptr;
+    for (const auto& c : tmpl_.controls) {
+        QWidget* w = MakeControl(c);
+        if (!w)
+            continue;
+        Entry e{c.id, c.kind, w, nullptr};
+        if (c.kind == ControlKind::kRadioButton) {
+            if (!group || (c.style & kGroupStart)) {
+                group = new QButtonGroup(this);
+                group->setExclusive(true);
+            }
+            group->addButton(static_cast<QAbstractButton*>(w));
+            e.group = group;
+        } else {
+            group = nullptr;
+        }
+        if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+            const int id = c.id;
+            connect(b, &QAbstractButton::clicked, this,
+                    [this, id] { SendNotify(id, Notify::kClicked); });
+        } else if (auto* box = qobject_cast<QComboBox*>(w)) {
+            const int id = c.id;
+            connect(box, &QComboBox::activated, this,
+                    [this, id] { SendNotify(id, Notify::kSelChange); });
+        }
+        // Tab order follows the template.
+        if (w->focusPolicy() != Qt::NoFocus) {
+            if (previousTab)
+                setTabOrder(previousTab, w);
+            previousTab = w;
+        }
+        entries_.push_back(e);
+    }
+    // Earlier controls of a template lie above later ones, except that pictures
+    // are backgrounds: every other control shows above them.
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+        it->widget->raise();
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+        if (it->kind == ControlKind::kPicture)
+            it->widget->lower();
+    }
+    if (tmpl_.title)
+        setWindowTitle(QString::fromUtf8(tmpl_.title));
+    return OnCreate() != -1;
+}
+
+const CDialog::Entry* CDialog::FindEntry(int id) const {
+    for (const auto& e : entries_) {
+        if (e.id == id)
+            return &e;
+    }
+    return nullptr;
+}
+
+QWidget* CDialog::GetDlgItem(int id) const {
+    const Entry* e = FindEntry(id);
+    return e ? e->widget : nullptr;
+}
+
+bool CDialog::UpdateData(bool save) {
+    DataExchange dx(*this, save);
+    DoDataExchange(dx);
+    return true;
+}
+
+bool CDialog::OnInitDialog() {
+    UpdateData(false);
+    return true;
+}
+
+void CDialog::OnOK() {
+    if (!UpdateData(true))
+        return;
+    EndDialog(kIdOk);
+}
+
+void CDialog::OnCancel() {
+    EndDialog(kIdCancel);
+}
+
+void CDialog::OnClose() {
+    SendCommand(kIdCancel);
+}
+
+void CDialog::SendNotify(int id, Notify code) {
+    for (const auto& h : handlers_) {
+        if (h.id == id && h.code == code) {
+            h.fn();
+            return;
+        }
+    }
+    if (code != Notify::kClicked)
+        return;
+    if (id == kIdOk)
+        OnOK();
+    else if (id == kIdCancel)
+        OnCancel();
+}
+
+void CDialog::WakeModalLoop() {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (loop_)
+                loop_->exit();
+        },
+        Qt::QueuedConnection);
+}
+
+void CDialog::EndDialog(int result) {
+    result_ = result;
+    ended_ = true;
+    WakeModalLoop();
+}
+
+void CDialog::PostQuit(int exitCode) {
+    quitCode_ = exitCode;
+    quit_ = true;
+    WakeModalLoop();
+}
+
+void CDialog::RunOnUiThread(const std::function<void()>& fn) {
+    if (QThread::currentThread() == thread())
+        fn();
+    else
+        QMetaObject::invokeMethod(this, fn, Qt::BlockingQueuedConnection);
+}
+
+int CDialog::DoModal() {
+    if (!Create())
+        return -1;
+    OnInitDialog();
+    if (!ended_ && !quit_) {
+        if (!isVisible())
+            show();
+        raise();
+        activateWindow();
+        QEventLoop loop;
+        loop_ = &loop;
+        while (!ended_ && !quit_)
+            loop.exec(QEventLoop::DialogExec);
+        loop_ = nullptr;
+    }
+    hide();
+    return quit_ ? kModalQuit : result_.load();
+}
+
+void CDialog::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    OnClose();
+}
+
+void CDialog::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Escape:
+            SendCommand(kIdCancel);
+            return;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            // Enter presses the focused push button, otherwise it is the OK command.
+            if (auto* b = qobject_cast<QAbstractButton*>(focusWidget()); b && b->isVisible()) {
+                b->click();
+                return;
+            }
+            SendCommand(kIdOk);
+            return;
+        default:
+            QWidget::keyPressEvent(event);
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Worker threads
+
+namespace {
+std::atomic<int> g_running{0};
+}
+
+void BeginWorkerThread(std::function<void()> fn) {
+    ++g_running;
+    std::thread([fn = std::move(fn)] {
+        fn();
+        --g_running;
+    }).detach();
+}
+
+int RunningWorkers() {
+    return g_running.load();
+}
+
+bool WaitForWorkers(int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (g_running.load() > 0 && !deadline.hasExpired()) {
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return g_running.load() == 0;
+}
+
+}  // namespace dlg

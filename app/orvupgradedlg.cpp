@@ -1,0 +1,416 @@
+#include "app/orvupgradedlg.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QScreen>
+#include <QStyle>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "app/gamelaunch.h"
+#include "app/skin.h"
+#include "app/webbrowser2.h"
+#include "app/windowsearch.h"
+#include "config/gameconfig.h"
+#include "config/language.h"
+#include "platform/fs.h"
+#include "platform/msgbox.h"
+#include "platform/textcodec.h"
+#include "update/launcherstate.h"
+#include "update/patchworker.h"
+
+CORVUpgradeDlg* g_pLauncherDlg = nullptr;
+
+std::function<void(int)> CORVUpgradeDlg::s_sleep = [](int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+};
+std::function<void(CORVUpgradeDlg&)> CORVUpgradeDlg::s_openConfigDialog;
+
+namespace {
+
+using dlg::ControlKind;
+
+// The game's window title: "Orvandel" and exactly ten spaces.
+constexpr char kGameWindowTitle[] = "Orvandel          ";
+
+constexpr unsigned kBoxFlags = platform::kMbSystemModal | platform::kMbOk;
+
+// The main window's layout, in dialog units. Earlier controls lie above later ones.
+const dlg::ControlTemplate kControls[] = {
+    {kIdBrowser, ControlKind::kCustom, "", 21, 46, 242, 117, dlg::kVisible | dlg::kTabStop},
+    {kIdProgTotal, ControlKind::kProgressBar, "Progress1", 79, 245, 116, 6, dlg::kVisible},
+    {kIdStart, ControlKind::kImageButton, "Start", 10, 239, 66, 30, dlg::kTabStop},
+    {kIdConfig, ControlKind::kImageButton, "Config", 204, 258, 47, 17, dlg::kTabStop},
+    {kIdClose, ControlKind::kImageButton, "Close", 257, 258, 47, 17, dlg::kVisible | dlg::kTabStop},
+    {kIdServer, ControlKind::kDropList, "", 259, 241, 42, 44, dlg::kTabStop},
+    {kIdProgFile, ControlKind::kProgressBar, "Progress1", 79, 253, 113, 7, dlg::kVisible},
+    {-1, ControlKind::kPicture, kBackgroundImage, 0, 0, 307, 234, dlg::kVisible},
+    {kIdLanguageCombo, ControlKind::kDropList, "", 111, 262, 90, 600, dlg::kTabStop},
+    {kIdLanguageButton, ControlKind::kImageButton, "Language", 74, 258, 47, 17, dlg::kTabStop},
+};
+
+const dlg::DialogTemplate kTemplate = {307, 275, nullptr, true, kControls};
+
+const dlg::Handler<CORVUpgradeDlg> kHandlers[] = {
+    {kIdConfig, dlg::Notify::kClicked, &CORVUpgradeDlg::OnConfig},
+    {kIdStart, dlg::Notify::kClicked, &CORVUpgradeDlg::OnStart},
+    {kIdLanguageCombo, dlg::Notify::kSelChange, &CORVUpgradeDlg::OnSelchangeLanguage},
+};
+
+// Dark stone and gold, matching the artwork.
+const char kStyleSheet[] = R"(
+QProgressBar {
+    background: #0b0907;
+    border: 1px solid #4a3a22;
+    border-radius: 2px;
+}
+QProgressBar::chunk {
+    background: qlineargradient(x1:0, y1:0, x2:0, y2:1,
+        stop:0 #fff1b8, stop:0.45 #d9a93f, stop:1 #7a5418);
+    border-radius: 1px;
+}
+QComboBox {
+    background: #15110d;
+    color: #f0d890;
+    border: 1px solid #8a6a2a;
+    border-radius: 3px;
+    padding: 2px 20px 2px 6px;
+}
+QComboBox:hover { border-color: #d9a93f; }
+QComboBox::drop-down { border: none; width: 18px; }
+QComboBox::down-arrow {
+    image: none;
+    border-left: 4px solid transparent;
+    border-right: 4px solid transparent;
+    border-top: 6px solid #d9a93f;
+    width: 0; height: 0;
+}
+QComboBox QAbstractItemView {
+    background: #15110d;
+    color: #f0d890;
+    selection-background-color: #6b4a14;
+    border: 1px solid #8a6a2a;
+}
+)";
+
+}  // namespace
+
+CORVUpgradeDlg::CORVUpgradeDlg(QWidget* parent) : dlg::CDialog(kTemplate, parent) {
+    m_hIcon = QIcon(QString::fromLatin1(kWindowIcon));
+    SetHandlerTable(kHandlers);
+    setStyleSheet(QString::fromLatin1(kStyleSheet));
+}
+
+CORVUpgradeDlg::~CORVUpgradeDlg() = default;
+
+QWidget* CORVUpgradeDlg::CreateCustomControl(const dlg::ControlTemplate& c) {
+    if (c.id == kIdBrowser)
+        return new CWebBrowser2(this);
+    return nullptr;
+}
+
+int CORVUpgradeDlg::OnCreate() {
+    LoadSkin();
+    statusLine_ = new StatusLine(this);
+    statusLine_->setGeometry(rect());
+    statusLine_->raise();
+    statusLine_->show();
+    // Centred on the screen it opens on.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        move(area.center() - QPoint(width() / 2, height() / 2));
+    }
+    return 0;
+}
+
+QWidget* CORVUpgradeDlg::StatusLineWidget() const {
+    return statusLine_;
+}
+
+void CORVUpgradeDlg::DoDataExchange(dlg::DataExchange& dx) {
+    dx.Control(kIdServer, m_cbServer);
+    dx.Control(kIdConfig, m_btnConfig);
+    dx.Control(kIdStart, m_btnStart);
+    dx.Control(kIdProgTotal, m_progTotal);
+    dx.Control(kIdProgFile, m_progFile);
+    dx.Control(kIdBrowser, m_browser);
+    dx.ComboText(kIdServer, m_strServer);
+    dx.Control(kIdLanguageCombo, m_cbLanguage);
+    dx.Control(kIdLanguageButton, m_btnLanguage);
+}
+
+bool CORVUpgradeDlg::OnInitDialog() {
+    dlg::CDialog::OnInitDialog();
+    g_pLauncherDlg = this;
+
+    if (!LoadGameConfig()) {
+        platform::MessageBox("Can't read game configuration file. (Config.txt)",
+                             GameConfig.szCaption, kBoxFlags);
+        EndDialog(0);
+        return true;
+    }
+    if (GameConfig.nVersion < 1000)
+        GameConfig.nVersion *= 10;
+
+    if (g_hbmStart)
+        m_btnStart->SetImage(*g_hbmStart);
+    if (g_hbmConfig)
+        m_btnConfig->SetImage(*g_hbmConfig);
+    if (auto* close = Item<dlg::ImageButton>(kIdClose); close && g_hbmClose)
+        close->SetImage(*g_hbmClose);
+    setWindowIcon(m_hIcon);
+
+    char dir[kTextSize];
+    GetInstallDir(dir);
+    char page[kTextSize + 16];
+    std::snprintf(page, sizeof page, "%s/Launcher.hat", dir);
+    m_browser->Navigate(page);
+
+    EnterInstallDir();
+    DrawStatusText(GameConfig.nVersion != 0 ? "Initializing game." : "Checking Latest version.");
+    if (g_aOfferedLanguages[1] != 0)
+        FillLanguageCombo();
+
+    dlg::SetProgressRange(m_progTotal, 0, 100);
+    dlg::SetProgressPos(m_progTotal, 0);
+    dlg::SetProgressRange(m_progFile, 0, 32);
+    dlg::SetProgressPos(m_progFile, 0);
+    UpdateData(false);
+    startTimer(1000);
+
+    if (!RunningGameCheck())
+        return true;
+
+    setWindowTitle(QString::fromStdString(platform::ToDisplayUtf8(GameConfig.szCaption)));
+    EnterInstallDir();
+    s_sleep(1000);
+    m_cbServer->setCurrentIndex(GameConfig.nServerIndex);
+
+    g_bHasNotice = 0;
+    m_upgrade.Reset();
+    m_upgrade.nTargetVersion = GameConfig.nVersion;
+    if (!CheckForUpdates())
+        return true;
+    if (g_bHasNotice)
+        m_browser->Navigate(g_szNoticeUrl);
+
+    g_bPatchActive = 1;
+    dlg::BeginWorkerThread([this] { PatchWorker(this); });
+    return true;
+}
+
+bool CORVUpgradeDlg::RunningGameCheck() {
+    for (int attempts = 4;;) {
+        const unsigned long game = x11win::FindTopLevelWindow(kGameWindowTitle);
+        const unsigned long launcher = game ? 0 : x11win::FindTopLevelWindow(GameConfig.szCaption);
+        if (!game && !launcher)
+            return true;
+        if (attempts == 4 &&
+            platform::MessageBox("ODL is running already. Will you quit ODL?", GameConfig.szCaption,
+                                 platform::kMbSystemModal | platform::kMbYesNo) ==
+                platform::kIdNo) {
+            OnOK();
+            PostQuit(1);
+            return false;
+        }
+        if (!game) {
+            // Only another launcher: that one carries on, this one ends.
+            PostQuit(1);
+            return false;
+        }
+        x11win::CloseTopLevelWindow(game);
+        s_sleep(300);
+        if (--attempts <= 0) {
+            platform::MessageBox("Fail to quit ODL. quit ODL before run this program.",
+                                 GameConfig.szCaption, kBoxFlags);
+            PostQuit(1);
+            return false;
+        }
+    }
+}
+
+int CORVUpgradeDlg::CheckForUpdates() {
+    return ::CheckForUpdates(m_upgrade, this, this);
+}
+
+// ---------------------------------------------------------------------------------
+// Handlers
+
+void CORVUpgradeDlg::OnCancel() {
+    GameConfig.nServerIndex = m_cbServer ? m_cbServer->currentIndex() : -1;
+    dlg::CDialog::OnCancel();
+}
+
+void CORVUpgradeDlg::OnClose() {
+    g_bPatchActive = 0;
+    dlg::CDialog::OnClose();
+}
+
+void CORVUpgradeDlg::OnStart() {
+    {
+        std::lock_guard lock(g_StatusTextLock);
+        std::memset(g_szStatusText, 0, sizeof g_szStatusText);
+    }
+    GameConfig.nServerIndex = m_cbServer->currentIndex();
+    SaveGameConfig();
+    CopyServerList();
+    // The installation directory is current; the game's name is matched without
+    // regard to case like every other file there.
+    const std::string game =
+        std::string(GameConfig.szInstallDir) + platform::ResolveName("ORV.EXE");
+    if (!RunGame(game)) {
+        platform::MessageBox("Fail to loading game. check DirectX or install game again.",
+                             GameConfig.szCaption, kBoxFlags);
+    }
+    OnOK();
+    PostQuit(1);
+}
+
+void CORVUpgradeDlg::OnConfig() {
+    // The configuration dialog's module installs the action of this button.
+    if (s_openConfigDialog)
+        s_openConfigDialog(*this);
+}
+
+void CORVUpgradeDlg::FillLanguageCombo() {
+    const LanguageList list = BuildLanguageList();
+    if (list.items.empty())
+        return;
+    m_cbLanguage->clear();
+    for (const auto& name : list.items)
+        m_cbLanguage->addItem(QString::fromUtf8(name.c_str()));
+    m_cbLanguage->setCurrentIndex(list.selected);
+}
+
+void CORVUpgradeDlg::OnSelchangeLanguage() {
+    SelectLanguageByIndex(m_cbLanguage->currentIndex());
+}
+
+void CORVUpgradeDlg::timerEvent(QTimerEvent*) {
+    OnTimer();
+}
+
+void CORVUpgradeDlg::OnTimer() {
+    char text[kStatusTextSize];
+    GetStatusText(text, sizeof text);
+    DrawStatusText(text);
+    UpdateData(false);
+    if (!IsEnded())
+        showNormal();
+}
+
+// ---------------------------------------------------------------------------------
+// Dragging and the close hot-spot
+
+void CORVUpgradeDlg::mousePressEvent(QMouseEvent* e) {
+    pressPoint_ = e->position().toPoint();
+    dragging_ = false;
+    if (e->button() == Qt::LeftButton && e->buttons() == Qt::LeftButton &&
+        e->modifiers() == Qt::NoModifier)
+        g_ptDragAnchor = pressPoint_;
+    else
+        g_ptDragAnchor.setX(-1);
+}
+
+void CORVUpgradeDlg::mouseMoveEvent(QMouseEvent* e) {
+    const QPoint point = e->position().toPoint();
+    const bool onlyLeft = e->buttons() == Qt::LeftButton && e->modifiers() == Qt::NoModifier;
+    const bool dragDetected = onlyLeft && (dragging_ || (point - pressPoint_).manhattanLength() >=
+                                                            QApplication::startDragDistance());
+    if (dragDetected && g_ptDragAnchor.x() != -1) {
+        dragging_ = true;
+        move(pos() + (point - g_ptDragAnchor));
+        DrawStatusText(nullptr);
+        return;
+    }
+    if (onlyLeft)
+        g_ptDragAnchor = point;
+    else
+        g_ptDragAnchor.setX(-1);
+}
+
+void CORVUpgradeDlg::mouseReleaseEvent(QMouseEvent* e) {
+    dragging_ = false;
+    if (e->button() != Qt::LeftButton)
+        return;
+    const QPoint point = e->position().toPoint();
+    if (point.x() > g_nSkinWidth - 16 && point.y() < 16)
+        SendCommand(dlg::kIdCancel);
+}
+
+// ---------------------------------------------------------------------------------
+// Calls from the patch worker
+
+void CORVUpgradeDlg::SetProgressRange(int id, int lowest, int highest) {
+    RunOnUiThread([=, this] { dlg::SetProgressRange(GetDlgItem(id), lowest, highest); });
+}
+
+void CORVUpgradeDlg::SetProgressPos(int id, int pos) {
+    RunOnUiThread([=, this] { dlg::SetProgressPos(GetDlgItem(id), pos); });
+}
+
+void CORVUpgradeDlg::UpdateControl(int id) {
+    RunOnUiThread([=, this] {
+        if (QWidget* w = GetDlgItem(id))
+            w->repaint();
+    });
+}
+
+void CORVUpgradeDlg::ShowControl(int id, int command) {
+    RunOnUiThread([=, this] {
+        if (QWidget* w = GetDlgItem(id))
+            w->setVisible(command != kSwHide);
+    });
+}
+
+int CORVUpgradeDlg::MessageBox(const std::string& text, const std::string& title, unsigned flags) {
+    return platform::MessageBox(text, title, flags);
+}
+
+// ---------------------------------------------------------------------------------
+// The notice layout
+
+void CORVUpgradeDlg::Place(QWidget* w, int x, int y, int cx, int cy, unsigned flags) {
+    if (auto* box = qobject_cast<QComboBox*>(w)) {
+        // The height given for a combo box includes its opened list.
+        const int rowHeight = std::max(1, box->fontMetrics().height() + 4);
+        box->setMaxVisibleItems(std::max(1, cy / rowHeight - 1));
+        cy = std::min(cy, box->sizeHint().height());
+    }
+    if (flags & kSwpNoMove)
+        w->resize(cx, cy);
+    else
+        w->setGeometry(x, y, cx, cy);
+    if (!(flags & kSwpNoZOrder))
+        w->raise();
+    if (flags & kSwpShowWindow)
+        w->show();
+}
+
+void CORVUpgradeDlg::SetWindowPos(int id, int x, int y, int cx, int cy, unsigned flags) {
+    if (id == kIdDialog) {
+        setFixedSize(cx, cy);
+        if (!(flags & kSwpNoMove))
+            move(x, y);
+        if (statusLine_)
+            statusLine_->setGeometry(rect());
+        if (flags & kSwpShowWindow)
+            show();
+    } else if (QWidget* w = GetDlgItem(id)) {
+        Place(w, x, y, cx, cy, flags);
+    }
+    if (statusLine_)
+        statusLine_->raise();
+}
+
+void CORVUpgradeDlg::RemoveBrowserBorder() {
+    m_browser->SetBorder(false);
+}
+
+void CORVUpgradeDlg::MoveBrowser(int x, int y, int cx, int cy) {
+    m_browser->setGeometry(x, y, cx, cy);
+    m_browser->repaint();
+}

@@ -1,0 +1,97 @@
+// The launcher's main window: the start-up sequence, the skin, the status line,
+// the web view, the language list and the game start.
+#pragma once
+
+#include <QIcon>
+#include <QPoint>
+#include <functional>
+#include <string>
+
+#include "app/dialogframework.h"
+#include "update/noticelayout.h"
+#include "update/patchwindow.h"
+#include "update/upgrade.h"
+
+class QComboBox;
+class QProgressBar;
+class CWebBrowser2;
+class StatusLine;
+
+class CORVUpgradeDlg : public dlg::CDialog, public INoticeLayout, public IPatchWindow {
+    Q_OBJECT
+  public:
+    explicit CORVUpgradeDlg(QWidget* parent = nullptr);
+    ~CORVUpgradeDlg() override;
+
+    // IPatchWindow: each call runs on the UI thread and returns when it has run.
+    const CUpgrade& Upgrade() const override { return m_upgrade; }
+    void SetProgressRange(int id, int lowest, int highest) override;
+    void SetProgressPos(int id, int pos) override;
+    void UpdateControl(int id) override;
+    void ShowControl(int id, int command) override;
+    int MessageBox(const std::string& text, const std::string& title, unsigned flags) override;
+    void EndDialog(int result) override { dlg::CDialog::EndDialog(result); }
+
+    // INoticeLayout (UI thread, inside CheckForUpdates).
+    void SetWindowPos(int id, int x, int y, int cx, int cy, unsigned flags) override;
+    void RemoveBrowserBorder() override;
+    void MoveBrowser(int x, int y, int cx, int cy) override;
+
+    int CheckForUpdates();
+
+    // Handlers.
+    void OnStart();
+    void OnConfig();
+    void OnSelchangeLanguage();
+    void OnCancel() override;
+    void OnClose() override;
+    void OnTimer();
+
+    void FillLanguageCombo();
+    // The end of the running-game check: false when the launcher must end.
+    bool RunningGameCheck();
+
+    QWidget* StatusLineWidget() const;
+    CWebBrowser2* Browser() const { return m_browser; }
+
+    // Members bound to the controls by the data exchange.
+    QComboBox* m_cbServer = nullptr;
+    dlg::ImageButton* m_btnConfig = nullptr;
+    dlg::ImageButton* m_btnStart = nullptr;
+    QProgressBar* m_progTotal = nullptr;
+    QProgressBar* m_progFile = nullptr;
+    CWebBrowser2* m_browser = nullptr;
+    std::string m_strServer;
+    QComboBox* m_cbLanguage = nullptr;
+    dlg::ImageButton* m_btnLanguage = nullptr;
+    QIcon m_hIcon;
+    CUpgrade m_upgrade;
+
+    // Pauses of the start-up sequence (1000 ms settle, 300 ms between requests to
+    // close the game); tests replace it.
+    static std::function<void(int ms)> s_sleep;
+    // Opens the configuration dialog for the Config button; null until the
+    // configuration dialog's module installs it.
+    static std::function<void(CORVUpgradeDlg&)> s_openConfigDialog;
+
+  protected:
+    int OnCreate() override;
+    bool OnInitDialog() override;
+    void DoDataExchange(dlg::DataExchange& dx) override;
+    QWidget* CreateCustomControl(const dlg::ControlTemplate& c) override;
+
+    void timerEvent(QTimerEvent*) override;
+    void mousePressEvent(QMouseEvent*) override;
+    void mouseMoveEvent(QMouseEvent*) override;
+    void mouseReleaseEvent(QMouseEvent*) override;
+
+  private:
+    void Place(QWidget* w, int x, int y, int cx, int cy, unsigned flags);
+
+    StatusLine* statusLine_ = nullptr;
+    QPoint pressPoint_;
+    bool dragging_ = false;
+};
+
+// The running main dialog; set when its initialisation starts and never cleared.
+extern CORVUpgradeDlg* g_pLauncherDlg;

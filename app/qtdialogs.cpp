@@ -1,0 +1,126 @@
+#include "app/qtdialogs.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QIcon>
+#include <QMessageBox>
+#include <QThread>
+#include <atomic>
+#include <cstdio>
+
+#include "app/skin.h"
+#include "platform/msgbox.h"
+#include "platform/textcodec.h"
+
+namespace {
+
+std::atomic<bool> g_suppressed{false};
+
+QString Display(const std::string& text) {
+    return QString::fromStdString(platform::ToDisplayUtf8(text));
+}
+
+bool CanShowWindows() {
+    if (g_suppressed || !qApp)
+        return false;
+    const QString platformName = QGuiApplication::platformName();
+    return platformName != QLatin1String("offscreen") && platformName != QLatin1String("minimal");
+}
+
+// Runs `fn` on the UI thread and waits for its answer.
+template <typename Fn>
+auto OnUiThread(Fn fn) -> decltype(fn()) {
+    if (QThread::currentThread() == qApp->thread())
+        return fn();
+    decltype(fn()) answer{};
+    QMetaObject::invokeMethod(
+        qApp, [&] { answer = fn(); }, Qt::BlockingQueuedConnection);
+    return answer;
+}
+
+int ShowBox(const std::string& text, const std::string& title, unsigned flags) {
+    if (!CanShowWindows()) {
+        std::fprintf(stderr, "%s: %s\n", platform::ToDisplayUtf8(title).c_str(),
+                     platform::ToDisplayUtf8(text).c_str());
+        return platform::DefaultMessageBoxAnswer(flags);
+    }
+    return OnUiThread([&]() -> int {
+        QMessageBox box;
+        box.setWindowTitle(Display(title));
+        box.setText(Display(text));
+        box.setWindowIcon(QIcon(QString::fromLatin1(kWindowIcon)));
+        switch (flags & 0xF0) {
+            case platform::kMbIconError:
+                box.setIcon(QMessageBox::Critical);
+                break;
+            case platform::kMbIconQuestion:
+                box.setIcon(QMessageBox::Question);
+                break;
+            case platform::kMbIconWarning:
+                box.setIcon(QMessageBox::Warning);
+                break;
+            case platform::kMbIconInformation:
+                box.setIcon(QMessageBox::Information);
+                break;
+            default:
+                break;
+        }
+        switch (flags & platform::kMbTypeMask) {
+            case platform::kMbYesNo:
+                box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+                break;
+            case platform::kMbOkCancel:
+                box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+                break;
+            default:
+                box.setStandardButtons(QMessageBox::Ok);
+                break;
+        }
+        box.setWindowModality(Qt::ApplicationModal);
+        if (flags & platform::kMbSystemModal)
+            box.setWindowFlag(Qt::WindowStaysOnTopHint);
+        switch (box.exec()) {
+            case QMessageBox::Yes:
+                return platform::kIdYes;
+            case QMessageBox::No:
+                return platform::kIdNo;
+            case QMessageBox::Cancel:
+                return platform::kIdCancel;
+            default:
+                return platform::kIdOk;
+        }
+    });
+}
+
+bool ShowOpenFile(const std::string& title, const std::string& filter,
+                  const std::string& initialName, std::string& path) {
+    if (!CanShowWindows())
+        return false;
+    return OnUiThread([&]() -> bool {
+        // "Description|pattern" becomes Qt's "Description (pattern)".
+        QString qtFilter = Display(filter);
+        const int bar = qtFilter.indexOf('|');
+        if (bar >= 0)
+            qtFilter = qtFilter.left(bar) + " (" + qtFilter.mid(bar + 1).replace(';', ' ') + ")";
+        QFileDialog dialog(nullptr, Display(title), QString(), qtFilter);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        if (!initialName.empty())
+            dialog.selectFile(Display(initialName));
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return false;
+        path = dialog.selectedFiles().first().toStdString();
+        return true;
+    });
+}
+
+}  // namespace
+
+void InstallQtDialogHandlers() {
+    platform::SetMessageBoxHandler(ShowBox);
+    platform::SetOpenFileDialogHandler(ShowOpenFile);
+}
+
+void SuppressDialogs() {
+    g_suppressed = true;
+}

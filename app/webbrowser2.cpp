@@ -1,0 +1,94 @@
+#include "app/webbrowser2.h"
+
+#include <unistd.h>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUrl>
+#include <QWebEnginePage>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include "platform/textcodec.h"
+
+namespace {
+
+// The file path of a local name, or "" when `url` is a web address.
+QString LocalPath(const QString& url) {
+    if (url.startsWith('/'))
+        return url;
+    const QUrl u(url);
+    if (u.isLocalFile())
+        return u.toLocalFile();
+    return QString();
+}
+
+// Pages handed over whole; larger ones are opened by their path.
+constexpr qint64 kMaxInlinePage = 1536 * 1024;
+
+}  // namespace
+
+CWebBrowser2::CWebBrowser2(QWidget* parent) : QFrame(parent) {
+    SetBorder(true);
+    setStyleSheet(QStringLiteral("CWebBrowser2 { background: #05040a; }"));
+}
+
+void CWebBrowser2::PrepareApplication() {
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    if (geteuid() == 0)
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+}
+
+void CWebBrowser2::SetBorder(bool border) {
+    setFrameStyle(border ? (QFrame::Box | QFrame::Plain) : QFrame::NoFrame);
+    setLineWidth(1);
+    if (view_)
+        view_->setGeometry(contentsRect());
+}
+
+void CWebBrowser2::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    if (view_)
+        view_->setGeometry(contentsRect());
+}
+
+void CWebBrowser2::EnsureView() {
+    if (view_)
+        return;
+    view_ = new QWebEngineView(this);
+    view_->setGeometry(contentsRect());
+    view_->page()->setBackgroundColor(QColor(5, 4, 10));
+    // Pages of a Korean installation without a declared charset are in code page 949.
+    view_->settings()->setDefaultTextEncoding(QStringLiteral("EUC-KR"));
+    view_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
+    view_->show();
+}
+
+void CWebBrowser2::Navigate(const char* url) {
+    EnsureView();
+    last_ = QString::fromUtf8(url ? url : "");
+    if (last_.isEmpty()) {
+        view_->setUrl(QUrl(QStringLiteral("about:blank")));
+        return;
+    }
+    const QString path = LocalPath(last_);
+    if (!path.isEmpty()) {
+        QFile file(path);
+        // A local page is HTML whatever its extension (Launcher.hat). A missing
+        // file is left to the view's own error page.
+        if (file.size() <= kMaxInlinePage && file.open(QIODevice::ReadOnly)) {
+            const QByteArray bytes = file.readAll();
+            const std::string raw = bytes.toStdString();
+            const bool utf8 = platform::ToDisplayUtf8(raw) == raw;
+            view_->setContent(
+                bytes,
+                utf8 ? QStringLiteral("text/html;charset=UTF-8") : QStringLiteral("text/html"),
+                QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()));
+        } else {
+            view_->setUrl(QUrl::fromLocalFile(path));
+        }
+        return;
+    }
+    view_->setUrl(QUrl::fromUserInput(last_, QDir::currentPath()));
+}
