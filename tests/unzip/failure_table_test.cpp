@@ -1,6 +1,8 @@
 // Every failure the reader reports, as a table: fixture, operation, expected cause.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 
 #include "tests/support/testsupport.h"
@@ -382,6 +384,13 @@ const Row kRows[] = {
      kRead, causeDataError},
 };
 
+std::string RowName(const char* name) {
+    std::string s;
+    for (const char* p = name; *p; ++p)
+        s += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return s;
+}
+
 // Named in failure messages instead of its bytes.
 void PrintTo(const Row& row, std::ostream* os) {
     *os << row.name;
@@ -419,8 +428,12 @@ void RunOp(CUnzipFile& zip, Op op) {
 TEST_P(FailureTable, RaisesExpectedCause) {
     const Row& row = GetParam();
     testing_support::ScratchInstallDir dir;
-    dir.Write("f.zip", row.fixture());
+    std::string bytes = row.fixture();
+    dir.Write("f.zip", bytes);
     std::string path = dir.File("f.zip");
+    // The fixtures seed the fuzzer's corpus: ORV_UNZIP_DUMP_FIXTURES=DIR writes them out.
+    if (const char* out = getenv("ORV_UNZIP_DUMP_FIXTURES"))
+        std::ofstream(std::string(out) + "/" + RowName(row.name), std::ios::binary) << bytes;
     int cause = CauseOf([&] {
         CUnzipFile zip(path.c_str());
         ASSERT_EQ(zip.bOpened, 1);
@@ -430,14 +443,11 @@ TEST_P(FailureTable, RaisesExpectedCause) {
     EXPECT_EQ(cause, row.cause) << ZipCauseName(cause);
 }
 
-std::string RowName(const testing::TestParamInfo<Row>& info) {
-    std::string s;
-    for (const char* p = info.param.name; *p; ++p)
-        s += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return s;
+std::string ParamName(const testing::TestParamInfo<Row>& info) {
+    return RowName(info.param.name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reader, FailureTable, testing::ValuesIn(kRows), RowName);
+INSTANTIATE_TEST_SUITE_P(Reader, FailureTable, testing::ValuesIn(kRows), ParamName);
 
 // After a ReadEntry failure other than a CRC mismatch the entry closes normally
 // and the decompressor is released.
