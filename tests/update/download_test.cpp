@@ -83,8 +83,7 @@ TEST_F(DownloadTest, ResultsFileAndProgress) {
         {"body shorter than announced", "len=5000&cl=6000&drop=5000", "old", 0, "old", 26},
         {"connection drops mid-body", "len=5000&drop=1000", "old", 0, "old", 6},
         {"server stalls mid-body", "len=5000&stall=1000", absent, 0, absent, 6},
-        {"redirect is followed", "status=302&location=/g%3Flen%3D100", "old", 1, Pattern(100),
-         33},
+        {"redirect is followed", "status=302&location=/g%3Flen%3D100", "old", 1, Pattern(100), 33},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(dir.File("dl"));

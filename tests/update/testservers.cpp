@@ -147,6 +147,14 @@ void RecordingWindow::MoveBrowser(int x, int y, int cx, int cy) {
     Add(buf);
 }
 
+void RecordingWindow::Clear() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+    endResult = -1;
+    onProgress = nullptr;
+    upgrade.Reset();
+}
+
 std::vector<std::string> RecordingWindow::Calls() const {
     std::lock_guard lock(mutex_);
     return calls_;

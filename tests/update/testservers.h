@@ -57,6 +57,8 @@ class RecordingWindow : public IPatchWindow, public INoticeLayout {
     void RemoveBrowserBorder() override;
     void MoveBrowser(int x, int y, int cx, int cy) override;
 
+    // Forgets every call and the end result, empties the list.
+    void Clear();
     std::vector<std::string> Calls() const;
     std::vector<std::string> CallsStartingWith(const std::string& prefix) const;
     // Positions given to bar `id`, in order.

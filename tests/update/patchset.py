@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Patch sets for the update tests, made with Python's own zipfile writer.
+
+`patchset.py zip OUT.zip NAME=FILE ...` writes an archive whose entry NAME holds
+the bytes of FILE (an empty FILE gives an empty entry; a NAME ending in '/' is a
+directory entry). Prefix NAME with '+' to store it uncompressed.
+
+As a module: `make_patchset(root, versions)` writes a server directory with
+update1.htm and returns the tree an installation must have afterwards.
+"""
+import os
+import random
+import sys
+import zipfile
+
+
+def write_zip(path, entries):
+    """entries: list of (name, bytes, stored)."""
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data, stored in entries:
+            info = zipfile.ZipInfo(name, date_time=(2020, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_STORED if stored or name.endswith("/") else zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+
+
+def blob(seed, size):
+    r = random.Random(seed)
+    # Half random, half repetitive: some entries compress, some do not.
+    half = size // 2
+    return r.randbytes(half) + bytes((i * seed) % 7 + 65 for i in range(size - half))
+
+
+def e2e_patchset(root, scale=1):
+    """The end-to-end patch set: several versions after 10094, with archives of
+    nested entries and a directory entry, a plain file, a version line without a
+    file and files of one version in a row. Returns (manifest lines, expected tree
+    as {relative path: bytes}, target version)."""
+    os.makedirs(root, exist_ok=True)
+    tree = {}
+    lines = ["10050"]
+
+    def archive(server_name, version, entries):
+        write_zip(os.path.join(root, server_name), entries)
+        for name, data, _ in entries:
+            if name and not name.endswith("/"):
+                tree[name.replace("_", "/")] = data
+        lines.append("%d %s" % (version, server_name))
+
+    def plain(server_name, version, data):
+        with open(os.path.join(root, server_name), "wb") as f:
+            f.write(data)
+        tree[server_name.replace("_", "/")] = data
+        lines.append("%d %s" % (version, server_name))
+
+    lines.append("10090 data_old.bin")  # already installed: never fetched
+    archive("data_ui_b.zip", 10095, [
+        ("ui_x.bmp", blob(1, 300000 * scale), False),
+        ("readme.txt", b"ORV patch 10095\r\n", True),
+        ("data_ui_deep_", b"", True),
+        ("data_ui_deep_icon.bmp", blob(2, 70000 * scale), False),
+    ])
+    plain("sound_c.wav", 10095, blob(3, 500000 * scale))
+    archive("data_map_m1.zip", 10096, [
+        ("data_map_m1.map", blob(4, 800000 * scale), False),
+        ("data_map_m1.idx", blob(5, 8192), True),
+        ("ui_x.bmp", blob(6, 250000 * scale), False),
+    ])
+    lines.append("10097")
+    plain("guilds.txt", 10098, b"guild list 10098\r\n")
+    archive("patch_10099.zip", 10099, [
+        ("script_quest_" + "q%03d.txt" % i, blob(100 + i, 3000), False) for i in range(30)
+    ])
+    lines.append("10100")
+    with open(os.path.join(root, "update1.htm"), "w", newline="\n") as f:
+        f.write("\n".join(lines) + "\n")
+    return lines, tree, 10100
+
+
+def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "zip":
+        entries = []
+        for arg in sys.argv[3:]:
+            name, _, src = arg.partition("=")
+            stored = name.startswith("+")
+            name = name[1:] if stored else name
+            data = open(src, "rb").read() if src else b""
+            entries.append((name, data, stored))
+        write_zip(sys.argv[2], entries)
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,415 @@
+// PatchWorker against nginx: downloads, unpacking, the commit rule, the finish
+// step and the ways a run ends early.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/gameconfig.h"
+#include "tests/support/testsupport.h"
+#include "tests/update/testservers.h"
+#include "update/gethttp.h"
+#include "update/launcherstate.h"
+#include "update/patchworker.h"
+
+namespace {
+
+using testing_support::ScratchInstallDir;
+using update_test::Pattern;
+using update_test::RecordingWindow;
+using update_test::ServerProcess;
+namespace fs = std::filesystem;
+
+struct Entry {
+    std::string name;
+    std::string data;
+    bool stored = false;
+};
+
+// The server's files live outside the installation directory.
+class ServerRoot {
+  public:
+    ServerRoot() {
+        std::string tmpl = fs::temp_directory_path().string() + "/orv-srv-XXXXXX";
+        path_ = mkdtemp(tmpl.data());
+    }
+    ~ServerRoot() { fs::remove_all(path_); }
+    const std::string& path() const { return path_; }
+    void Write(const std::string& name, const std::string& data) const {
+        std::ofstream(path_ + "/" + name, std::ios::binary) << data;
+    }
+    void Zip(const std::string& name, const std::vector<Entry>& entries) const {
+        std::string cmd = "python3 " ORV_TEST_PATCHSET_PY " zip '" + path_ + "/" + name + "'";
+        for (size_t i = 0; i < entries.size(); ++i) {
+            std::string src = path_ + "/.entry" + std::to_string(i);
+            Write(".entry" + std::to_string(i), entries[i].data);
+            cmd += std::string(" '") + (entries[i].stored ? "+" : "") + entries[i].name + "=" +
+                   src + "'";
+        }
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+
+  private:
+    std::string path_;
+};
+
+int ConfigVersion(const ScratchInstallDir& dir) {
+    std::string bin = dir.Read("Config.bin");
+    if (bin.size() < 2)
+        return -1;
+    return static_cast<int16_t>(static_cast<unsigned char>(bin[0]) |
+                                static_cast<unsigned char>(bin[1]) << 8);
+}
+
+class WorkerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        root = new ServerRoot;
+        nginx = new ServerProcess("nginx", root->path());
+    }
+    static void TearDownTestSuite() {
+        delete nginx;
+        delete root;
+    }
+    void SetUp() override {
+        ResetGameConfig();
+        std::snprintf(GameConfig.szBaseUrl, kTextSize, "%s", nginx->Url("/").c_str());
+        std::snprintf(GameConfig.szSettingsLines[kSlotVersionCaption], kTextSize,
+                      "Version %%d.%%d");
+        GameConfig.nVersion = 10094;
+        SaveGameConfig();
+        g_bPatchActive = 1;
+    }
+    void TearDown() override { g_bPatchActive = 0; }
+
+    // Lists the files as the manifest would and runs the worker. The Config.bin
+    // version is noted whenever a file is begun.
+    void Run(const std::vector<std::pair<int, std::string>>& files, int target) {
+        window.upgrade.Reset();
+        for (const auto& [version, name] : files)
+            window.upgrade.AddFile(name.c_str(), version);
+        window.upgrade.nTargetVersion = target;
+        window.onProgress = [this](int id, int pos) {
+            char status[kStatusTextSize];
+            GetStatusText(status, sizeof status);
+            if (id == kIdProgTotal && pos > 0 && std::strncmp(status, "Downloading", 11) == 0)
+                versionAtFileStart.push_back(ConfigVersion(dir));
+        };
+        EXPECT_EQ(PatchWorker(&window), 1u);
+    }
+    size_t Fetched(const std::string& name) const {
+        size_t n = 0;
+        for (const auto& r : nginx->Requests())
+            n += r == "GET /" + name + " HTTP/1.1";
+        return n;
+    }
+    bool Finished() const { return !window.CallsStartingWith("show 1003 1").empty(); }
+
+    static ServerRoot* root;
+    static ServerProcess* nginx;
+    ScratchInstallDir dir;
+    testing_support::MessageBoxRecorder unexpectedBoxes;
+    RecordingWindow window;
+    std::vector<int> versionAtFileStart;
+};
+ServerRoot* WorkerTest::root = nullptr;
+ServerProcess* WorkerTest::nginx = nullptr;
+
+TEST_F(WorkerTest, WorkedExample) {
+    root->Zip("data_ui_b.zip", {{"ui_x.bmp", Pattern(20000)}, {"readme.txt", "hello\r\n", true}});
+    root->Write("sound_c.wav", Pattern(3000));
+    Run({{10095, "data_ui_b.zip"}, {10096, "sound_c.wav"}}, 10097);
+
+    EXPECT_EQ(dir.Read("ui/x.bmp"), Pattern(20000));
+    EXPECT_EQ(dir.Read("readme.txt"), "hello\r\n");
+    EXPECT_EQ(dir.Read("sound/c.wav"), Pattern(3000));
+    EXPECT_FALSE(dir.Exists("data/ui/b.zip"));
+    EXPECT_EQ(ConfigVersion(dir), 10097);
+    EXPECT_EQ(GameConfig.nVersion, 10097);
+    EXPECT_EQ(versionAtFileStart, (std::vector<int>{10094, 10094}));
+
+    const std::vector<std::string> status = {
+        "status Downloading file (data_ui_b.zip)",
+        "status Downloading file (sound_c.wav)",
+        "status Version 10.97",
+    };
+    EXPECT_EQ(window.CallsStartingWith("status"), status);
+    EXPECT_EQ(window.CallsStartingWith("range"), std::vector<std::string>{"range 1001 0 2"});
+    EXPECT_EQ(window.Positions(kIdProgTotal), (std::vector<int>{0, 1, 2, 100}));
+    EXPECT_EQ(window.Positions(kIdProgFile).back(), 100);
+    const std::vector<std::string> finish = {
+        "pos 1001 100", "pos 1007 100", "update 1001", "update 1007", "show 1003 1",
+        "show 1004 1",  "show 1006 0",  "show 1008 0", "show 1006 1",
+    };
+    std::vector<std::string> calls = window.Calls();
+    ASSERT_GE(calls.size(), finish.size());
+    EXPECT_EQ(std::vector<std::string>(calls.end() - finish.size(), calls.end()), finish);
+    EXPECT_TRUE(unexpectedBoxes.boxes().empty());
+}
+
+TEST_F(WorkerTest, CommitRule) {
+    root->Write("a", "a");
+    root->Write("b", "b");
+    root->Write("c", "c");
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, std::string>> files;
+        int target;
+        std::vector<int> atFileStart;
+        int final;
+    } cases[] = {
+        {"one version in a row",
+         {{10095, "a"}, {10095, "b"}, {10096, "c"}},
+         10096,
+         {10094, 10094, 10095},
+         10096},
+        {"the first file never commits",
+         {{10095, "a"}, {10096, "b"}, {10097, "c"}},
+         10097,
+         {10094, 10094, 10096},
+         10097},
+        {"versions below 1000 are recorded as written",
+         {{905, "a"}, {906, "b"}, {907, "c"}},
+         9070,
+         {10094, 10094, 906},
+         9070},
+        {"one file: only the finish records", {{10095, "a"}}, 10099, {10094}, 10099},
+    };
+    for (const auto& c : cases) {
+        GameConfig.nVersion = 10094;
+        SaveGameConfig();
+        versionAtFileStart.clear();
+        Run(c.files, c.target);
+        EXPECT_EQ(versionAtFileStart, c.atFileStart) << c.what;
+        EXPECT_EQ(ConfigVersion(dir), c.final) << c.what;
+    }
+}
+
+TEST_F(WorkerTest, EmptyAndLongLists) {
+    Run({}, 10097);
+    EXPECT_EQ(window.CallsStartingWith("range"), std::vector<std::string>{"range 1001 0 100"});
+    EXPECT_EQ(ConfigVersion(dir), 10097);
+    EXPECT_TRUE(Finished());
+
+    std::vector<std::pair<int, std::string>> many;
+    for (int i = 0; i < 150; ++i) {
+        root->Write("many" + std::to_string(i), "x");
+        many.push_back({10098, "many" + std::to_string(i)});
+    }
+    window.Clear();
+    Run(many, 10098);
+    EXPECT_EQ(window.CallsStartingWith("range"), std::vector<std::string>{"range 1001 0 150"});
+    std::vector<int> total = window.Positions(kIdProgTotal);
+    EXPECT_EQ(total[total.size() - 2], 150);
+    EXPECT_EQ(total.back(), 100);
+    EXPECT_EQ(dir.Read("many149"), "x");
+}
+
+TEST_F(WorkerTest, ArchiveEntries) {
+    root->Zip("data_x.zip", {
+                                {"dir/", ""},
+                                {"dir_sub_f.txt", "nested"},
+                                {"", "nameless"},
+                                {"exact.bin", Pattern(8192)},
+                                {"empty.bin", ""},
+                                {"big.bin", Pattern(100000), true},
+                            });
+    root->Zip("dataxzip", {{"nodot.txt", "unpacked"}});
+    root->Write("zip", "not an archive");
+    std::filesystem::create_directories(dir.File("DIR/Sub"));
+    Run({{10095, "data_x.zip"}, {10096, "dataxzip"}, {10097, "zip"}}, 10097);
+
+    EXPECT_EQ(dir.Read("DIR/Sub/f.txt"), "nested");  // an existing directory in another case
+    EXPECT_EQ(dir.Read("exact.bin"), Pattern(8192));
+    EXPECT_TRUE(dir.Exists("empty.bin"));
+    EXPECT_EQ(dir.Read("empty.bin"), "");
+    EXPECT_EQ(dir.Read("big.bin"), Pattern(100000));
+    EXPECT_EQ(dir.Read("nodot.txt"), "unpacked");
+    EXPECT_FALSE(dir.Exists("dataxzip"));
+    EXPECT_EQ(dir.Read("zip"), "not an archive");
+    EXPECT_FALSE(dir.Exists("data/x.zip"));
+    EXPECT_TRUE(Finished());
+    EXPECT_EQ(ConfigVersion(dir), 10097);
+}
+
+TEST_F(WorkerTest, ExtractionFailuresEndTheLauncherWithoutAVersion) {
+    std::string good = Pattern(5000);
+    root->Zip("bad_crc.zip", {{"victim.bin", good, true}});
+    {
+        // Flip a byte of the stored data: the CRC-32 no longer matches.
+        std::fstream f(root->path() + "/bad_crc.zip",
+                       std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(30 + 10 + 100);
+        f.put('\xFF');
+    }
+    root->Write("bad_notzip.zip", "this is no archive");
+    root->Write("before", "before");
+    root->Zip("bad_escape.zip", {{"ok.txt", "ok"}, {".._escape.txt", "evil"}});
+    root->Zip("bad_absolute.zip", {{"_abs.txt", "evil"}});
+    struct Case {
+        const char* server;
+        std::string box;
+    } cases[] = {
+        {"bad_crc.zip", "Can't extract file: bad/crc.zip"},
+        {"bad_notzip.zip", "Can't extract file: bad/notzip.zip"},
+        {"bad_escape.zip", "Can't extract file: bad/escape.zip(../escape.txt)"},
+        {"bad_absolute.zip", "Can't extract file: bad/absolute.zip(/abs.txt)"},
+    };
+    for (const auto& c : cases) {
+        dir.Write("victim.bin", "old");
+        GameConfig.nVersion = 10094;
+        SaveGameConfig();
+        window.Clear();
+        root->Write("after", "after");
+        Run({{10095, "before"}, {10096, c.server}, {10097, "after"}}, 10097);
+        std::vector<std::string> boxes = window.CallsStartingWith("box");
+        ASSERT_EQ(boxes.size(), 1u) << c.server;
+        EXPECT_EQ(boxes[0], "box ORV Launcher | " + c.box + " | 0x1000");
+        EXPECT_EQ(window.endResult, 0) << c.server;
+        EXPECT_EQ(dir.Read("victim.bin"), "old") << c.server;
+        EXPECT_EQ(ConfigVersion(dir), 10094) << c.server;
+        EXPECT_FALSE(dir.Exists("after")) << c.server;
+        EXPECT_FALSE(Finished()) << c.server;
+        std::string archive = c.server;
+        archive[3] = '/';
+        EXPECT_TRUE(dir.Exists(archive)) << c.server << ": the archive stays";
+    }
+    EXPECT_FALSE(fs::exists(fs::path(dir.path()).parent_path() / "escape.txt"));
+    EXPECT_FALSE(fs::exists("/abs.txt"));
+}
+
+TEST_F(WorkerTest, ManifestNamesThatLeaveTheInstallationAreNeverFetched) {
+    for (const char* name : {"_etc_orv", ".._orv-escape", "x_.._.._orv"}) {
+        window.Clear();
+        Run({{10095, name}}, 10095);
+        std::vector<std::string> boxes = window.CallsStartingWith("box");
+        ASSERT_EQ(boxes.size(), 1u) << name;
+        EXPECT_EQ(boxes[0],
+                  std::string("box ORV Launcher | Invalid file name: ") + name + " | 0x1000");
+        EXPECT_EQ(Fetched(name), 0u) << name;
+        EXPECT_FALSE(Finished());
+        EXPECT_EQ(ConfigVersion(dir), 10094);
+    }
+}
+
+TEST_F(WorkerTest, AFailedDownloadStopsAfterTheLastCommit) {
+    root->Write("a", "a");
+    root->Write("b", "b");
+    root->Write(std::string(60, 'n'), "n");
+    const std::string base = GameConfig.szBaseUrl;
+    struct Case {
+        const char* what;
+        std::string base, missing;
+    } cases[] = {
+        {"not on the server", base, "missing"},
+        // A URL longer than 255 characters is refused, not cut into another URL.
+        {"URL too long", base + std::string(190, 'p') + "/../", std::string(60, 'n')},
+    };
+    for (const auto& c : cases) {
+        GameConfig.nVersion = 10094;
+        SaveGameConfig();
+        std::snprintf(GameConfig.szBaseUrl, kTextSize, "%s", base.c_str());
+        root->Write("a", "a");
+        window.Clear();
+        window.upgrade.AddFile(c.missing.c_str(), 10097);
+        size_t before = nginx->Requests().size();
+        // The third file's URL is built after the second file has begun.
+        window.onProgress = [&](int id, int pos) {
+            if (id == kIdProgTotal && pos == 2)
+                std::snprintf(GameConfig.szBaseUrl, kTextSize, "%s", c.base.c_str());
+        };
+        window.upgrade.Reset();
+        window.upgrade.AddFile("a", 10095);
+        window.upgrade.AddFile("b", 10096);
+        window.upgrade.AddFile(c.missing.c_str(), 10097);
+        window.upgrade.nTargetVersion = 10097;
+        EXPECT_EQ(PatchWorker(&window), 1u);
+        EXPECT_EQ(window.CallsStartingWith("box"),
+                  std::vector<std::string>{
+                      "box ORV Launcher | Can't connect to download server. | 0x1000"})
+            << c.what;
+        EXPECT_EQ(window.endResult, -1) << c.what;  // the window stays open
+        EXPECT_EQ(ConfigVersion(dir), 10096) << c.what;
+        EXPECT_FALSE(Finished()) << c.what;
+        size_t expected = c.base == base ? 3 : 2;
+        EXPECT_EQ(nginx->Requests().size() - before, expected) << c.what;
+    }
+}
+
+TEST_F(WorkerTest, ClosingTheWindowStopsEverything) {
+    root->Zip("data_c.zip", {{"cancelled.txt", "no"}});
+    root->Write("d", "d");
+    // Closed while the archive downloads: not unpacked, nothing recorded.
+    window.upgrade.AddFile("d", 10095);
+    window.upgrade.AddFile("data_c.zip", 10096);
+    window.upgrade.nTargetVersion = 10096;
+    window.onProgress = [](int id, int pos) {
+        if (id == kIdProgTotal && pos == 2)
+            g_bPatchActive = 0;
+    };
+    EXPECT_EQ(PatchWorker(&window), 1u);
+    EXPECT_EQ(dir.Read("d"), "d");
+    EXPECT_FALSE(dir.Exists("cancelled.txt"));
+    EXPECT_EQ(ConfigVersion(dir), 10094);
+    EXPECT_FALSE(Finished());
+    EXPECT_EQ(window.CallsStartingWith("status").back(), "status Downloading file (data_c.zip)");
+    EXPECT_TRUE(window.CallsStartingWith("box").empty());
+}
+
+TEST(VersionCaption, OnlyTwoIntegerConversionsTakeTheInts) {
+    struct Case {
+        const char* format;
+        const char* shown;
+    } cases[] = {
+        {"Version %d.%d", "Version 10.97"},
+        {"v%d.%03d", "v10.097"},
+        {"%x-%X-", "a-61-"},
+        {"100%% %i", "100% 10"},
+        {"%-4d|%+d", "10  |+97"},
+        {"%hd.%hhu", "10.97"},
+        {"", ""},
+        {"plain text", "plain text"},
+        {"%s", "%s"},
+        {"%d %d %d", "%d %d %d"},
+        {"%n%d", "%n%d"},
+        {"%*d", "%*d"},
+        {"%ld", "%ld"},
+        {"%1$d", "%1$d"},
+        {"%f", "%f"},
+        {"%d%", "%d%"},
+        {"%999999999d", "%999999999d"},
+    };
+    for (const auto& c : cases) {
+        char out[256];
+        FormatVersionCaption(c.format, 10, 97, out, sizeof out);
+        EXPECT_STREQ(out, c.shown) << c.format;
+    }
+    char out[256];
+    FormatVersionCaption("%0300d", 10, 97, out, sizeof out);
+    EXPECT_EQ(std::strlen(out), 255u);
+}
+
+TEST(LocalNames, MappingAndContainment) {
+    char name[] = "data_ui_b.zip";
+    UnderscoreToSlash(name);
+    EXPECT_STREQ(name, "data/ui/b.zip");
+    struct Case {
+        const char* name;
+        bool safe;
+    } cases[] = {
+        {"data/ui/b.zip", true}, {"a..b/c", true}, {"..x", true},        {"./x", true},
+        {"/etc/x", false},       {"\\x", false},   {"C:x", false},       {"c:/x", false},
+        {"..", false},           {"../x", false},  {"a/../../x", false}, {"a\\..\\x", false},
+        {"a/..", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsSafeLocalName(c.name), c.safe) << c.name;
+}
+
+}  // namespace
