@@ -42,7 +42,7 @@ def e2e_patchset(root, scale=1):
     def archive(server_name, version, entries):
         write_zip(os.path.join(root, server_name), entries)
         for name, data, _ in entries:
-            if name and not name.endswith("/"):
+            if name and not name.endswith(("/", "_")):
                 tree[name.replace("_", "/")] = data
         lines.append("%d %s" % (version, server_name))
 
@@ -92,3 +92,51 @@ def main():
 
 if __name__ == "__main__":
     main()
+
+
+# --- installations for the end-to-end, crash and benchmark runs ---------------
+
+import struct  # noqa: E402
+
+CONFIG_FIELDS = [10094, 7, 2, 100, 100, 0, 57, 2, 1, 0, 1, 0, 0, 0, 1, 2]
+SETTINGS_FILES = {"config.bin", "settings.txt", "music.txt", "sound.txt"}
+
+
+def config_bytes(version):
+    return struct.pack("<16h", version, *CONFIG_FIELDS[1:])
+
+
+def make_installation(path, base_url, extra=None):
+    """An installation at 10094 whose Settings.txt points at base_url."""
+    os.makedirs(path, exist_ok=True)
+    lines = [base_url + " regular server"] + ["line %d" % i for i in range(2, 13)]
+    lines.append("Version %d.%d")
+    with open(os.path.join(path, "Settings.txt"), "wb") as f:
+        f.write(("\r\n".join(lines) + "\r\n").encode())
+    with open(os.path.join(path, "Config.bin"), "wb") as f:
+        f.write(config_bytes(10094))
+    for name, data in (extra or {}).items():
+        full = os.path.join(path, name)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data)
+
+
+def read_tree(path, skip=SETTINGS_FILES):
+    """{relative path: bytes} of every file below path, settings files left out."""
+    out = {}
+    for dirpath, _, files in os.walk(path):
+        for name in files:
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, path)
+            if rel.lower() in skip:
+                continue
+            with open(full, "rb") as f:
+                out[rel] = f.read()
+    return out
+
+
+def recorded_version(path):
+    with open(os.path.join(path, "Config.bin"), "rb") as f:
+        data = f.read()
+    return struct.unpack("<h", data[:2])[0] if len(data) >= 2 else None

@@ -1,0 +1,138 @@
+// orv-patch [--dir INSTALL_DIR]
+//
+// Brings an installation up to date the way the launcher does, without a window:
+// loads the configuration, fetches the manifest, downloads, unpacks and records
+// each version. Status texts and progress steps go to standard output, message
+// boxes (title and text) to standard error. Exit status 0 when the installation
+// has reached the target version. SIGINT or SIGTERM stops it as closing the
+// launcher's window does.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "config/gameconfig.h"
+#include "platform/fs.h"
+#include "platform/installdir.h"
+#include "platform/msgbox.h"
+#include "update/launcherstate.h"
+#include "update/patchwindow.h"
+#include "update/patchworker.h"
+#include "update/upgrade.h"
+
+namespace {
+
+// The worker's window, printed. Calls run on the worker's own thread, which is
+// the only thread here, so each has been handled when it returns.
+class ConsoleWindow : public IPatchWindow {
+  public:
+    explicit ConsoleWindow(const CUpgrade& upgrade) : upgrade_(upgrade) {}
+
+    const CUpgrade& Upgrade() const override { return upgrade_; }
+    void SetProgressRange(int id, int lowest, int highest) override {
+        std::printf("range %d %d %d\n", id, lowest, highest);
+    }
+    void SetProgressPos(int id, int pos) override { std::printf("progress %d %d\n", id, pos); }
+    void UpdateControl(int) override { std::fflush(stdout); }
+    void ShowControl(int id, int command) override {
+        if (id == kIdStart && command == kSwShowNormal)
+            finished = true;
+    }
+    int MessageBox(const std::string& text, const std::string& title, unsigned flags) override {
+        std::fflush(stdout);
+        return platform::MessageBox(text, title, flags);
+    }
+    void EndDialog(int result) override {
+        std::printf("end %d\n", result);
+        ended = true;
+    }
+    void StatusTextChanged() override {
+        char text[kStatusTextSize];
+        GetStatusText(text, sizeof text);
+        std::printf("status %s\n", text);
+        std::fflush(stdout);
+    }
+
+    bool finished = false;
+    bool ended = false;
+
+  private:
+    const CUpgrade& upgrade_;
+};
+
+void StopPatching(int) {
+    g_bPatchActive.store(0);
+}
+
+int Usage() {
+    std::fprintf(stderr, "usage: orv-patch [--dir INSTALL_DIR]\n");
+    return 2;
+}
+
+// Version field of Config.bin as it is on disk now.
+int RecordedVersion() {
+    FILE* f = platform::OpenFile("Config.bin", "rb");
+    if (!f)
+        return INT_MIN;
+    unsigned char b[2];
+    size_t n = std::fread(b, 1, 2, f);
+    std::fclose(f);
+    return n == 2 ? static_cast<int16_t>(b[0] | b[1] << 8) : INT_MIN;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dir;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--dir" && i + 1 < argc) {
+            dir = argv[++i];
+        } else if (arg.rfind("--dir=", 0) == 0) {
+            dir = arg.substr(6);
+        } else {
+            return Usage();
+        }
+    }
+    if (!dir.empty()) {
+        char real[PATH_MAX];
+        if (!realpath(dir.c_str(), real)) {
+            std::fprintf(stderr, "orv-patch: no such directory: %s\n", dir.c_str());
+            return 2;
+        }
+        platform::SetInstallDirOverride(real);
+    }
+
+    if (!LoadGameConfig()) {
+        platform::MessageBox("Can't read game configuration file. (Config.txt)",
+                             GameConfig.szCaption, platform::kMbSystemModal);
+        return 1;
+    }
+    if (GameConfig.nVersion < 1000)
+        GameConfig.nVersion *= 10;
+    EnterInstallDir();
+
+    static CUpgrade upgrade;  // 160 KB: not on the stack
+    ConsoleWindow window(upgrade);
+    g_bHasNotice = 0;
+    upgrade.Reset();
+    upgrade.nTargetVersion = GameConfig.nVersion;
+    if (!CheckForUpdates(upgrade, nullptr, &window))
+        return 1;
+    if (g_bHasNotice)
+        std::printf("notice %s\n", g_szNoticeUrl);
+
+    struct sigaction sa = {};
+    sa.sa_handler = StopPatching;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    g_bPatchActive = 1;
+    PatchWorker(&window);
+    std::fflush(stdout);
+
+    const int target = static_cast<int16_t>(static_cast<uint16_t>(upgrade.nTargetVersion));
+    return window.finished && !window.ended && RecordedVersion() == target ? 0 : 1;
+}
