@@ -30,11 +30,13 @@ def blob(seed, size):
     return r.randbytes(half) + bytes((i * seed) % 7 + 65 for i in range(size - half))
 
 
-def e2e_patchset(root, scale=1):
+def e2e_patchset(root, scale=1, history=None):
     """The end-to-end patch set: several versions after 10094, with archives of
     nested entries and a directory entry, a plain file, a version line without a
     file and files of one version in a row. Returns (manifest lines, expected tree
-    as {relative path: bytes}, target version)."""
+    as {relative path: bytes}, target version). `history`, when given, receives
+    {relative path: [(version, bytes), ...]} for every content a path takes."""
+    history = {} if history is None else history
     os.makedirs(root, exist_ok=True)
     tree = {}
     lines = ["10050"]
@@ -44,12 +46,14 @@ def e2e_patchset(root, scale=1):
         for name, data, _ in entries:
             if name and not name.endswith(("/", "_")):
                 tree[name.replace("_", "/")] = data
+                history.setdefault(name.replace("_", "/"), []).append((version, data))
         lines.append("%d %s" % (version, server_name))
 
     def plain(server_name, version, data):
         with open(os.path.join(root, server_name), "wb") as f:
             f.write(data)
         tree[server_name.replace("_", "/")] = data
+        history.setdefault(server_name.replace("_", "/"), []).append((version, data))
         lines.append("%d %s" % (version, server_name))
 
     lines.append("10090 data_old.bin")  # already installed: never fetched
