@@ -1,21 +1,28 @@
 // orv-unzip: the launcher's ZIP reader as a command, for operators who check a
 // patch archive before publishing it.
 //
-//   orv-unzip -l ARCHIVE         list the entries
-//   orv-unzip -t ARCHIVE         read every entry and check its CRC-32
-//   orv-unzip -d DIR ARCHIVE     extract under DIR
+//   orv-unzip -l ARCHIVE              list the entries
+//   orv-unzip -t ARCHIVE              read every entry and check its CRC-32
+//   orv-unzip [-j N] -d DIR ARCHIVE   extract under DIR, N entries at a time
 //
 // Exit status 0 on success; otherwise one line on standard error naming the
 // archive, the entry and the cause.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.h"
@@ -26,14 +33,13 @@ namespace {
 // Large pieces keep the per-call overhead small against inflate itself.
 constexpr uint32_t kPiece = 1 << 20;
 
-const char* g_archive = "";
-std::string g_entry;  // the entry being worked on, empty before the first
+std::string g_archive;
 
 // Entry names are arbitrary bytes: keep the message on one readable line.
 std::string Printable(const std::string& s) {
     std::string out;
     for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7F || c == '\\') {
+        if (c < 0x20 || c == 0x7F) {
             char buf[8];
             snprintf(buf, sizeof buf, "\\x%02x", c);
             out += buf;
@@ -44,28 +50,44 @@ std::string Printable(const std::string& s) {
     return out;
 }
 
-int Fail(const std::string& what) {
-    if (g_entry.empty())
-        fprintf(stderr, "orv-unzip: %s: %s\n", Printable(g_archive).c_str(), what.c_str());
-    else
-        fprintf(stderr, "orv-unzip: %s: %s: %s\n", Printable(g_archive).c_str(),
-                Printable(g_entry).c_str(), what.c_str());
-    return 1;
+// The one line that reports a failure; `entry` empty when no entry is concerned.
+std::string FailureLine(const std::string& entry, const std::string& what) {
+    std::string line = "orv-unzip: " + Printable(g_archive) + ": ";
+    if (!entry.empty())
+        line += Printable(entry) + ": ";
+    return line + what;
 }
 
-// Moves to the next entry; a failure there is reported against the header's number,
-// since its name was never read.
-bool Next(CUnzipFile& zip) {
-    g_entry = "central directory header " + std::to_string(zip.state.nEntryIndex + 2);
-    return zip.GoNextEntry();
+std::string HeaderLabel(uint32_t index) {
+    return "central directory header " + std::to_string(index + 1);
 }
 
-int Usage() {
-    fprintf(stderr,
-            "usage: orv-unzip -l ARCHIVE\n"
-            "       orv-unzip -t ARCHIVE\n"
-            "       orv-unzip -d DIR ARCHIVE\n");
-    return 2;
+std::string Describe(CZipException* e) {
+    std::string s = ZipCauseName(e->nCause);
+    e->Delete();
+    return s;
+}
+
+std::string Describe(CFileException* e) {
+    std::string s = std::string("read error: ") + strerror(e->m_lOsError);
+    e->Delete();
+    return s;
+}
+
+// Runs `op`; on failure returns false with the cause in `what`.
+template <class Op>
+bool Guard(Op op, std::string& what) {
+    try {
+        op();
+        return true;
+    } catch (CZipException* e) {
+        what = Describe(e);
+    } catch (CFileException* e) {
+        what = Describe(e);
+    } catch (const std::bad_alloc&) {
+        what = "out of memory";
+    }
+    return false;
 }
 
 std::string EntryName(CUnzipFile& zip, ZipEntryInfo& info) {
@@ -74,13 +96,81 @@ std::string EntryName(CUnzipFile& zip, ZipEntryInfo& info) {
     return std::string(name.data(), info.nNameLength);
 }
 
-const char* MethodName(uint32_t method, char* buf, size_t size) {
-    if (method == 0)
-        return "stored";
-    if (method == 8)
-        return "deflated";
-    snprintf(buf, size, "method%" PRIu32, method);
-    return buf;
+// Reads the open entry to its end, handing each piece to `sink`; CloseEntry checks
+// the CRC-32. False when the sink fails.
+template <class Sink>
+bool Drain(CUnzipFile& zip, std::vector<char>& buf, Sink sink) {
+    zip.OpenEntry();
+    for (;;) {
+        int n = zip.ReadEntry(buf.data(), static_cast<uint32_t>(buf.size()));
+        if (n > 0 && !sink(buf.data(), static_cast<size_t>(n)))
+            return false;
+        if (static_cast<size_t>(n) < buf.size())
+            break;
+    }
+    zip.CloseEntry();
+    return true;
+}
+
+int List(CUnzipFile& zip) {
+    std::string entry = HeaderLabel(0), what;
+    bool ok = Guard(
+        [&] {
+            zip.GoFirstEntry();
+            do {
+                ZipEntryInfo info;
+                std::string name = EntryName(zip, info);
+                char method[32] = "stored";
+                if (info.nMethod == 8)
+                    snprintf(method, sizeof method, "deflated");
+                else if (info.nMethod != 0)
+                    snprintf(method, sizeof method, "method%" PRIu32, info.nMethod);
+                char when[32] = "-";
+                time_t t = static_cast<time_t>(info.timeModified);
+                struct tm lt;
+                if (localtime_r(&t, &lt))
+                    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &lt);
+                printf("%s\t%" PRIu32 "\t%" PRIu32 "\t%s\t%08" PRIx32 "\t%s\n",
+                       Printable(name).c_str(), info.nUncompressedSize, info.nCompressedSize,
+                       method, info.nCrc, when);
+                entry = HeaderLabel(zip.state.nEntryIndex + 1);
+            } while (zip.GoNextEntry());
+            entry.clear();
+            zip.CloseArchive();
+        },
+        what);
+    if (ok)
+        return 0;
+    fprintf(stderr, "%s\n", FailureLine(entry, what).c_str());
+    return 1;
+}
+
+int Test(CUnzipFile& zip) {
+    std::vector<char> buf(kPiece);
+    unsigned count = 0;
+    std::string entry = HeaderLabel(0), what;
+    bool ok = Guard(
+        [&] {
+            zip.GoFirstEntry();
+            do {
+                ZipEntryInfo info;
+                entry = EntryName(zip, info);
+                if (entry.empty())
+                    entry = "(empty name)";
+                Drain(zip, buf, [](const char*, size_t) { return true; });
+                ++count;
+                entry = HeaderLabel(zip.state.nEntryIndex + 1);
+            } while (zip.GoNextEntry());
+            entry.clear();
+            zip.CloseArchive();
+        },
+        what);
+    if (!ok) {
+        fprintf(stderr, "%s\n", FailureLine(entry, what).c_str());
+        return 1;
+    }
+    printf("%s: %u entries, no errors\n", Printable(g_archive).c_str(), count);
+    return 0;
 }
 
 // Why a name must not be written under DIR; nullptr when it may.
@@ -107,126 +197,252 @@ const char* UnsafeName(const std::string& name) {
     return nullptr;
 }
 
-// Reads the open entry to its end, handing each piece to `sink`; CloseEntry checks
-// the CRC-32.
-template <class Sink>
-bool Drain(CUnzipFile& zip, std::vector<char>& buf, Sink sink) {
-    zip.OpenEntry();
-    for (;;) {
-        int n = zip.ReadEntry(buf.data(), static_cast<uint32_t>(buf.size()));
-        if (n > 0 && !sink(buf.data(), static_cast<size_t>(n)))
-            return false;
-        if (static_cast<size_t>(n) < buf.size())
-            break;
+struct Job {
+    std::string name;
+    bool write;  // false: a directory, or a file that a later entry of the same name replaces
+};
+
+// Extraction shares one failure slot among the workers; the first failure wins and
+// stops the others.
+class Extraction {
+  public:
+    Extraction(std::string dir, std::vector<Job> jobs)
+        : dir_(std::move(dir)), jobs_(std::move(jobs)) {}
+
+    void Worker() {
+        std::string what;
+        std::string entry;
+        std::vector<char> buf(kPiece);
+        bool ok = Guard(
+            [&] {
+                CUnzipFile zip(g_archive.c_str());
+                if (!zip.bOpened)
+                    throw new CFileException(CFileException::generic, errno, g_archive);
+                uint32_t at = 0;  // the reader's current entry
+                for (;;) {
+                    uint32_t k = next_.fetch_add(1);
+                    if (k >= jobs_.size() || failed_.load())
+                        break;
+                    entry = HeaderLabel(at + 1);
+                    while (at < k) {
+                        zip.GoNextEntry();
+                        ++at;
+                    }
+                    entry = jobs_[k].name;
+                    if (!Extract(zip, jobs_[k], buf, what)) {
+                        Fail(entry, what);
+                        return;
+                    }
+                }
+                entry.clear();
+                zip.CloseArchive();
+            },
+            what);
+        if (!ok)
+            Fail(entry, what);
     }
-    zip.CloseEntry();
-    return true;
-}
 
-int List(CUnzipFile& zip) {
-    g_entry = "central directory header 1";
-    zip.GoFirstEntry();
-    do {
-        ZipEntryInfo info;
-        std::string name = EntryName(zip, info);
-        g_entry = name.empty() ? "(empty name)" : name;
-        char method[32];
-        char when[32] = "-";
-        time_t t = static_cast<time_t>(info.timeModified);
-        struct tm lt;
-        if (localtime_r(&t, &lt))
-            strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &lt);
-        printf("%s\t%" PRIu32 "\t%" PRIu32 "\t%s\t%08" PRIx32 "\t%s\n", Printable(name).c_str(),
-               info.nUncompressedSize, info.nCompressedSize,
-               MethodName(info.nMethod, method, sizeof method), info.nCrc, when);
-    } while (Next(zip));
-    return 0;
-}
+    bool failed() const { return failed_.load(); }
+    const std::string& failure() const { return failure_; }
 
-int Test(CUnzipFile& zip) {
-    std::vector<char> buf(kPiece);
-    unsigned count = 0;
-    g_entry = "central directory header 1";
-    zip.GoFirstEntry();
-    do {
-        ZipEntryInfo info;
-        g_entry = EntryName(zip, info);
-        if (g_entry.empty())
-            g_entry = "(empty name)";
-        Drain(zip, buf, [](const char*, size_t) { return true; });
-        ++count;
-    } while (Next(zip));
-    g_entry.clear();
-    printf("%s: %u entries, no errors\n", Printable(g_archive).c_str(), count);
-    return 0;
-}
-
-int Extract(CUnzipFile& zip, const std::string& dir) {
-    std::vector<char> buf(kPiece);
-    if (!platform::MakeDirs(dir))
-        return Fail("cannot create " + dir + ": " + strerror(errno));
-    g_entry = "central directory header 1";
-    zip.GoFirstEntry();
-    do {
-        ZipEntryInfo info;
-        std::string name = EntryName(zip, info);
-        g_entry = name.empty() ? "(empty name)" : name;
-        if (const char* why = UnsafeName(name))
-            return Fail(std::string("refused: ") + why);
-        std::string target = dir + "/" + name;
-        if (name.back() == '/' || name.back() == '\\') {
-            if (!platform::MakeDirs(target))
-                return Fail("cannot create directory: " + std::string(strerror(errno)));
-            continue;
+  private:
+    bool Extract(CUnzipFile& zip, const Job& job, std::vector<char>& buf, std::string& what) {
+        if (!job.write) {
+            // Still read: a damaged entry fails the run even when it is not written.
+            Drain(zip, buf, [](const char*, size_t) { return true; });
+            return true;
         }
-        size_t slash = target.rfind('/');
-        if (!platform::MakeDirs(target.substr(0, slash)))
-            return Fail("cannot create directory: " + std::string(strerror(errno)));
-        platform::AtomicFile out;
-        if (!out.Open(target))
-            return Fail("cannot create " + target + ": " + strerror(errno));
-        if (!Drain(zip, buf, [&](const char* p, size_t n) { return out.Write(p, n); }))
-            return Fail("cannot write " + target + ": " + strerror(errno));
-        // Not durable: an fsync per file would make extraction many times slower,
-        // and a crash still leaves every file old or complete, never torn.
-        if (!out.Commit(false))
-            return Fail("cannot write " + target + ": " + strerror(errno));
-    } while (Next(zip));
+        std::string target = dir_ + "/" + job.name;
+        std::string temp = platform::AtomicFile::TempNameFor(target);
+        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            what = "cannot create " + temp + ": " + strerror(errno);
+            return false;
+        }
+        int err = 0;
+        bool done = false;
+        try {
+            done = Drain(zip, buf, [&](const char* p, size_t n) {
+                while (n > 0) {
+                    ssize_t w = write(fd, p, n);
+                    if (w < 0 && errno == EINTR)
+                        continue;
+                    if (w <= 0) {
+                        err = w < 0 ? errno : EIO;
+                        return false;
+                    }
+                    p += w;
+                    n -= static_cast<size_t>(w);
+                }
+                return true;
+            });
+        } catch (...) {
+            close(fd);
+            unlink(temp.c_str());
+            throw;
+        }
+        // Not synced: an fsync per file would make extraction many times slower, and
+        // a crash still leaves every target either absent, old or complete.
+        if (close(fd) != 0 && done) {
+            err = errno;
+            done = false;
+        }
+        // Renamed into place only now that CloseEntry has checked the CRC-32.
+        if (done && rename(temp.c_str(), target.c_str()) != 0) {
+            err = errno;
+            done = false;
+        }
+        if (!done) {
+            unlink(temp.c_str());
+            what = "cannot write " + target + ": " + strerror(err);
+        }
+        return done;
+    }
+
+    void Fail(const std::string& entry, const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failed_.exchange(true))
+            failure_ = FailureLine(entry, what);
+    }
+
+    std::string dir_;
+    std::vector<Job> jobs_;
+    std::atomic<uint32_t> next_{0};
+    std::atomic<bool> failed_{false};
+    std::mutex mutex_;
+    std::string failure_;
+};
+
+bool MakeDir(const std::string& path, std::string& what) {
+    if (mkdir(path.c_str(), 0777) == 0)
+        return true;
+    struct stat st;
+    if (errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return true;
+    what = "cannot create directory " + path + ": " + strerror(errno == EEXIST ? ENOTDIR : errno);
+    return false;
+}
+
+int ExtractAll(CUnzipFile& zip, const std::string& dir, unsigned threads) {
+    // First pass: every name is checked and every directory made before any file is
+    // written, so that an unsafe name leaves nothing behind.
+    std::vector<Job> jobs;
+    std::set<std::string> dirs;
+    std::map<std::string, size_t> lastOf;
+    std::string entry = HeaderLabel(0), what;
+    bool ok = Guard(
+        [&] {
+            zip.GoFirstEntry();
+            do {
+                ZipEntryInfo info;
+                std::string name = EntryName(zip, info);
+                entry = name.empty() ? "(empty name)" : name;
+                if (const char* why = UnsafeName(name)) {
+                    what = std::string("refused: ") + why;
+                    return;
+                }
+                bool isDir = name.back() == '/' || name.back() == '\\';
+                for (size_t s = name.find('/'); s != std::string::npos; s = name.find('/', s + 1))
+                    dirs.insert(name.substr(0, s));
+                if (!isDir) {
+                    auto [it, fresh] = lastOf.emplace(name, jobs.size());
+                    if (!fresh) {
+                        jobs[it->second].write = false;
+                        it->second = jobs.size();
+                    }
+                }
+                jobs.push_back({entry, !isDir});
+                entry = HeaderLabel(zip.state.nEntryIndex + 1);
+            } while (zip.GoNextEntry());
+            entry.clear();
+        },
+        what);
+    if (!ok || !what.empty()) {
+        fprintf(stderr, "%s\n", FailureLine(entry, what).c_str());
+        return 1;
+    }
+    if (!platform::MakeDirs(dir)) {
+        fprintf(stderr, "%s\n",
+                FailureLine("", "cannot create " + dir + ": " + strerror(errno)).c_str());
+        return 1;
+    }
+    // Sorted, so that a parent comes before its children.
+    for (const std::string& d : dirs) {
+        if (d.empty())
+            continue;
+        if (!MakeDir(dir + "/" + d, what)) {
+            fprintf(stderr, "%s\n", FailureLine(d + "/", what).c_str());
+            return 1;
+        }
+    }
+    zip.CloseArchive();
+
+    // Workers with a reader each take the next entry in turn.
+    Extraction run(dir, std::move(jobs));
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i)
+        workers.emplace_back([&run] { run.Worker(); });
+    run.Worker();
+    for (auto& w : workers)
+        w.join();
+    if (run.failed()) {
+        fprintf(stderr, "%s\n", run.failure().c_str());
+        return 1;
+    }
     return 0;
+}
+
+int Usage() {
+    fprintf(stderr,
+            "usage: orv-unzip -l ARCHIVE\n"
+            "       orv-unzip -t ARCHIVE\n"
+            "       orv-unzip [-j N] -d DIR ARCHIVE\n");
+    return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string mode = argc >= 2 ? argv[1] : "";
+    std::vector<std::string> args(argv + 1, argv + argc);
+    unsigned threads = std::thread::hardware_concurrency();
+    threads = threads == 0 ? 1 : threads > 4 ? 4 : threads;
+    if (args.size() >= 2 && args[0] == "-j") {
+        char* end = nullptr;
+        long n = strtol(args[1].c_str(), &end, 10);
+        if (*end != '\0' || n < 1 || n > 64)
+            return Usage();
+        threads = static_cast<unsigned>(n);
+        args.erase(args.begin(), args.begin() + 2);
+        if (args.empty() || args[0] != "-d")
+            return Usage();
+    }
+    std::string mode = args.empty() ? "" : args[0];
     std::string dir;
-    if ((mode == "-l" || mode == "-t") && argc == 3) {
-        g_archive = argv[2];
-    } else if (mode == "-d" && argc == 4) {
-        dir = argv[2];
-        g_archive = argv[3];
+    if ((mode == "-l" || mode == "-t") && args.size() == 2) {
+        g_archive = args[1];
+    } else if (mode == "-d" && args.size() == 3) {
+        dir = args[1];
+        g_archive = args[2];
     } else {
         return Usage();
     }
-    try {
-        CUnzipFile zip(g_archive);
-        if (!zip.bOpened)
-            return Fail(std::string("cannot open: ") + strerror(errno));
-        int rc = mode == "-l" ? List(zip) : mode == "-t" ? Test(zip) : Extract(zip, dir);
-        if (rc == 0) {
-            g_entry.clear();
-            zip.CloseArchive();
-        }
-        return rc;
-    } catch (CZipException* e) {
-        int rc = Fail(ZipCauseName(e->nCause));
-        e->Delete();
-        return rc;
-    } catch (CFileException* e) {
-        int rc = Fail(std::string("read error: ") + strerror(e->m_lOsError));
-        e->Delete();
-        return rc;
-    } catch (const std::bad_alloc&) {
-        return Fail("out of memory");
+    int rc = 1;
+    std::string what;
+    bool ok = Guard(
+        [&] {
+            CUnzipFile zip(g_archive.c_str());
+            if (!zip.bOpened) {
+                what = std::string("cannot open: ") + strerror(errno);
+                return;
+            }
+            rc = mode == "-l"   ? List(zip)
+                 : mode == "-t" ? Test(zip)
+                                : ExtractAll(zip, dir, threads);
+        },
+        what);
+    if (!ok || !what.empty()) {
+        fprintf(stderr, "%s\n", FailureLine("", what).c_str());
+        return 1;
     }
+    return rc;
 }

@@ -105,10 +105,33 @@ TEST_F(ToolTest, RefusesUnsafeNames) {
         Result r = RunTool("-d out/in bad.zip");
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
+        EXPECT_FALSE(dir_.Exists("out/in/fine"));  // names are checked before writing
         EXPECT_FALSE(dir_.Exists("out/evil"));
         EXPECT_FALSE(dir_.Exists("evil"));
         EXPECT_FALSE(dir_.Exists("/tmp/orv-unzip-evil"));
     }
+}
+
+TEST_F(ToolTest, ParallelExtractionMatchesSerialAndLastDuplicateWins) {
+    Archive a;
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "d" + std::to_string(i % 4) + "/f" + std::to_string(i);
+        a.entries.push_back({.name = name,
+                             .data = Pattern(1000 + 3000 * i, i),
+                             .method = static_cast<uint16_t>(i % 2 ? 8 : 0)});
+    }
+    a.entries.push_back({.name = "d3/f3", .data = "the later entry of this name"});
+    dir_.Write("p.zip", Build(a));
+    ASSERT_EQ(RunTool("-j 1 -d one p.zip").status, 0);
+    ASSERT_EQ(RunTool("-j 3 -d three p.zip").status, 0);
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "d" + std::to_string(i % 4) + "/f" + std::to_string(i);
+        std::string want = i == 3 ? "the later entry of this name" : a.entries[i].data;
+        EXPECT_TRUE(dir_.Read("one/" + name) == want) << name;
+        EXPECT_TRUE(dir_.Read("three/" + name) == want) << name;
+    }
+    EXPECT_EQ(RunTool("-j 0 -d x p.zip").status, 2);
+    EXPECT_EQ(RunTool("-j 2 -t p.zip").status, 2);
 }
 
 TEST_F(ToolTest, CrcMismatchLeavesNoFileBehind) {
@@ -127,7 +150,6 @@ TEST_F(ToolTest, CrcMismatchLeavesNoFileBehind) {
         EXPECT_EQ(r.err, "orv-unzip: c.zip: bad.bin: causeCrcMismatch\n") << mode;
     }
     EXPECT_EQ(dir_.Read("out/bad.bin"), "previous version");
-    EXPECT_EQ(dir_.Read("out/good"), "g");
     EXPECT_FALSE(dir_.Exists("out/.bad.bin.orv-part"));
 }
 
