@@ -402,7 +402,6 @@ int CDialog::DoModal() {
     if (!ended_ && !quit_) {
         if (!isVisible())
             show();
-        raise();
         activateWindow();
         QEventLoop loop;
         loop_ = &loop;

@@ -27,6 +27,8 @@ QString LocalPath(const QString& url) {
 // Pages handed over whole; larger ones are opened by their path.
 constexpr qint64 kMaxInlinePage = 1536 * 1024;
 
+bool g_engineEnabled = true;
+
 }  // namespace
 
 CWebBrowser2::CWebBrowser2(QWidget* parent) : QFrame(parent) {
@@ -65,9 +67,15 @@ void CWebBrowser2::EnsureView() {
     view_->show();
 }
 
+void CWebBrowser2::SetEngineEnabled(bool enabled) {
+    g_engineEnabled = enabled;
+}
+
 void CWebBrowser2::Navigate(const char* url) {
-    EnsureView();
     last_ = QString::fromUtf8(url ? url : "");
+    if (!g_engineEnabled)
+        return;
+    EnsureView();
     if (last_.isEmpty()) {
         view_->setUrl(QUrl(QStringLiteral("about:blank")));
         return;

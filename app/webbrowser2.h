@@ -25,6 +25,9 @@ class CWebBrowser2 : public QFrame {
     // The web engine needs this before the application object exists (shared GL
     // contexts; no Chromium sandbox when running as root, where it cannot start).
     static void PrepareApplication();
+    // Without the engine, Navigate only records the address (tests of the window's
+    // logic, which need no browser process).
+    static void SetEngineEnabled(bool enabled);
 
   protected:
     void resizeEvent(QResizeEvent*) override;

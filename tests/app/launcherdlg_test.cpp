@@ -1,0 +1,421 @@
+// The main window: start-up paths, notice layout, the end of an update, Start,
+// the close hot-spot, dragging, the status line and the language list.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "app/gamelaunch.h"
+#include "app/orvupgradedlg.h"
+#include "app/skin.h"
+#include "app/webbrowser2.h"
+#include "config/gameconfig.h"
+#include "platform/msgbox.h"
+#include "tests/app/apptestsupport.h"
+#include "update/launcherstate.h"
+
+using testing_support::MessageBoxRecorder;
+using testing_support::RecordedBox;
+using testing_support::ScratchInstallDir;
+
+namespace {
+
+constexpr unsigned kSystemOk = platform::kMbSystemModal | platform::kMbOk;
+
+class LauncherTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        apptest::ResetLauncherState();
+        CWebBrowser2::SetEngineEnabled(false);
+        CORVUpgradeDlg::s_sleep = [this](int ms) { sleeps.push_back(ms); };
+    }
+    void TearDown() override { CWebBrowser2::SetEngineEnabled(true); }
+
+    // Runs the start-up and the modal loop; `during` runs once the loop is going,
+    // then the dialog is closed unless it has ended already.
+    int RunStartup(CORVUpgradeDlg& d, const std::function<void()>& during = {}) {
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            if (during)
+                during();
+            if (!d.IsEnded())
+                d.EndDialog(dlg::kIdCancel);
+        });
+        timer.start(0);
+        const int result = d.DoModal();
+        // The worker holds the dialog; it must be gone before the dialog is.
+        EXPECT_TRUE(dlg::WaitForWorkers(20000));
+        return result;
+    }
+
+    // A dialog with its controls and the configuration loaded, without the start-up.
+    std::unique_ptr<CORVUpgradeDlg> CreatedDialog() {
+        auto d = std::make_unique<CORVUpgradeDlg>();
+        EXPECT_TRUE(d->Create());
+        d->UpdateData(false);
+        g_pLauncherDlg = d.get();
+        EXPECT_EQ(LoadGameConfig(), 1);
+        return d;
+    }
+
+    ScratchInstallDir dir;
+    std::vector<int> sleeps;
+};
+
+bool Visible(CORVUpgradeDlg& d, int id) {
+    return d.GetDlgItem(id)->isVisibleTo(&d);
+}
+
+TEST_F(LauncherTest, ConfigurationThatCannotBeReadEndsTheLauncher) {
+    // With the installation directory gone, Config.bin can be neither read nor made.
+    std::filesystem::remove_all(dir.path());
+    MessageBoxRecorder boxes;
+    CORVUpgradeDlg d;
+    EXPECT_EQ(d.DoModal(), 0);
+    ASSERT_EQ(boxes.boxes().size(), 2u);
+    EXPECT_EQ(boxes.boxes()[0].title, "ERROR");  // the configuration store's own message
+    EXPECT_EQ(boxes.boxes()[1].text, "Can't read game configuration file. (Config.txt)");
+    EXPECT_EQ(boxes.boxes()[1].title, "ORV Launcher");
+    EXPECT_EQ(boxes.boxes()[1].flags, kSystemOk);
+    EXPECT_EQ(g_pLauncherDlg, &d);
+    EXPECT_TRUE(d.windowTitle().isEmpty());
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_EQ(dlg::RunningWorkers(), 0);
+}
+
+TEST_F(LauncherTest, VersionRuleAndFirstStatusText) {
+    struct Case {
+        int stored, expected;
+        const char* status;
+    };
+    const Case cases[] = {
+        {999, 9990, "Initializing game."},  {1000, 1000, "Initializing game."},
+        {123, 1230, "Initializing game."},  {-5, -50, "Initializing game."},
+        {0, 0, "Checking Latest version."},
+    };
+    for (const auto& c : cases) {
+        apptest::ResetLauncherState();
+        apptest::WriteSettings(dir, apptest::kDeadServer);
+        apptest::WriteConfigBin(dir, c.stored);
+        MessageBoxRecorder boxes;
+        CORVUpgradeDlg d;
+        std::string drawn;
+        RunStartup(d, [&] { drawn = g_szDrawnStatusText; });
+        EXPECT_EQ(GameConfig.nVersion, c.expected) << c.stored;
+        EXPECT_EQ(drawn, c.status) << c.stored;
+    }
+}
+
+TEST_F(LauncherTest, FailedUpdateCheckLeavesOnlyClose) {
+    apptest::WriteSettings(dir, apptest::kDeadServer);
+    apptest::WriteConfigBin(dir, 10094);
+    MessageBoxRecorder boxes;
+    CORVUpgradeDlg d;
+    const int result = RunStartup(d, [&] {
+        EXPECT_TRUE(d.isVisible());
+        EXPECT_FALSE(Visible(d, kIdStart));
+        EXPECT_FALSE(Visible(d, kIdConfig));
+        EXPECT_FALSE(Visible(d, kIdLanguageCombo));
+        EXPECT_TRUE(Visible(d, kIdClose));
+        EXPECT_EQ(dlg::RunningWorkers(), 0);
+        EXPECT_EQ(g_bPatchActive, 0);
+    });
+    EXPECT_EQ(result, dlg::kIdCancel);
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].text, "Can't connect to download server.");
+    EXPECT_EQ(boxes.boxes()[0].title, "ORV Launcher");
+    EXPECT_EQ(boxes.boxes()[0].flags, platform::kMbSystemModal);
+    // The local page only; the title is set after the running-game check.
+    EXPECT_EQ(d.Browser()->LastNavigation().toStdString(), dir.path() + "/Launcher.hat");
+    EXPECT_EQ(d.windowTitle(), "ORV Launcher");
+    EXPECT_EQ(sleeps, std::vector<int>{1000});
+    // Without a notice the status line stays in the top-left corner.
+    EXPECT_EQ(g_nStatusX, 0);
+    EXPECT_EQ(g_nStatusY, 0);
+}
+
+TEST_F(LauncherTest, NoticeLineLaysOutTheWindowAndShowsTheNoticePage) {
+    const std::string root = dir.path() + "/www";
+    std::filesystem::create_directories(root + "/update_regular6");
+    apptest::HttpDir server(root);
+    const std::string notice = server.Url("notice.html");
+    dir.Write("www/update_regular6/update1.htm", "10050\nNOTIC 1 1 " + notice + "\n");
+    apptest::WriteSettings(dir, server.Url("update_regular6/"));
+    apptest::WriteConfigBin(dir, 10094);
+    MessageBoxRecorder boxes;
+    CORVUpgradeDlg d;
+    RunStartup(d, [&] {
+        EXPECT_EQ(d.size(), QSize(614, 467));
+        EXPECT_EQ(d.GetDlgItem(kIdStart)->geometry(), QRect(15, 398, 98, 56));
+        EXPECT_EQ(d.GetDlgItem(kIdProgTotal)->geometry(), QRect(125, 429, 314, 8));
+        EXPECT_EQ(d.GetDlgItem(kIdProgFile)->geometry(), QRect(125, 444, 314, 8));
+        const QRect lang = d.GetDlgItem(kIdLanguageCombo)->geometry();
+        EXPECT_EQ(lang.topLeft(), QPoint(453, 398));
+        EXPECT_EQ(lang.width(), 150);
+        EXPECT_EQ(d.GetDlgItem(kIdConfig)->geometry(), QRect(453, 428, 71, 26));
+        EXPECT_EQ(d.GetDlgItem(kIdClose)->geometry(), QRect(532, 428, 71, 26));
+        EXPECT_EQ(d.GetDlgItem(kIdBrowser)->geometry(), QRect(6, 15, 602, 373));
+        EXPECT_EQ(d.Browser()->frameStyle(), QFrame::NoFrame);
+        EXPECT_TRUE(Visible(d, kIdProgTotal));
+        EXPECT_TRUE(Visible(d, kIdProgFile));
+        EXPECT_EQ(g_nStatusX, 125);
+        EXPECT_EQ(g_nStatusY, 405);
+        EXPECT_EQ(d.Browser()->LastNavigation().toStdString(), notice);
+        EXPECT_EQ(g_bPatchActive, 1);
+    });
+    EXPECT_TRUE(boxes.boxes().empty());
+}
+
+TEST_F(LauncherTest, FinishedUpdateRevealsStartConfigAndLanguages) {
+    const std::string root = dir.path() + "/www";
+    dir.Write("www/update_regular6/update1.htm",
+              "10050\n10095 data_a.txt\n10096 sound_b.txt\n10097\n");
+    dir.Write("www/update_regular6/data_a.txt", "alpha");
+    dir.Write("www/update_regular6/sound_b.txt", "bravo");
+    apptest::HttpDir server(root);
+    apptest::WriteSettings(dir, server.Url("update_regular6/"), "ver %d.%03d");
+    apptest::WriteConfigBin(dir, 10094);
+    MessageBoxRecorder boxes;
+    CORVUpgradeDlg d;
+    RunStartup(d, [&] {
+        QTRY_VERIFY_WITH_TIMEOUT(Visible(d, kIdStart), 15000);
+        EXPECT_TRUE(Visible(d, kIdConfig));
+        EXPECT_TRUE(Visible(d, kIdLanguageCombo));
+        EXPECT_FALSE(Visible(d, kIdLanguageButton));
+        EXPECT_FALSE(Visible(d, kIdServer));
+        EXPECT_EQ(d.m_progFile->value(), d.m_progFile->maximum());
+        EXPECT_EQ(d.m_progTotal->value(), d.m_progTotal->maximum());
+        // The timer draws the caption the worker wrote.
+        QTRY_COMPARE_WITH_TIMEOUT(std::string(g_szDrawnStatusText), std::string("ver 10.097"),
+                                  3000);
+    });
+    EXPECT_TRUE(boxes.boxes().empty());
+    EXPECT_EQ(dir.Read("data/a.txt"), "alpha");
+    EXPECT_EQ(dir.Read("sound/b.txt"), "bravo");
+    EXPECT_EQ(apptest::ConfigField(dir, 0), 10097);
+}
+
+TEST_F(LauncherTest, StartSavesCopiesTheServerListRunsTheGameAndEnds) {
+    struct Case {
+        const char* name;
+        bool serverList;
+        bool game;
+    };
+    const Case cases[] = {
+        {"list and game", true, true},
+        {"no list", false, true},
+        {"no game", true, false},
+    };
+    for (const auto& c : cases) {
+        apptest::ResetLauncherState();
+        std::filesystem::remove(dir.File("serverlist.-1"));
+        std::filesystem::remove(dir.File("ORV.EXE"));
+        std::filesystem::remove(dir.File("args.txt"));
+        apptest::WriteSettings(dir, apptest::kDeadServer);
+        apptest::WriteConfigBin(dir, 10097);
+        dir.Write("serverlist.bin", "old list");
+        if (c.serverList)
+            dir.Write("serverlist.-1", "chosen list");
+        if (c.game) {
+            dir.Write("ORV.EXE",
+                      "#!/bin/sh\nfor a in \"$0\" \"$@\"; do echo \"$a\"; done > args.tmp\n"
+                      "mv args.tmp args.txt\n");
+            std::filesystem::permissions(dir.File("ORV.EXE"), std::filesystem::perms::owner_all);
+        }
+        const std::string self = dir.path() + "/orv-launcher";
+        std::vector<std::string> args = {self, "-window", "two words", ""};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        SetLauncherArguments(static_cast<int>(argv.size()), argv.data());
+
+        MessageBoxRecorder boxes;
+        auto d = CreatedDialog();
+        SetStatusText("Downloading file (x)");
+        d->OnStart();
+
+        EXPECT_TRUE(d->IsEnded()) << c.name;
+        EXPECT_EQ(d->Result(), dlg::kIdOk) << c.name;
+        EXPECT_EQ(d->QuitCode(), 1) << c.name;
+        char status[kStatusTextSize];
+        GetStatusText(status, sizeof status);
+        EXPECT_STREQ(status, "") << c.name;
+        EXPECT_EQ(GameConfig.nServerIndex, -1) << c.name;
+        EXPECT_EQ(apptest::ConfigField(dir, 5), -1) << c.name;
+        EXPECT_EQ(dir.Read("serverlist.bin"), c.serverList ? "chosen list" : "old list") << c.name;
+        if (c.game) {
+            EXPECT_TRUE(boxes.boxes().empty()) << c.name;
+            for (int i = 0; i < 100 && !dir.Exists("args.txt"); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // The script sees its own path as $0; the rest is the launcher's vector.
+            EXPECT_EQ(dir.Read("args.txt"), dir.path() + "/ORV.EXE\n-window\ntwo words\n\n")
+                << c.name;
+        } else {
+            ASSERT_EQ(boxes.boxes().size(), 1u) << c.name;
+            EXPECT_EQ(boxes.boxes()[0].text,
+                      "Fail to loading game. check DirectX or install game again.");
+            EXPECT_EQ(boxes.boxes()[0].title, "ORV Launcher");
+            EXPECT_EQ(boxes.boxes()[0].flags, kSystemOk);
+        }
+    }
+}
+
+TEST_F(LauncherTest, GameGetsTheLauncherArgumentVectorUnchanged) {
+    // A copy of the shell as the game shows the argument vector it really got,
+    // argv[0] included: the launcher's own path as invoked, not the game's.
+    const std::string game = dir.File("ORV.EXE");
+    std::filesystem::copy_file("/bin/sh", game);
+    const std::string script =
+        "tr '\\000' '\\n' < /proc/$$/cmdline > seen.tmp; mv seen.tmp seen.txt";
+    std::vector<std::string> args = {"./my-launcher", "-c", script, "arg one"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    SetLauncherArguments(static_cast<int>(argv.size()), argv.data());
+    ASSERT_TRUE(RunGame(game));
+    for (int i = 0; i < 100 && !dir.Exists("seen.txt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(dir.Read("seen.txt"), "./my-launcher\n-c\n" + script + "\narg one\n");
+    EXPECT_FALSE(RunGame(dir.File("missing.exe")));
+}
+
+TEST_F(LauncherTest, CloseHotSpotInTheTopRightCorner) {
+    struct Case {
+        int x, y;
+        bool closes;
+    };
+    const Case cases[] = {{600, 10, true}, {598, 10, false}, {600, 16, false},
+                          {599, 15, true}, {613, 0, true},   {599, 16, false}};
+    for (const auto& c : cases) {
+        apptest::ResetLauncherState();
+        auto d = CreatedDialog();
+        d->show();
+        QTest::mouseClick(d.get(), Qt::LeftButton, Qt::NoModifier, QPoint(c.x, c.y));
+        EXPECT_EQ(d->IsEnded(), c.closes) << c.x << "," << c.y;
+        if (c.closes) {
+            EXPECT_EQ(d->Result(), dlg::kIdCancel);
+            EXPECT_EQ(GameConfig.nServerIndex, -1);  // taken from the empty server list
+        }
+    }
+}
+
+void Move(QWidget* w, QPoint at, Qt::MouseButtons buttons, Qt::KeyboardModifiers mods) {
+    QMouseEvent ev(QEvent::MouseMove, QPointF(at), QPointF(w->mapToGlobal(at)), Qt::NoButton,
+                   buttons, mods);
+    QCoreApplication::sendEvent(w, &ev);
+}
+
+TEST_F(LauncherTest, DraggingTheBackgroundMovesTheWindow) {
+    auto d = CreatedDialog();
+    d->show();
+    const QPoint start = d->pos();
+    // Shift or the right button never arm a drag.
+    Move(d.get(), QPoint(50, 50), Qt::LeftButton, Qt::ShiftModifier);
+    EXPECT_EQ(g_ptDragAnchor.x(), -1);
+    Move(d.get(), QPoint(50, 50), Qt::RightButton, Qt::NoModifier);
+    EXPECT_EQ(g_ptDragAnchor.x(), -1);
+    Move(d.get(), QPoint(50, 50), Qt::LeftButton | Qt::RightButton, Qt::NoModifier);
+    EXPECT_EQ(g_ptDragAnchor.x(), -1);
+    EXPECT_EQ(d->pos(), start);
+
+    // The left button alone arms it at the pressed point; moving drags the window.
+    QTest::mousePress(d.get(), Qt::LeftButton, Qt::NoModifier, QPoint(50, 50));
+    EXPECT_EQ(g_ptDragAnchor, QPoint(50, 50));
+    Move(d.get(), QPoint(80, 70), Qt::LeftButton, Qt::NoModifier);
+    EXPECT_EQ(d->pos(), start + QPoint(30, 20));
+    QTest::mouseRelease(d.get(), Qt::LeftButton, Qt::NoModifier, QPoint(50, 50));
+    EXPECT_FALSE(d->IsEnded());
+}
+
+TEST_F(LauncherTest, StatusLineDrawing) {
+    // Before the dialog exists nothing is drawn or remembered.
+    DrawStatusText("early");
+    EXPECT_STREQ(g_szDrawnStatusText, "");
+    EXPECT_EQ(g_nStatusDrawCount, 0);
+
+    auto d = CreatedDialog();
+    DrawStatusText("Downloading file (a.zip)");
+    DrawStatusText("Downloading file (a.zip)");
+    EXPECT_EQ(g_nStatusDrawCount, 1);  // an unchanged text is not drawn again
+    DrawStatusText(nullptr);
+    EXPECT_EQ(g_nStatusDrawCount, 2);  // null draws the last text again
+    EXPECT_STREQ(g_szDrawnStatusText, "Downloading file (a.zip)");
+
+    const std::string longText(300, 'x');
+    DrawStatusText(longText.c_str());
+    EXPECT_EQ(std::string(g_szDrawnStatusText), longText.substr(0, 255));
+
+    // A UTF-8 text is cut before the character that does not fit, not inside it.
+    const std::string korean = std::string(254, 'a') + "\xED\x95\x9C";  // 254 + "한"
+    DrawStatusText(korean.c_str());
+    EXPECT_EQ(std::string(g_szDrawnStatusText), std::string(254, 'a'));
+
+    // The timer draws the worker's text, under the status lock.
+    SetStatusText("from the worker");
+    d->OnTimer();
+    EXPECT_STREQ(g_szDrawnStatusText, "from the worker");
+}
+
+TEST_F(LauncherTest, TimerRestoresAMinimisedWindow) {
+    auto d = CreatedDialog();
+    d->showMinimized();
+    ASSERT_TRUE(d->windowState() & Qt::WindowMinimized);
+    d->OnTimer();
+    EXPECT_FALSE(d->windowState() & Qt::WindowMinimized);
+    EXPECT_TRUE(d->isVisible());
+}
+
+TEST_F(LauncherTest, CloseRequestStopsDownloadsAndCancels) {
+    apptest::WriteConfigBin(dir, 10097);
+    auto d = CreatedDialog();
+    g_bPatchActive = 1;
+    GameConfig.nServerIndex = 3;
+    d->close();
+    EXPECT_EQ(g_bPatchActive, 0);
+    EXPECT_TRUE(d->IsEnded());
+    EXPECT_EQ(d->Result(), dlg::kIdCancel);
+    EXPECT_EQ(GameConfig.nServerIndex, -1);
+    // Cancelling does not save.
+    EXPECT_EQ(apptest::ConfigField(dir, 5), 0);
+}
+
+TEST_F(LauncherTest, LanguageListOrderSelectionAndSave) {
+    apptest::WriteConfigBin(dir, 10097, 6);
+    auto d = CreatedDialog();
+    EXPECT_FALSE(Visible(*d, kIdLanguageCombo));
+    d->FillLanguageCombo();
+    QComboBox* box = d->m_cbLanguage;
+    const QStringList expected = {"English", "Português", "中文 (繁體)", "中文 (简体)",
+                                  "Español", "Türkçe",    "polski"};
+    QStringList items;
+    for (int i = 0; i < box->count(); ++i)
+        items << box->itemText(i);
+    EXPECT_EQ(items, expected);
+    EXPECT_EQ(box->currentIndex(), 4);
+
+    // The user picks Português: saved at once.
+    box->setCurrentIndex(1);
+    emit box->activated(1);
+    EXPECT_EQ(GameConfig.nLanguage, 3);
+    EXPECT_EQ(apptest::ConfigField(dir, 15), 3);
+}
+
+TEST_F(LauncherTest, LanguageNotOfferedShowsTheFirstWithoutSaving) {
+    apptest::WriteConfigBin(dir, 10097, 1);
+    auto d = CreatedDialog();
+    d->FillLanguageCombo();
+    EXPECT_EQ(d->m_cbLanguage->currentIndex(), 0);
+    EXPECT_EQ(GameConfig.nLanguage, 1);
+    EXPECT_EQ(apptest::ConfigField(dir, 15), 1);
+}
+
+}  // namespace
