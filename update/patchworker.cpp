@@ -163,7 +163,7 @@ void FormatVersionCaption(const char* format, int major, int minor, char* out, s
         return;
     int conversions = 0;
     bool safe = true;
-    for (const char* p = format; *p && safe; ++p) {
+    for (const char* p = format; *p; ++p) {
         if (*p != '%')
             continue;
         ++p;
@@ -181,10 +181,11 @@ void FormatVersionCaption(const char* format, int major, int minor, char* out, s
         }
         if (*p == 'h' && *++p == 'h')
             ++p;
-        if (digits <= 6 && *p && std::strchr("diouxX", *p))
-            ++conversions;
-        else
+        if (digits > 6 || !*p || !std::strchr("diouxX", *p)) {
             safe = false;
+            break;
+        }
+        ++conversions;
     }
     if (!safe || conversions > 2) {
         std::snprintf(out, size, "%s", format);
