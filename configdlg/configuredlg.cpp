@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyle>
 
 #include "app/orvupgradedlg.h"
 #include "config/gameconfig.h"
@@ -115,8 +116,8 @@ const dlg::Handler<CConfigureDlg> kHandlers[] = {
     {kIdBrowseSound, dlg::Notify::kClicked, &CConfigureDlg::OnBrowseSound},
 };
 
-// The template's font is an 8 x 15 bitmap face; a 12-pixel sans face fits that
-// cell and keeps every label inside its control.
+// The template's font is an 8 x 15 bitmap face; an 11-pixel sans face fits that
+// cell and keeps every label, with a radio button's indicator, inside its control.
 QFont DialogFont() {
     QFont font;
     QStringList families;
@@ -126,9 +127,36 @@ QFont DialogFont() {
     }
     if (!families.isEmpty())
         font.setFamilies(families);
-    font.setPixelSize(12);
+    font.setPixelSize(11);
     return font;
 }
+
+// Group frames run through the middle of their titles, so that the controls the
+// template puts just below a title stay clear of the frame; flat buttons keep a
+// thin border so that they still read as buttons.
+const char kStyleSheet[] = R"(
+QGroupBox {
+    border: 1px solid palette(mid);
+    border-radius: 2px;
+    margin-top: 7px;
+}
+QGroupBox::title {
+    subcontrol-origin: margin;
+    subcontrol-position: top left;
+    left: 6px;
+    padding: 0 2px;
+    background-color: palette(window);
+}
+QPushButton[flat="true"] {
+    border: 1px solid palette(dark);
+    border-radius: 2px;
+    padding: 0;
+    background-color: palette(button);
+}
+QPushButton[flat="true"]:hover { background-color: palette(light); }
+QPushButton[flat="true"]:pressed { background-color: palette(mid); }
+QPushButton[flat="true"]:focus { border-color: palette(highlight); }
+)";
 
 QWidget* OwnerWindow(QWidget* parent) {
     return parent ? parent : g_pLauncherDlg;
@@ -159,6 +187,7 @@ CConfigureDlg::CConfigureDlg(QWidget* parent)
     // buttons must not act while the options are being edited.
     setWindowModality(Qt::ApplicationModal);
     setFont(DialogFont());
+    setStyleSheet(QString::fromLatin1(kStyleSheet));
     SetHandlerTable(kHandlers);
 }
 
@@ -178,15 +207,14 @@ QWidget* CConfigureDlg::CreateCustomControl(const dlg::ControlTemplate& c) {
             list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         if (c.style & kSelectable) {
             const int id = c.id;
-            connect(list, &QListWidget::itemSelectionChanged, this, [this, id] {
-                SendNotify(id, dlg::Notify::kSelChange);
-            });
+            connect(list, &QListWidget::itemSelectionChanged, this,
+                    [this, id] { SendNotify(id, dlg::Notify::kSelChange); });
         }
         return list;
     }
     auto* label = new QLabel(QString::fromUtf8(c.text));
     if (c.style & kCentred)
-        label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+        label->setAlignment(Qt::AlignCenter);
     if (c.style & kSunken)
         label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     return label;
@@ -199,14 +227,18 @@ QListWidget* CConfigureDlg::List(int id) const {
 int CConfigureDlg::OnCreate() {
     for (const auto& c : kControls) {
         if ((c.style & kFlat) && c.kind == ControlKind::kPushButton) {
-            if (auto* b = Item<QPushButton>(c.id))
+            if (auto* b = Item<QPushButton>(c.id)) {
                 b->setFlat(true);
+                // The style sheet selects on the property: apply it again.
+                b->style()->unpolish(b);
+                b->style()->polish(b);
+            }
         }
     }
     // A name stays on the same row as its file: the name list scrolls with the
     // file list.
-    for (auto [names, files] : {std::pair{kIdMusicNames, kIdMusicFiles},
-                                std::pair{kIdSoundNames, kIdSoundFiles}}) {
+    for (auto [names, files] :
+         {std::pair{kIdMusicNames, kIdMusicFiles}, std::pair{kIdSoundNames, kIdSoundFiles}}) {
         QListWidget* n = List(names);
         QListWidget* f = List(files);
         if (n && f) {
