@@ -403,6 +403,11 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The reader converts every header's DOS stamp with mktime. With TZ unset, glibc
+    // checks /etc/localtime for changes at each call; naming the same zone once
+    // saves a system call per header.
+    if (!getenv("TZ"))
+        setenv("TZ", ":/etc/localtime", 0);
     std::vector<std::string> args(argv + 1, argv + argc);
     unsigned threads = std::thread::hardware_concurrency();
     threads = threads == 0 ? 1 : threads > 4 ? 4 : threads;

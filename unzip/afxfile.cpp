@@ -141,7 +141,7 @@ bool CFile::Open(const char* path, unsigned /*flags*/, CFileException* error) {
         return fail(err);
     }
     if (!buf_) {
-        buf_ = static_cast<unsigned char*>(malloc(kBufSize));
+        buf_ = static_cast<unsigned char*>(malloc(2 * kBufSize));
         if (!buf_) {
             ::close(fd);
             return fail(ENOMEM);
@@ -152,8 +152,8 @@ bool CFile::Open(const char* path, unsigned /*flags*/, CFileException* error) {
     free(full);
     m_hFile = fd;
     pos_ = 0;
-    bufPos_ = 0;
-    bufLen_ = 0;
+    for (int i = 0; i < 2; ++i)
+        win_[i] = {buf_ + i * kBufSize, 0, 0};
     return true;
 }
 
@@ -204,21 +204,27 @@ uint32_t CFile::Read(void* buf, uint32_t count) {
     if (count == 0)
         return 0;
     auto* out = static_cast<unsigned char*>(buf);
-    // Served from the buffer when it holds the whole range.
-    if (pos_ >= bufPos_ && pos_ - bufPos_ <= bufLen_ && bufLen_ - (pos_ - bufPos_) >= count) {
-        memcpy(out, buf_ + (pos_ - bufPos_), count);
-        pos_ += count;
-        return count;
+    // Served from a window when one holds the whole range.
+    for (int i = 0; i < 2; ++i) {
+        const Window& w = win_[i];
+        if (pos_ >= w.pos && pos_ - w.pos <= w.len && w.len - (pos_ - w.pos) >= count) {
+            memcpy(out, w.data + (pos_ - w.pos), count);
+            pos_ += count;
+            recent_ = i;
+            return count;
+        }
     }
     size_t n;
     if (count >= kBufSize) {
         n = PreadAll(out, count, pos_);
     } else {
-        bufLen_ = 0;
-        bufPos_ = pos_;
-        bufLen_ = PreadAll(buf_, kBufSize, pos_);
-        n = bufLen_ < count ? bufLen_ : count;
-        memcpy(out, buf_, n);
+        recent_ = 1 - recent_;
+        Window& w = win_[recent_];
+        w.len = 0;
+        w.pos = pos_;
+        w.len = PreadAll(w.data, kBufSize, pos_);
+        n = w.len < count ? w.len : count;
+        memcpy(out, w.data, n);
     }
     pos_ += n;
     return static_cast<uint32_t>(n);
@@ -229,7 +235,7 @@ void CFile::Close() {
         return;
     int fd = m_hFile;
     m_hFile = hFileNull;
-    bufLen_ = 0;
+    win_[0].len = win_[1].len = 0;
     if (::close(fd) != 0 && errno != EINTR)
         CFileException::ThrowOsError(errno, m_strFilePath);
 }

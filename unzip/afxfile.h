@@ -109,10 +109,17 @@ class CFile {
   private:
     size_t PreadAll(void* buf, size_t count, uint64_t pos);
 
+    // Two windows, so that walking the central directory and reading the entries
+    // it points to do not evict each other.
+    struct Window {
+        unsigned char* data = nullptr;
+        uint64_t pos = 0;  // file position of data[0]
+        size_t len = 0;    // valid bytes
+    };
     static constexpr size_t kBufSize = 16384;
     std::string m_strFilePath;
     uint64_t pos_ = 0;
-    unsigned char* buf_ = nullptr;
-    uint64_t bufPos_ = 0;  // file position of buf_[0]
-    size_t bufLen_ = 0;    // valid bytes in buf_
+    unsigned char* buf_ = nullptr;  // both windows' storage
+    Window win_[2];
+    int recent_ = 0;  // the window used last
 };
