@@ -77,17 +77,9 @@ QComboBox {
     color: #f0d890;
     border: 1px solid #8a6a2a;
     border-radius: 3px;
-    padding: 2px 20px 2px 6px;
+    padding: 2px 6px;
 }
 QComboBox:hover { border-color: #d9a93f; }
-QComboBox::drop-down { border: none; width: 18px; }
-QComboBox::down-arrow {
-    image: none;
-    border-left: 4px solid transparent;
-    border-right: 4px solid transparent;
-    border-top: 6px solid #d9a93f;
-    width: 0; height: 0;
-}
 QComboBox QAbstractItemView {
     background: #15110d;
     color: #f0d890;

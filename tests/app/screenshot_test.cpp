@@ -1,0 +1,134 @@
+// The real orv-launcher under Xvfb, through a whole update with a notice page:
+// a screenshot of the finished window is kept and a few of its pixels checked.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tests/app/apptestsupport.h"
+#include "tests/app/xvfb.h"
+
+using testing_support::ScratchInstallDir;
+
+namespace {
+
+// The notice page's background; the screenshot must show it where the web view is.
+const QColor kNoticeColour(0x1e, 0x5a, 0x3c);
+
+bool Near(QColor a, QColor b, int tolerance = 24) {
+    return std::abs(a.red() - b.red()) <= tolerance &&
+           std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+QString RunTool(const QString& program, const QStringList& args, const QString& display) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    p.waitForFinished(20000);
+    return QString::fromLocal8Bit(p.readAllStandardOutput());
+}
+
+TEST(LauncherScreenshot, FinishedWindowShowsSkinButtonsBarsStatusAndNotice) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "Qt WebEngine's browser process does not run under AddressSanitizer";
+#endif
+    apptest::Xvfb xvfb;
+    if (xvfb.display().empty())
+        GTEST_SKIP() << "Xvfb is not available";
+    ScratchInstallDir dir;
+    const std::string launcher = dir.File("orv-launcher");
+    std::filesystem::copy_file(ORV_LAUNCHER_BINARY, launcher);
+
+    dir.Write("www/notice.html",
+              "<!DOCTYPE html><html><body style='margin:0;background:#1e5a3c;color:#fff'>"
+              "<h1 style='font:bold 28px serif;padding:20px'>Notice of the realm</h1>"
+              "</body></html>");
+    apptest::HttpDir server(dir.path() + "/www");
+    dir.Write("www/update_regular6/update1.htm",
+              "10050\nNOTIC 1 1 " + server.Url("notice.html") +
+                  "\n10095 data_a.txt\n10096 sound_b.txt\n10097\n");
+    dir.Write("www/update_regular6/data_a.txt", std::string(50000, 'a'));
+    dir.Write("www/update_regular6/sound_b.txt", "b");
+    apptest::WriteSettings(dir, server.Url("update_regular6/"), "Version %d.%03d");
+    apptest::WriteConfigBin(dir, 10094);
+    dir.Write("Launcher.hat", "<html><body style='background:#000'>local</body></html>");
+
+    QProcess proc;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    proc.setProcessEnvironment(env);
+    proc.setWorkingDirectory(QString::fromStdString(dir.path()));
+    proc.start(QString::fromStdString(launcher), {});
+    ASSERT_TRUE(proc.waitForStarted(10000));
+
+    bool finished = false;
+    for (int i = 0; i < 300 && !finished && proc.state() == QProcess::Running; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        finished = apptest::ConfigField(dir, 0) == 10097;
+    }
+    ASSERT_TRUE(finished) << proc.readAllStandardError().toStdString();
+    // The status line is drawn on the one-second timer; the notice page loads on its own.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+
+    const QString display = QString::fromStdString(xvfb.display());
+    const QString info = RunTool("xwininfo", {"-name", "ORV Launcher"}, display);
+    const auto x = QRegularExpression("Absolute upper-left X:\\s+(\\d+)").match(info);
+    const auto y = QRegularExpression("Absolute upper-left Y:\\s+(\\d+)").match(info);
+    ASSERT_TRUE(x.hasMatch() && y.hasMatch()) << info.toStdString();
+
+    const std::string shot = std::string(ORV_ARTIFACT_DIR) + "/launcher_finished.png";
+    std::filesystem::create_directories(ORV_ARTIFACT_DIR);
+    RunTool("import",
+            {"-display", display, "-window", "root", "-crop",
+             QString("614x467+%1+%2").arg(x.captured(1), y.captured(1)), "+repage",
+             QString::fromStdString(shot)},
+            display);
+    proc.kill();
+    proc.waitForFinished(5000);
+    std::printf("screenshot: %s\n", shot.c_str());
+
+    QImage img(QString::fromStdString(shot));
+    ASSERT_EQ(img.size(), QSize(614, 467));
+    // The notice page fills the web view (6, 15, 602 x 373).
+    EXPECT_TRUE(Near(img.pixelColor(300, 300), kNoticeColour))
+        << img.pixelColor(300, 300).name().toStdString();
+    EXPECT_TRUE(Near(img.pixelColor(590, 370), kNoticeColour));
+    // The skin's gold frame at the left edge, outside every control.
+    const QColor frame = img.pixelColor(0, 420);
+    EXPECT_GT(frame.red(), 150);
+    EXPECT_GT(frame.green(), 100);
+    EXPECT_LT(frame.blue(), 120);
+    // The Start button's red face (15, 398, 98 x 56).
+    const QColor start = img.pixelColor(30, 440);
+    EXPECT_GT(start.red(), start.green() + 40) << start.name().toStdString();
+    // Both progress bars full: gold near their right ends.
+    for (int row : {433, 448}) {
+        const QColor bar = img.pixelColor(430, row);
+        EXPECT_GT(bar.red(), 150) << row;
+        EXPECT_LT(bar.blue(), 140) << row;
+    }
+    // The status line "Version 10.097": grey text on black cells at (125, 405).
+    int grey = 0, black = 0;
+    for (int py = 405; py < 417; ++py) {
+        for (int px = 125; px < 220; ++px) {
+            const QColor c = img.pixelColor(px, py);
+            if (c.red() < 16 && c.green() < 16 && c.blue() < 16)
+                ++black;
+            else if (Near(c, QColor(128, 128, 128), 40) && std::abs(c.red() - c.blue()) < 12)
+                ++grey;
+        }
+    }
+    EXPECT_GT(grey, 30);
+    EXPECT_GT(black, 200);
+}
+
+}  // namespace
