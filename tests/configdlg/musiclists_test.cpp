@@ -105,7 +105,12 @@ TEST_F(MusicListsTest, ListsMirrorGameConfigAndTheCaptionFollowsTheMusicFile) {
 
         ClickRow(d.Item<QListWidget>(kIdMusicFiles), 2);
         EXPECT_EQ(d.windowTitle(), "/music/2.mp3");
-        ClickRow(d.Item<QListWidget>(kIdSoundFiles), 1);
+        // The one-row sound lists: moving down the files takes the names along.
+        auto* soundFiles = d.Item<QListWidget>(kIdSoundFiles);
+        ClickRow(soundFiles, 0);
+        QTest::keyClick(soundFiles, Qt::Key_Down);
+        EXPECT_EQ(soundFiles->selectedItems().value(0), soundFiles->item(1));
+        EXPECT_EQ(d.Item<QListWidget>(kIdSoundNames)->indexAt(QPoint(2, 2)).row(), 1);
         EXPECT_EQ(d.windowTitle(), "/music/2.mp3") << "the sound list leaves the caption";
         d.OnCancel();
     });
@@ -155,6 +160,10 @@ TEST_F(MusicListsTest, BrowseWithoutASelectedRowShowsTheSettingsLine) {
             MessageBoxRecorder boxes;
             CConfigureDlg d;
             RunModal(d, [&] {
+                // Keyboard focus makes a row current without selecting it.
+                auto* list = d.Item<QListWidget>(k.files);
+                list->selectionModel()->setCurrentIndex(list->model()->index(0, 0),
+                                                        QItemSelectionModel::NoUpdate);
                 Press(d, k.browse);
                 d.OnCancel();
             });
