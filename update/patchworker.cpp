@@ -100,7 +100,6 @@ bool Unpack(IPatchWindow* dialog, const std::string& localName) {
             const std::string entryFailed = "Can't extract file: " + localName + "(" + name + ")";
             if (!IsSafeLocalName(name.c_str()))
                 return ExtractFailed(dialog, entryFailed);
-            platform::MakeWritable(name);
             if (name.back() == '/' || name.back() == '\\') {
                 MakeDirsForPath(name.c_str());
                 continue;
@@ -228,8 +227,9 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         }
         // A URL or name that does not fit is refused rather than cut into another.
         bool fetched = url.size() <= kNameLimit && localName.size() <= kNameLimit;
+        // No separate "make writable" step: the replacement is renamed over the old
+        // file, which works on a read-only file and leaves the new one writable.
         if (fetched) {
-            platform::MakeWritable(localName);
             fetched = http.DownloadFile(url.c_str(), localName.c_str(), fileBar) != 0;
         }
         if (!fetched) {

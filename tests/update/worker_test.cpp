@@ -124,7 +124,11 @@ ServerProcess* WorkerTest::nginx = nullptr;
 TEST_F(WorkerTest, WorkedExample) {
     root->Zip("data_ui_b.zip", {{"ui_x.bmp", Pattern(20000)}, {"readme.txt", "hello\r\n", true}});
     root->Write("sound_c.wav", Pattern(3000));
+    dir.Write("sound/c.wav", "old, read-only");
+    fs::permissions(dir.File("sound/c.wav"), fs::perms::owner_read | fs::perms::group_read);
     Run({{10095, "data_ui_b.zip"}, {10096, "sound_c.wav"}}, 10097);
+    EXPECT_NE(fs::status(dir.File("sound/c.wav")).permissions() & fs::perms::owner_write,
+              fs::perms::none);
 
     EXPECT_EQ(dir.Read("ui/x.bmp"), Pattern(20000));
     EXPECT_EQ(dir.Read("readme.txt"), "hello\r\n");
