@@ -73,8 +73,14 @@ def main():
     args = ap.parse_args()
     orv = os.path.abspath(args.orv_patch)
     rng = random.Random(1)
+    print("%-28s %10s %10s  %s" % ("case", "orv-patch", "peer", "result"), flush=True)
     work = tempfile.mkdtemp(prefix="orv-bench-", dir=os.environ.get("TMPDIR", "/var/tmp"))
     results = []
+
+    def report(name, a, b, text, ok):
+        results.append((name, a, b, text, ok))
+        print("%-28s %9.2fs %9.2fs  %s  %s" % (name, a, b, text, "met" if ok else "MISSED"),
+              flush=True)
     try:
         srv = os.path.join(work, "srv")
         os.makedirs(srv)
@@ -99,7 +105,7 @@ def main():
 
             orv_t, curl_t = best_of(args.reps, [lambda: run_orv(orv, work, base), curl_big])
             mb = args.big_mb
-            results.append(("(a) %d MB file" % mb, orv_t, curl_t,
+            report(*("(a) %d MB file" % mb, orv_t, curl_t,
                             "throughput %.0f%% of curl (%.0f vs %.0f MB/s), target >= 95%%"
                             % (100 * curl_t / orv_t, mb / orv_t, mb / curl_t), curl_t / orv_t >= 0.95))
             os.remove(os.path.join(srv, "big.bin"))
@@ -109,7 +115,21 @@ def main():
             for n in names:
                 with open(os.path.join(srv, n), "wb") as f:
                     f.write(rng.randbytes(4096))
-            write_manifest(srv, names)
+            # A manifest holds at most 8192 bytes and the list 512 files, so the
+            # launcher takes the set in rounds of 500, one version each.
+            rounds = [names[i:i + 500] for i in range(0, len(names), 500)]
+
+            def orv_small():
+                inst = os.path.join(work, "inst")
+                shutil.rmtree(inst, ignore_errors=True)
+                patchset.make_installation(inst, base)
+                t = 0.0
+                for r, part in enumerate(rounds):
+                    with open(os.path.join(srv, "update1.htm"), "w") as f:
+                        f.write("10050\n" + "".join("%d %s\n" % (10095 + r, n) for n in part))
+                    t += timed([orv, "--dir", inst])
+                return t
+
             cfg = os.path.join(work, "curl.cfg")
             with open(cfg, "w") as f:
                 for n in names:
@@ -119,8 +139,8 @@ def main():
                 fresh_out()
                 return timed(["curl", "-sS", "-K", cfg])
 
-            orv_t, curl_t = best_of(args.reps, [lambda: run_orv(orv, work, base), curl_small])
-            results.append(("(b) %d x 4 KB files" % args.small, orv_t, curl_t,
+            orv_t, curl_t = best_of(args.reps, [orv_small, curl_small])
+            report(*("(b) %d x 4 KB files" % args.small, orv_t, curl_t,
                             "%.2f x curl's time, target <= 1.2" % (orv_t / curl_t), orv_t <= 1.2 * curl_t))
             for n in names:
                 os.remove(os.path.join(srv, n))
@@ -149,14 +169,11 @@ def main():
                 return t
 
             orv_t, peer_t = best_of(args.reps, [lambda: run_orv(orv, work, base), curl_bsdtar])
-            results.append(("(c) %d MB of ZIP archives" % (total >> 20), orv_t, peer_t,
+            report(*("(c) %d MB of ZIP archives" % (total >> 20), orv_t, peer_t,
                             "%.2f x curl+bsdtar's time, target < 1" % (orv_t / peer_t), orv_t < peer_t))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    print("%-28s %10s %10s  %s" % ("case", "orv-patch", "peer", "result"))
-    for name, a, b, text, ok in results:
-        print("%-28s %9.2fs %9.2fs  %s  %s" % (name, a, b, text, "met" if ok else "MISSED"))
 
 
 if __name__ == "__main__":
