@@ -30,8 +30,9 @@
 
 namespace {
 
-// Large pieces keep the per-call overhead small against inflate itself.
-constexpr uint32_t kPiece = 1 << 20;
+// Pieces large enough that the per-call cost vanishes against inflate, small enough
+// that CRC-32 and write() still find the bytes in the L2 cache.
+constexpr uint32_t kPiece = 1 << 18;
 
 std::string g_archive;
 
