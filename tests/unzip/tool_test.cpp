@@ -8,8 +8,6 @@
 #include "tests/support/testsupport.h"
 #include "tests/unzip/zipfixture.h"
 
-#ifdef ORV_UNZIP_TOOL
-
 using namespace zipfixture;
 
 namespace {
@@ -185,5 +183,3 @@ TEST_F(ToolTest, ReportsBadInputOnOneLine) {
 }
 
 }  // namespace
-
-#endif  // ORV_UNZIP_TOOL
