@@ -226,7 +226,11 @@ class Extraction {
                         break;
                     entry = HeaderLabel(at + 1);
                     while (at < k) {
-                        zip.GoNextEntry();
+                        // Fewer entries than the first pass saw: the file was replaced.
+                        if (!zip.GoNextEntry()) {
+                            Fail(entry, "archive changed while it was extracted");
+                            return;
+                        }
                         ++at;
                     }
                     entry = jobs_[k].name;
