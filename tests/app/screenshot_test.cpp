@@ -38,7 +38,8 @@ QString RunTool(const QString& program, const QStringList& args, const QString& 
 
 TEST(LauncherScreenshot, FinishedWindowShowsSkinButtonsBarsStatusAndNotice) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "Qt WebEngine's browser process does not run under AddressSanitizer";
+    GTEST_SKIP() << "Qt WebEngine's own library trips AddressSanitizer "
+                    "(new-delete-type-mismatch inside libQt6WebEngineCore)";
 #endif
     apptest::Xvfb xvfb;
     if (xvfb.display().empty())

@@ -25,7 +25,8 @@ QString PlainText(QWebEngineView* view) {
 
 TEST(WebView, LocalPageByPathIsShownAsHtml) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "Qt WebEngine does not start under AddressSanitizer";
+    GTEST_SKIP() << "Qt WebEngine's own library trips AddressSanitizer "
+                    "(new-delete-type-mismatch inside libQt6WebEngineCore)";
 #endif
     testing_support::ScratchInstallDir dir;
     dir.Write("Launcher.hat",

@@ -1,0 +1,80 @@
+// Ending the real launcher while its worker is in the middle of a download.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/windowsearch.h"
+#include "tests/app/apptestsupport.h"
+#include "tests/app/xvfb.h"
+
+using testing_support::ScopedEnv;
+using testing_support::ScratchInstallDir;
+
+namespace {
+
+TEST(LauncherShutdown, ClosingDuringADownloadLeavesNoPartialFileAndNoVersion) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "Qt WebEngine's own library trips AddressSanitizer "
+                    "(new-delete-type-mismatch inside libQt6WebEngineCore)";
+#endif
+    apptest::Xvfb xvfb;
+    if (xvfb.display().empty())
+        GTEST_SKIP() << "Xvfb is not available";
+    ScopedEnv display("DISPLAY", xvfb.display().c_str());
+    ScratchInstallDir dir;
+    std::filesystem::copy_file(ORV_LAUNCHER_BINARY, dir.File("orv-launcher"));
+    dir.Write("www/update_regular6/data_slow.bin", std::string(2 * 1024 * 1024, 'x'));
+    dir.Write("www/update_regular6/update1.htm", "10050\n10095 data_slow.bin\n");
+    dir.Write("data/old.txt", "keep");
+
+    QProcess server;
+    server.start("python3", {"-u", ORV_SLOW_SERVER, QString::fromStdString(dir.path() + "/www")});
+    ASSERT_TRUE(server.waitForReadyRead(10000));
+    const int port = QString(server.readLine()).section(' ', 1).trimmed().toInt();
+    ASSERT_GT(port, 0);
+    apptest::WriteSettings(dir, "http://127.0.0.1:" + std::to_string(port) + "/update_regular6/");
+    apptest::WriteConfigBin(dir, 10094);
+
+    QProcess launcher;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    launcher.setProcessEnvironment(env);
+    launcher.start(QString::fromStdString(dir.File("orv-launcher")), {});
+    ASSERT_TRUE(launcher.waitForStarted(10000));
+
+    // Wait until the slow file is on its way.
+    std::string seen;
+    for (int i = 0; i < 200 && seen.find("data_slow.bin") == std::string::npos; ++i) {
+        server.waitForReadyRead(100);
+        seen += server.readAll().toStdString();
+    }
+    ASSERT_NE(seen.find("data_slow.bin"), std::string::npos) << seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // The window manager's close request, as a player closing the window.
+    const unsigned long window = x11win::FindTopLevelWindow("ORV Launcher");
+    ASSERT_NE(window, 0u);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(x11win::CloseTopLevelWindow(window));
+    ASSERT_TRUE(launcher.waitForFinished(15000));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(took, std::chrono::seconds(6));
+    EXPECT_EQ(launcher.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(launcher.exitCode(), 0);
+
+    // Neither a half-downloaded file nor a version for it; old files untouched.
+    EXPECT_FALSE(dir.Exists("data/slow.bin"));
+    EXPECT_EQ(dir.Read("data/old.txt"), "keep");
+    EXPECT_EQ(apptest::ConfigField(dir, 0), 10094);
+    for (const auto& e : std::filesystem::directory_iterator(dir.File("data")))
+        EXPECT_EQ(e.path().filename(), "old.txt") << "left behind: " << e.path();
+
+    server.kill();
+    server.waitForFinished(5000);
+}
+
+}  // namespace

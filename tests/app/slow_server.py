@@ -1,0 +1,45 @@
+"""Serves a directory on 127.0.0.1, except that files named *slow* trickle out
+(4 KB every 50 ms), so that a client can be stopped in the middle of one.
+Prints the port, then each request path as it arrives."""
+import http.server
+import os
+import sys
+import time
+
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        print("GET " + self.path, flush=True)
+        if "slow" not in self.path:
+            return super().do_GET()
+        path = self.translate_path(self.path)
+        size = os.path.getsize(path)
+        self.send_response(200)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        with open(path, "rb") as f:
+            while True:
+                block = f.read(4096)
+                if not block:
+                    break
+                try:
+                    self.wfile.write(block)
+                    self.wfile.flush()
+                except OSError:
+                    return
+                time.sleep(0.05)
+
+    def log_message(self, *args):
+        pass
+
+
+def main():
+    os.chdir(sys.argv[1])
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    print("port %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+main()
