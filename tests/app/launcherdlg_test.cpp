@@ -187,7 +187,9 @@ TEST_F(LauncherTest, FinishedUpdateRevealsStartConfigAndLanguages) {
     MessageBoxRecorder boxes;
     CORVUpgradeDlg d;
     RunStartup(d, [&] {
-        QTRY_VERIFY_WITH_TIMEOUT(Visible(d, kIdStart), 15000);
+        // The worker's finish step is several calls; judge the window once it is done.
+        QTRY_COMPARE_WITH_TIMEOUT(dlg::RunningWorkers(), 0, 15000);
+        EXPECT_TRUE(Visible(d, kIdStart));
         EXPECT_TRUE(Visible(d, kIdConfig));
         EXPECT_TRUE(Visible(d, kIdLanguageCombo));
         EXPECT_FALSE(Visible(d, kIdLanguageButton));
