@@ -62,7 +62,8 @@ with open(game, "w") as f:
 os.chmod(game, 0o755)
 
 style = """
-body { margin:0; font-family: 'DejaVu Serif', serif; color:#e8dcc0;
+html { height: 100%; }
+body { margin:0; min-height: 100%; font-family: 'DejaVu Serif', serif; color:#e8dcc0;
        background: radial-gradient(ellipse at top, #2a2147 0%, #0b0913 70%); }
 .wrap { padding: 18px 26px; }
 h1 { font-size: 26px; letter-spacing: 3px; color:#f3d27a; margin: 4px 0 2px;
