@@ -10,7 +10,7 @@ PACKAGES=(
   qt6-base-dev qt6-webengine-dev libqt6opengl6-dev
   libcurl4-openssl-dev zlib1g-dev libx11-dev
   nginx python3 curl
-  xvfb xauth x11-utils imagemagick fonts-noto-cjk
+  xvfb xauth x11-utils libxtst6 imagemagick fonts-noto-cjk
   zip unzip libarchive-tools hyperfine
 )
 
