@@ -70,14 +70,26 @@ std::string ServerProcess::Url(const std::string& path) const {
 }
 
 std::vector<std::string> ServerProcess::Requests() const {
-    std::vector<std::string> out;
-    std::ifstream in(log_);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t a = line.find('"');
-        size_t b = line.find('"', a + 1);
-        if (a != std::string::npos && b != std::string::npos)
-            out.push_back(line.substr(a + 1, b - a - 1));
+    // A server logs a request only after it sent the response, so the client can be
+    // ahead of the log: read until two reads 30 ms apart agree (at most about 2 s).
+    auto read = [this] {
+        std::vector<std::string> out;
+        std::ifstream in(log_);
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t a = line.find('"');
+            size_t b = line.find('"', a + 1);
+            if (a != std::string::npos && b != std::string::npos)
+                out.push_back(line.substr(a + 1, b - a - 1));
+        }
+        return out;
+    };
+    std::vector<std::string> out = read();
+    for (int i = 0; i < 64; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::vector<std::string> again = read();
+        if (again == out) break;
+        out = std::move(again);
     }
     return out;
 }
