@@ -2,13 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -44,12 +54,18 @@ std::string Join(const std::string& dir, std::string_view comp) {
     return out;
 }
 
+std::string LowerAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return out;
+}
+
 // Smallest case-insensitive match in `dir`, so that the choice is stable when
 // several spellings coexist.
-bool FindNoCase(const std::string& dir, std::string_view comp, std::string& found) {
-    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-    if (!d)
-        return false;
+bool ScanNoCase(DIR* d, std::string_view comp, std::string& found) {
     bool any = false;
     while (dirent* e = readdir(d)) {
         std::string_view n(e->d_name);
@@ -58,11 +74,241 @@ bool FindNoCase(const std::string& dir, std::string_view comp, std::string& foun
             any = true;
         }
     }
+    return any;
+}
+
+// Listings of the directories in which names had to be looked up without regard
+// to case, so that creating many new files in one directory does not read it once
+// per file. A listing belongs to a directory inode and is kept exact by inotify:
+// every change that completed before a lookup has queued its event by then, and
+// the queue is read before each answer. Only for local file systems, where every
+// change goes through this kernel's inotify.
+class ListingCache {
+  public:
+    // 1 or 0: whether `dir` holds a match (in `found`); -1: no answer from here.
+    int Find(const std::string& dir, std::string_view comp, std::string& found) {
+        struct stat st;
+        if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return -1;
+        std::lock_guard lock(mu_);
+        if (fd_ == -2)
+            fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ < 0)
+            return -1;
+        // Read the queue only now: had the directory been removed and its inode
+        // number reused before the stat, its removal is among these events.
+        Drain();
+        auto at = byInode_.find({st.st_dev, st.st_ino});
+        if (at == byInode_.end())
+            return Load(dir, comp, found);
+        Listing& l = listings_[at->second];
+        l.lastUse = ++clock_;
+        return Answer(l, comp, found);
+    }
+
+  private:
+    struct Listing {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        unsigned long long lastUse = 0;
+        std::unordered_map<std::string, std::vector<std::string>> names;  // by lower case
+
+        void Add(std::string_view name) {
+            auto& v = names[LowerAscii(name)];
+            for (const auto& n : v) {
+                if (n == name)
+                    return;
+            }
+            v.emplace_back(name);
+        }
+        void Remove(std::string_view name) {
+            auto it = names.find(LowerAscii(name));
+            if (it == names.end())
+                return;
+            auto& v = it->second;
+            for (size_t i = 0; i < v.size(); ++i) {
+                if (v[i] == name) {
+                    v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+                    break;
+                }
+            }
+            if (v.empty())
+                names.erase(it);
+        }
+    };
+
+    static constexpr size_t kMaxListings = 64;
+    static constexpr uint32_t kEvents =
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
+
+    static int Answer(const Listing& l, std::string_view comp, std::string& found) {
+        auto it = l.names.find(LowerAscii(comp));
+        if (it == l.names.end())
+            return 0;
+        found = *std::min_element(it->second.begin(), it->second.end());
+        return 1;
+    }
+
+    static bool Local(int fd) {
+        struct statfs fs;
+        if (fstatfs(fd, &fs) != 0)
+            return false;
+        switch (static_cast<unsigned long>(fs.f_type)) {
+            case 0xEF53:      // ext2, ext3, ext4
+            case 0x58465342:  // XFS
+            case 0x9123683E:  // Btrfs
+            case 0x01021994:  // tmpfs
+            case 0xF2F52010:  // F2FS
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    void Forget(int wd) {
+        auto it = listings_.find(wd);
+        if (it == listings_.end())
+            return;
+        byInode_.erase({it->second.dev, it->second.ino});
+        listings_.erase(it);
+    }
+
+    void ForgetAll() {
+        for (const auto& [wd, l] : listings_)
+            inotify_rm_watch(fd_, wd);
+        listings_.clear();
+        byInode_.clear();
+    }
+
+    void Drain() {
+        alignas(inotify_event) char buf[16384];
+        for (;;) {
+            ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0 && errno != EAGAIN)
+                    ForgetAll();  // cannot tell what changed
+                return;
+            }
+            for (ssize_t off = 0; off < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+                off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                if (e->mask & IN_Q_OVERFLOW) {
+                    ForgetAll();
+                    continue;
+                }
+                auto it = listings_.find(e->wd);
+                if (it == listings_.end())
+                    continue;
+                if (e->mask & (IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+                    Forget(e->wd);
+                    continue;
+                }
+                std::string_view name(e->len ? e->name : "");
+                name = name.substr(0, name.find('\0'));
+                if (e->mask & (IN_CREATE | IN_MOVED_TO))
+                    it->second.Add(name);
+                else if (e->mask & (IN_DELETE | IN_MOVED_FROM))
+                    it->second.Remove(name);
+            }
+        }
+    }
+
+    int Load(const std::string& dir, std::string_view comp, std::string& found) {
+        int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0)
+            return -1;
+        struct stat st;
+        if (fstat(dfd, &st) != 0 || !Local(dfd)) {
+            close(dfd);
+            return -1;
+        }
+        if (listings_.size() >= kMaxListings) {
+            auto oldest = listings_.begin();
+            for (auto it = listings_.begin(); it != listings_.end(); ++it) {
+                if (it->second.lastUse < oldest->second.lastUse)
+                    oldest = it;
+            }
+            inotify_rm_watch(fd_, oldest->first);
+            Forget(oldest->first);
+        }
+        // Watch the very inode that is read (through its descriptor, not the
+        // name) and read it after the watch is in place: changes during the read
+        // then come as events too and are applied over it.
+        const std::string self = "/proc/self/fd/" + std::to_string(dfd);
+        int wd = inotify_add_watch(fd_, self.c_str(), kEvents);
+        DIR* d = wd >= 0 ? fdopendir(dfd) : nullptr;
+        if (!d) {
+            if (wd >= 0)
+                inotify_rm_watch(fd_, wd);
+            close(dfd);
+            return -1;
+        }
+        Forget(wd);  // a watch that already existed belongs to an older listing
+        Listing l;
+        l.dev = st.st_dev;
+        l.ino = st.st_ino;
+        l.lastUse = ++clock_;
+        while (dirent* e = readdir(d))
+            l.Add(e->d_name);
+        closedir(d);
+        byInode_[{l.dev, l.ino}] = wd;
+        listings_[wd] = std::move(l);
+        Drain();
+        auto it = listings_.find(wd);
+        if (it == listings_.end())
+            return -1;  // gone while it was read
+        return Answer(it->second, comp, found);
+    }
+
+    std::mutex mu_;
+    int fd_ = -2;  // the inotify instance; -2 before the first use, -1 when unavailable
+    unsigned long long clock_ = 0;
+    std::unordered_map<int, Listing> listings_;  // by watch descriptor
+    std::map<std::pair<dev_t, ino_t>, int> byInode_;
+};
+
+ListingCache& Listings() {
+    static ListingCache* cache = new ListingCache;  // used until the very end of the process
+    return *cache;
+}
+
+bool FindNoCase(const std::string& dir, std::string_view comp, std::string& found) {
+    const std::string path = dir.empty() ? "." : dir;
+    int cached = Listings().Find(path, comp, found);
+    if (cached >= 0)
+        return cached == 1;
+    DIR* d = opendir(path.c_str());
+    if (!d)
+        return false;
+    bool any = ScanNoCase(d, comp, found);
     closedir(d);
     return any;
 }
 
 std::atomic<long long> g_fail_after{-1};
+std::atomic<bool> g_durable{true};
+std::atomic<bool> g_sync_fails{false};
+
+// Write-back of a large file is started in pieces of this size while it is written.
+constexpr long long kWriteBackChunk = 8 << 20;
+// Files a DurableBatch holds open at most, queued and in progress each.
+constexpr size_t kMaxQueued = 128;
+// The batch's thread starts on a group once it has this many files or bytes not yet
+// written back (or at Flush): one journal commit then covers the group, where a sync
+// per file as it comes would cost one each.
+constexpr size_t kGroupFiles = 32;
+constexpr long long kGroupBytes = 8 << 20;
+
+bool SyncDir(const std::string& dir) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;  // removed since: nothing of it is left to keep
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
 
 }  // namespace
 
@@ -204,8 +450,13 @@ bool AtomicFile::Open(std::string_view name, Mode mode) {
     bool had_target = stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (had_target)
         perm = st.st_mode & 07777;
-    unlink(temp_.c_str());
-    fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, perm);
+    written_ = writeBack_ = 0;
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC;
+    fd_ = open(temp_.c_str(), flags, perm);
+    if (fd_ < 0 && errno == EEXIST) {
+        unlink(temp_.c_str());  // left by a killed run
+        fd_ = open(temp_.c_str(), flags, perm);
+    }
     if (fd_ < 0)
         return false;
     if (had_target)
@@ -225,7 +476,12 @@ bool AtomicFile::FlushBuffer() {
         }
         off += static_cast<size_t>(w);
     }
+    written_ += static_cast<long long>(off);
     buf_.clear();
+    if (batch_ && written_ - writeBack_ >= kWriteBackChunk && g_durable.load()) {
+        sync_file_range(fd_, writeBack_, written_ - writeBack_, SYNC_FILE_RANGE_WRITE);
+        writeBack_ = written_;
+    }
     return !failed_;
 }
 
@@ -282,9 +538,22 @@ bool AtomicFile::Printf(const char* fmt, ...) {
 bool AtomicFile::Commit(bool durable) {
     if (fd_ < 0)
         return false;
+    durable = durable && g_durable.load();
     bool ok = !failed_ && FlushBuffer();
     if (ok && durable && fsync(fd_) != 0)
         ok = false;
+    if (!durable && batch_ && ok) {
+        // The batch syncs the file through this descriptor after the rename.
+        ok = rename(temp_.c_str(), target_.c_str()) == 0;
+        if (ok) {
+            batch_->Add(fd_, target_, written_ - writeBack_);
+        } else {
+            close(fd_);
+            unlink(temp_.c_str());
+        }
+        fd_ = -1;
+        return ok;
+    }
     if (close(fd_) != 0)
         ok = false;
     fd_ = -1;
@@ -301,6 +570,123 @@ bool AtomicFile::Commit(bool durable) {
             fsync(dfd);
             close(dfd);
         }
+    }
+    return ok;
+}
+
+void SetDurabilityForBenchmark(bool enabled) {
+    g_durable = enabled;
+}
+
+void SetSyncFailureForTest(bool fail) {
+    g_sync_fails = fail;
+}
+
+struct DurableBatch::State {
+    std::mutex mu;
+    std::condition_variable wake;  // work queued, or stop
+    std::condition_variable done;  // queue drained, or room in it
+    std::vector<int> queue;
+    long long queuedBytes = 0;  // not yet written back
+    std::set<std::string> dirs;
+    bool busy = false;
+    bool flushing = false;
+    bool stop = false;
+    bool failed = false;
+    std::thread thread;
+
+    void Run() {
+        std::unique_lock lock(mu);
+        for (;;) {
+            wake.wait(lock, [&] {
+                return stop || queue.size() >= kGroupFiles || queuedBytes >= kGroupBytes ||
+                       (flushing && !queue.empty());
+            });
+            if (stop)
+                return;
+            std::vector<int> work;
+            work.swap(queue);
+            queuedBytes = 0;
+            busy = true;
+            done.notify_all();
+            lock.unlock();
+            // Start write-back of all of them first: the first fsync then commits
+            // the file system's journal for the whole group, and the rest find
+            // little left to do.
+            for (int fd : work)
+                sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            bool ok = true;
+            for (int fd : work) {
+                if (fsync(fd) != 0)
+                    ok = false;
+                close(fd);
+            }
+            lock.lock();
+            busy = false;
+            if (!ok)
+                failed = true;
+            done.notify_all();
+        }
+    }
+};
+
+DurableBatch::DurableBatch() : state_(std::make_unique<State>()) {}
+
+DurableBatch::~DurableBatch() {
+    {
+        std::lock_guard lock(state_->mu);
+        state_->stop = true;
+    }
+    state_->wake.notify_all();
+    if (state_->thread.joinable())
+        state_->thread.join();
+    for (int fd : state_->queue)
+        close(fd);
+}
+
+void DurableBatch::Add(int fd, const std::string& path, long long unsynced) {
+    State& s = *state_;
+    std::unique_lock lock(s.mu);
+    // Every directory on the path: the rename is in the last one, and any of the
+    // others may be new.
+    for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+        if (!s.dirs.insert(path.substr(0, slash)).second)
+            break;  // its parents are in the set already
+    }
+    s.dirs.insert(path.empty() || path.front() != '/' ? "." : "/");
+    if (!g_durable.load()) {
+        close(fd);
+        return;
+    }
+    if (!s.thread.joinable())
+        s.thread = std::thread([&s] { s.Run(); });
+    s.done.wait(lock, [&] { return s.queue.size() < kMaxQueued; });
+    s.queue.push_back(fd);
+    s.queuedBytes += unsynced;
+    if (s.queue.size() >= kGroupFiles || s.queuedBytes >= kGroupBytes)
+        s.wake.notify_one();
+}
+
+bool DurableBatch::Flush() {
+    State& s = *state_;
+    std::set<std::string> dirs;
+    bool ok;
+    {
+        std::unique_lock lock(s.mu);
+        s.flushing = true;
+        s.wake.notify_one();
+        s.done.wait(lock, [&] { return s.queue.empty() && !s.busy; });
+        s.flushing = false;
+        ok = !s.failed && !g_sync_fails.load();
+        s.failed = false;
+        dirs.swap(s.dirs);
+    }
+    if (!g_durable.load())
+        return ok;
+    for (const std::string& dir : dirs) {
+        if (!SyncDir(dir))
+            ok = false;
     }
     return ok;
 }

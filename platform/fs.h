@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace platform {
+
+class DurableBatch;
 
 // Resolves a relative name against `base` one component at a time, matching each
 // component without regard to ASCII case, as the game's original file system did.
@@ -49,8 +52,13 @@ class AtomicFile {
     bool Write(const void* data, size_t size);
     bool Write(std::string_view text) { return Write(text.data(), text.size()); }
     bool Printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Hands the file, once committed without its own sync, to `batch`, which makes
+    // it durable later; until then write-back starts every few megabytes so that
+    // little is left to wait for. Stays in force across Open.
+    void SyncWith(DurableBatch* batch) { batch_ = batch; }
     // Flushes, optionally syncs to disk, and renames over the target. False on any
-    // earlier or present failure; the target is then untouched.
+    // earlier or present failure; the target is then untouched. Without `durable`
+    // the file goes to the SyncWith batch, if any.
     bool Commit(bool durable = true);
     void Discard();
 
@@ -66,11 +74,45 @@ class AtomicFile {
 
     int fd_ = -1;
     bool failed_ = false;
+    DurableBatch* batch_ = nullptr;
+    long long written_ = 0;    // bytes handed to the kernel
+    long long writeBack_ = 0;  // write-back has been started up to here
     Mode mode_ = kBinary;
     std::string target_;
     std::string temp_;
     std::string buf_;
 };
+
+// Makes a set of replaced files durable at once. Files renamed into place without a
+// sync of their own are synced on a background thread as they come in (only this
+// process's files, unlike syncfs); Flush() waits for them and then syncs every
+// directory on their paths, so that the renames and any new directories hold too.
+class DurableBatch {
+  public:
+    DurableBatch();
+    ~DurableBatch();  // abandons what was not flushed; the files stay as they are
+    DurableBatch(const DurableBatch&) = delete;
+    DurableBatch& operator=(const DurableBatch&) = delete;
+
+    // Takes over `fd`, open on the file now at `path` (relative to the current
+    // directory or absolute), of which `unsynced` bytes have not been written back.
+    void Add(int fd, const std::string& path, long long unsynced = 0);
+    // True once every file added since the last Flush and their directories are
+    // on disk; false if any sync failed.
+    bool Flush();
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+// Test seam: makes every DurableBatch::Flush report a failed sync.
+void SetSyncFailureForTest(bool fail);
+
+// For benchmarks only: false makes every sync above a no-op, to measure what
+// durability costs. Never for real installations.
+void SetDurabilityForBenchmark(bool enabled);
 
 // Test seam: makes AtomicFile::Commit fail (before the rename) once the given number
 // of further bytes has been written in total; -1 turns it off.

@@ -6,6 +6,10 @@
 // boxes (title and text) to standard error. Exit status 0 when the installation
 // has reached the target version. SIGINT or SIGTERM stops it as closing the
 // launcher's window does.
+//
+// ORV_BENCH_NO_SYNC=1 in the environment skips every sync to disk. It exists only
+// to measure what durability costs; an installation patched so may lose recorded
+// files to a power cut.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -86,6 +90,8 @@ int RecordedVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const char* noSync = getenv("ORV_BENCH_NO_SYNC"); noSync && std::strcmp(noSync, "1") == 0)
+        platform::SetDurabilityForBenchmark(false);
     std::string dir;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];

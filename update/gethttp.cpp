@@ -76,6 +76,7 @@ struct Transfer {
     int result = 0;
 
     platform::AtomicFile file;
+    platform::DurableBatch* batch = nullptr;
     int64_t step = 1;
     int64_t total = 0;
     int64_t lastPosition = 0;
@@ -97,6 +98,7 @@ struct Transfer {
             return Stop(1);
         if (localSize != 0 && (contentLength <= 0 || contentLength == localSize))
             return Stop(1);
+        file.SyncWith(batch);
         if (!file.Open(localPath)) {
             MakeDirsForPath(localPath);
             if (!file.Open(localPath))
@@ -195,6 +197,7 @@ int CGetHttp::DownloadFile(const char* url, const char* localPath, ProgressBarRe
     Transfer t;
     t.localPath = localPath;
     t.bar = progressBar;
+    t.batch = pBatch;
     if (std::strcmp(localPath, "guilds.txt") == 0) {
         struct stat st;
         FILE* f = platform::OpenFile(localPath, "rb");
@@ -231,7 +234,7 @@ int CGetHttp::DownloadFile(const char* url, const char* localPath, ProgressBarRe
         if (status == 0 || !t.Decide())
             return t.stop ? t.result : 0;
     }
-    // Durability is left to the worker, which syncs once before it records a
-    // version; a kill can still never leave a torn target.
+    // Durability is left to the batch, which the worker flushes before it records
+    // a version; a kill can still never leave a torn target.
     return t.file.Commit(false) ? 1 : 0;
 }

@@ -4,6 +4,9 @@
 #include <cstdint>
 
 class IPatchWindow;
+namespace platform {
+class DurableBatch;
+}
 
 // The per-file progress bar that a download moves (control 1007 of the window).
 struct ProgressBarRef {
@@ -28,12 +31,17 @@ class CGetHttp {
     // Number of new connections opened by this object so far (for tests).
     long ConnectionsOpened() const { return nConnects; }
 
+    // Files fetched from now on are made durable by `batch` (nullptr: not at all,
+    // for a file that is only passing through, such as an archive).
+    void SetDurableBatch(platform::DurableBatch* batch) { pBatch = batch; }
+
   private:
     bool EnsureHandle();
 
     void* hCurl = nullptr;  // one handle for every file: its connection is reused
     void* pHeaders = nullptr;
     long nConnects = 0;
+    platform::DurableBatch* pBatch = nullptr;
 };
 
 // Creates every directory named by a prefix of `path` that ends just before a '/'.

@@ -1,6 +1,5 @@
 #include "update/patchworker.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -40,21 +39,19 @@ void SetStatus(IPatchWindow* dialog, const char* text) {
     dialog->StatusTextChanged();
 }
 
-// Downloads and unpacked entries are renamed into place without a sync each; one
-// sync of the file system makes all of them durable before a version that counts
-// on them is recorded.
-void SyncInstallDir() {
-    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        syncfs(fd);
-        close(fd);
+// Downloads and unpacked entries are renamed into place without waiting for the
+// disk; `batch` syncs them in the background and Flush waits for the rest, so a
+// version is recorded only once every file it counts on is durable. A failed sync
+// is treated like a failed write of the download: the worker ends, nothing is
+// recorded. False then.
+bool RecordVersion(IPatchWindow* dialog, platform::DurableBatch& batch, int version) {
+    if (!batch.Flush()) {
+        Box(dialog, "Can't connect to download server.");
+        return false;
     }
-}
-
-void RecordVersion(int version) {
     GameConfig.nVersion = version;
-    SyncInstallDir();
     SaveGameConfig();
+    return true;
 }
 
 bool IsArchiveName(const std::string& name) {
@@ -75,7 +72,7 @@ bool ExtractFailed(IPatchWindow* dialog, const std::string& text) {
 // replacing its target only after its CRC-32 matched, then deletes the archive.
 // False when the worker must end (the user has been told, or the update was
 // cancelled).
-bool Unpack(IPatchWindow* dialog, const std::string& localName) {
+bool Unpack(IPatchWindow* dialog, platform::DurableBatch& batch, const std::string& localName) {
     EnterInstallDir();
     const std::string archiveFailed = Format("Can't extract file: %s", localName);
     const std::string path = platform::ResolveName(localName);
@@ -105,6 +102,7 @@ bool Unpack(IPatchWindow* dialog, const std::string& localName) {
                 continue;
             }
             platform::AtomicFile out;
+            out.SyncWith(&batch);
             bool opened = out.Open(name);
             MakeDirsForPath(name.c_str());
             if (!opened && !out.Open(name))
@@ -203,6 +201,7 @@ unsigned PatchWorker(IPatchWindow* dialog) {
     EnterInstallDir();
     const CUpgrade& upgrade = dialog->Upgrade();
     CGetHttp http;
+    platform::DurableBatch batch;
     const ProgressBarRef fileBar{dialog, kIdProgFile};
 
     dialog->SetProgressRange(kIdProgTotal, 0, upgrade.nFileCount ? upgrade.nFileCount : 100);
@@ -229,7 +228,10 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         bool fetched = url.size() <= kNameLimit && localName.size() <= kNameLimit;
         // No separate "make writable" step: the replacement is renamed over the old
         // file, which works on a read-only file and leaves the new one writable.
+        const bool archive = IsArchiveName(localName);
         if (fetched) {
+            // An archive is deleted once unpacked: only its entries need the disk.
+            http.SetDurableBatch(archive ? nullptr : &batch);
             fetched = http.DownloadFile(url.c_str(), localName.c_str(), fileBar) != 0;
         }
         if (!fetched) {
@@ -238,12 +240,13 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         }
         if (g_bPatchActive.load() == 0)
             return 1;
-        if (IsArchiveName(localName) && !Unpack(dialog, localName))
+        if (archive && !Unpack(dialog, batch, localName))
             return 1;
 
         const int next = i + 1 < kMaxUpgradeFiles ? upgrade.nFileVersions[i + 1] : 0;
-        if (i > 0 && upgrade.nFileVersions[i] != next)
-            RecordVersion(upgrade.nFileVersions[i]);
+        if (i > 0 && upgrade.nFileVersions[i] != next &&
+            !RecordVersion(dialog, batch, upgrade.nFileVersions[i]))
+            return 1;
     }
 
     if (g_bPatchActive.load() == 0)
@@ -253,7 +256,8 @@ unsigned PatchWorker(IPatchWindow* dialog) {
     FormatVersionCaption(GameConfig.szSettingsLines[kSlotVersionCaption], v / 1000, v % 1000,
                          caption, sizeof caption);
     SetStatus(dialog, caption);
-    RecordVersion(v);
+    if (!RecordVersion(dialog, batch, v))
+        return 1;
     dialog->SetProgressPos(kIdProgTotal, 100);
     dialog->SetProgressPos(kIdProgFile, 100);
     dialog->UpdateControl(kIdProgTotal);

@@ -1,9 +1,14 @@
 #include "platform/fs.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "tests/support/testsupport.h"
@@ -18,6 +23,22 @@ std::string ReadAllWith(FILE* f, int bufsize) {
     while (platform::TextGets(buf.data(), bufsize, f))
         out += std::string(buf.data()) + "|";
     return out;
+}
+
+// Runs a shell command in the scratch directory: a change made by another process.
+void Elsewhere(const std::string& command) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Descriptors open now, after the name lookups' own one for the whole process.
+size_t OpenDescriptors() {
+    platform::ResolveName("no-such-name");
+    size_t n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (readdir(d))
+        ++n;
+    closedir(d);
+    return n;
 }
 
 }  // namespace
@@ -40,6 +61,66 @@ TEST(ResolveName, ExactSpellingWinsAndChoiceIsStable) {
     EXPECT_EQ(platform::ResolveName("config.bin"), "config.bin");
     EXPECT_EQ(platform::ResolveName("Config.bin"), "Config.bin");
     EXPECT_EQ(platform::ResolveName("CONFIG.BIN"), "Config.bin");  // smallest spelling
+}
+
+// Directory listings are kept between lookups; what other processes change in
+// between must show at once.
+TEST(ResolveName, SeesChangesMadeByOtherProcessesAfterALookup) {
+    ScratchInstallDir dir;
+    dir.Write("Data/b.txt", "");
+    EXPECT_EQ(platform::ResolveName("DATA/NEW.TXT"), "Data/NEW.TXT");
+    EXPECT_EQ(platform::ResolveName("data/B.TXT"), "Data/b.txt");
+
+    Elsewhere("touch Data/new.txt Data/B.txt");
+    EXPECT_EQ(platform::ResolveName("DATA/NEW.TXT"), "Data/new.txt");
+    EXPECT_EQ(platform::ResolveName("data/b.TXT"), "Data/B.txt");  // now the smallest
+
+    Elsewhere("mv Data/B.txt Data/other && rm Data/new.txt");
+    EXPECT_EQ(platform::ResolveName("DATA/NEW.TXT"), "Data/NEW.TXT");
+    EXPECT_EQ(platform::ResolveName("data/B.TXT"), "Data/b.txt");
+    Elsewhere("rm Data/b.txt");
+    EXPECT_EQ(platform::ResolveName("data/B.TXT"), "Data/B.TXT");
+}
+
+TEST(ResolveName, FollowsDirectoriesThatAreReplacedOrMoved) {
+    ScratchInstallDir dir;
+    dir.Write("Sub/a.txt", "");
+    EXPECT_EQ(platform::ResolveName("sub/A.TXT"), "Sub/a.txt");
+    // Removed and made again under the same name.
+    Elsewhere("rm -r Sub && mkdir Sub && touch Sub/b.txt");
+    EXPECT_EQ(platform::ResolveName("sub/A.TXT"), "Sub/A.TXT");
+    EXPECT_EQ(platform::ResolveName("SUB/B.TXT"), "Sub/b.txt");
+    // Moved away, another directory in its place.
+    Elsewhere("mv Sub Moved && mkdir Sub && touch Sub/c.txt Moved/d.txt");
+    EXPECT_EQ(platform::ResolveName("SUB/B.TXT"), "Sub/B.TXT");
+    EXPECT_EQ(platform::ResolveName("sub/C.TXT"), "Sub/c.txt");
+    EXPECT_EQ(platform::ResolveName("moved/B.TXT"), "Moved/b.txt");
+    EXPECT_EQ(platform::ResolveName("moved/D.TXT"), "Moved/d.txt");
+}
+
+TEST(ResolveName, StaysRightAcrossManyDirectoriesAndLostChangeEvents) {
+    ScratchInstallDir dir;
+    // More directories than are kept listed at once.
+    for (int i = 0; i < 100; ++i)
+        dir.Write("D" + std::to_string(i) + "/f.txt", "");
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(platform::ResolveName("d" + std::to_string(i) + "/F.TXT"),
+                  "D" + std::to_string(i) + "/f.txt");
+    Elsewhere("touch D0/g.txt D99/g.txt");
+    EXPECT_EQ(platform::ResolveName("d0/G.TXT"), "D0/g.txt");
+    EXPECT_EQ(platform::ResolveName("d99/G.TXT"), "D99/g.txt");
+
+    // More changes than the kernel queues for a reader: some are dropped.
+    long queued = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+    if (queued <= 0 || queued > 100000)
+        GTEST_SKIP() << "change queue limit " << queued;
+    ASSERT_TRUE(platform::MakeDirs("Many"));
+    EXPECT_EQ(platform::ResolveName("many/LAST.TXT"), "Many/LAST.TXT");
+    for (long i = 0; i <= queued; ++i)
+        close(open(("Many/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644));
+    close(open("Many/Last.txt", O_WRONLY | O_CREAT, 0644));
+    EXPECT_EQ(platform::ResolveName("many/LAST.TXT"), "Many/Last.txt");
 }
 
 TEST(TextGets, ReadsCrLfAndLfAsOneLineEnd) {
@@ -131,4 +212,61 @@ TEST(FileHelpers, MakeDirsAndMakeWritable) {
     ASSERT_EQ(stat(dir.File("ro.txt").c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IWUSR);
     EXPECT_TRUE(platform::MakeWritable("missing.txt"));
+}
+
+TEST(DurableBatch, FilesAreInPlaceAtCommitAndReleasedByFlush) {
+    ScratchInstallDir dir;
+    dir.Write("Old/keep.txt", "old");
+    const size_t before = OpenDescriptors();
+    platform::DurableBatch batch;
+    // Enough files for several groups, and a large one that starts write-back early.
+    for (int i = 0; i < 70; ++i) {
+        platform::AtomicFile f;
+        f.SyncWith(&batch);
+        const std::string name = "new/d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+        ASSERT_TRUE(platform::MakeDirs("new/d" + std::to_string(i % 3)));
+        ASSERT_TRUE(f.Open(name));
+        f.Write("content " + std::to_string(i));
+        ASSERT_TRUE(f.Commit(false));
+        EXPECT_EQ(dir.Read(name), "content " + std::to_string(i));
+    }
+    platform::AtomicFile big;
+    big.SyncWith(&batch);
+    ASSERT_TRUE(big.Open("OLD/KEEP.TXT"));
+    const std::string block(1 << 20, 'b');
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(big.Write(block));
+    ASSERT_TRUE(big.Commit(false));
+    EXPECT_EQ(dir.Read("Old/keep.txt").size(), 20u << 20);
+    EXPECT_TRUE(batch.Flush());
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_TRUE(batch.Flush());  // nothing left: still fine
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"Old", "new"}));
+}
+
+TEST(DurableBatch, AbandonedBatchClosesEverythingAndReportsFailure) {
+    ScratchInstallDir dir;
+    const size_t before = OpenDescriptors();
+    {
+        platform::DurableBatch batch;
+        for (int i = 0; i < 10; ++i) {
+            platform::AtomicFile f;
+            f.SyncWith(&batch);
+            ASSERT_TRUE(f.Open("f" + std::to_string(i)));
+            f.Write("x");
+            ASSERT_TRUE(f.Commit(false));
+        }
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(dir.Read("f9"), "x");
+
+    platform::DurableBatch batch;
+    platform::AtomicFile f;
+    f.SyncWith(&batch);
+    ASSERT_TRUE(f.Open("g"));
+    ASSERT_TRUE(f.Commit(false));
+    platform::SetSyncFailureForTest(true);
+    EXPECT_FALSE(batch.Flush());
+    platform::SetSyncFailureForTest(false);
+    EXPECT_TRUE(batch.Flush());
 }

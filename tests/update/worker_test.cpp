@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/gameconfig.h"
+#include "platform/fs.h"
 #include "tests/support/testsupport.h"
 #include "tests/update/testservers.h"
 #include "update/gethttp.h"
@@ -344,6 +345,26 @@ TEST_F(WorkerTest, AFailedDownloadStopsAfterTheLastCommit) {
         size_t expected = c.base == base ? 3 : 2;
         EXPECT_EQ(nginx->Requests().size() - before, expected) << c.what;
     }
+}
+
+// A version counts on its files being on disk: when they cannot be synced, it is
+// not recorded and the run stops as after a failed download.
+TEST_F(WorkerTest, AFailedSyncRecordsNoVersion) {
+    root->Write("sa", "a");
+    root->Write("sb", "b");
+    root->Write("sc", "c");
+    platform::SetSyncFailureForTest(true);
+    Run({{10095, "sa"}, {10096, "sb"}, {10097, "sc"}}, 10097);
+    platform::SetSyncFailureForTest(false);
+    EXPECT_EQ(
+        window.CallsStartingWith("box"),
+        std::vector<std::string>{"box ORV Launcher | Can't connect to download server. | 0x1000"});
+    EXPECT_EQ(ConfigVersion(dir), 10094);
+    EXPECT_EQ(GameConfig.nVersion, 10094);
+    EXPECT_EQ(dir.Read("sb"), "b");
+    EXPECT_EQ(Fetched("sc"), 0u);
+    EXPECT_EQ(window.endResult, -1);
+    EXPECT_FALSE(Finished());
 }
 
 TEST_F(WorkerTest, ClosingTheWindowStopsEverything) {
