@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
@@ -90,17 +91,30 @@ class ListingCache {
         struct stat st;
         if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return -1;
+        const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
         std::lock_guard lock(mu_);
-        if (fd_ == -2)
-            fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ < 0)
+        if (fd_ == -1)
             return -1;
-        // Read the queue only now: had the directory been removed and its inode
-        // number reused before the stat, its removal is among these events.
-        Drain();
-        auto at = byInode_.find({st.st_dev, st.st_ino});
-        if (at == byInode_.end())
+        if (fd_ >= 0) {
+            // Read the queue only now: had the directory been removed and its inode
+            // number reused before the stat, its removal is among these events.
+            Drain();
+        }
+        auto at = byInode_.find(key);
+        if (at == byInode_.end()) {
+            // A listing costs a watch, and a process that holds one at its end
+            // waits several milliseconds in exit for the kernel to release it:
+            // only a directory scanned again and again gets one.
+            if (scans_.size() > 4 * kMaxListings)
+                scans_.clear();
+            if (++scans_[key] < kScansBeforeListing)
+                return -1;
+            if (fd_ == -2)
+                fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (fd_ < 0)
+                return -1;
             return Load(dir, comp, found);
+        }
         Listing& l = listings_[at->second];
         l.lastUse = ++clock_;
         return Answer(l, comp, found);
@@ -138,6 +152,7 @@ class ListingCache {
     };
 
     static constexpr size_t kMaxListings = 64;
+    static constexpr int kScansBeforeListing = 4;
     static constexpr uint32_t kEvents =
         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
 
@@ -191,6 +206,9 @@ class ListingCache {
                     ForgetAll();  // cannot tell what changed
                 return;
             }
+            // A read that left room for the largest event found the queue empty.
+            const bool last =
+                static_cast<size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf;
             for (ssize_t off = 0; off < n;) {
                 const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
                 off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
@@ -212,6 +230,8 @@ class ListingCache {
                 else if (e->mask & (IN_DELETE | IN_MOVED_FROM))
                     it->second.Remove(name);
             }
+            if (last)
+                return;
         }
     }
 
@@ -267,6 +287,7 @@ class ListingCache {
     unsigned long long clock_ = 0;
     std::unordered_map<int, Listing> listings_;  // by watch descriptor
     std::map<std::pair<dev_t, ino_t>, int> byInode_;
+    std::map<std::pair<dev_t, ino_t>, int> scans_;  // directories read without a listing
 };
 
 ListingCache& Listings() {
@@ -310,9 +331,10 @@ bool SyncDir(const std::string& dir) {
     return ok;
 }
 
-}  // namespace
-
-std::string ResolveName(std::string_view name, std::string_view base) {
+// ResolveName; `exists` tells whether the whole name was found (false when it
+// surely was not).
+std::string Resolve(std::string_view name, std::string_view base, bool& exists) {
+    exists = true;
     if (!name.empty() && name.front() == '/')
         return std::string(name);
     std::string cur(base);
@@ -342,9 +364,17 @@ std::string ResolveName(std::string_view name, std::string_view base) {
         if (end == name.size())
             break;
     }
+    exists = resolving;
     if (base == "." && cur == ".")
         return ".";
     return cur;
+}
+
+}  // namespace
+
+std::string ResolveName(std::string_view name, std::string_view base) {
+    bool exists;
+    return Resolve(name, base, exists);
 }
 
 FILE* OpenFile(std::string_view name, const char* mode) {
@@ -442,12 +472,13 @@ bool AtomicFile::Open(std::string_view name, Mode mode) {
     mode_ = mode;
     failed_ = false;
     buf_.clear();
-    target_ = ResolveName(name);
+    bool exists;
+    target_ = Resolve(name, ".", exists);
     temp_ = TempNameFor(target_);
     // Keep the mode of the file being replaced (an executable stays executable).
     mode_t perm = 0666;
     struct stat st;
-    bool had_target = stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    bool had_target = exists && stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (had_target)
         perm = st.st_mode & 07777;
     written_ = writeBack_ = 0;

@@ -8,7 +8,11 @@ bench.py ORV_PATCH [--reps N] [--big-mb M] [--small N] [--zip-mb M]
     one kept-alive connection                             target <= 1.2 x curl's time
 (c) a patch of ZIP archives, downloaded and unpacked:
     orv-patch vs curl then bsdtar                         target: faster
-Each side runs --reps times in alternation; the best time counts.
+Each side runs --reps times in alternation; the best time counts. Every timed run
+starts with nothing dirty in the page cache (os.sync() first, untimed), so that no
+side pays for writing back what the other left behind. orv-patch also runs with
+ORV_BENCH_NO_SYNC=1 (no sync to disk at all, as curl and bsdtar): that column shows
+what durability costs and is not a result.
 """
 import argparse
 import os
@@ -27,9 +31,13 @@ from servers import Nginx  # noqa: E402
 
 
 def timed(cmd, **kw):
+    os.sync()
     t = time.monotonic()
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, **kw)
     return time.monotonic() - t
+
+
+NO_SYNC = dict(os.environ, ORV_BENCH_NO_SYNC="1")
 
 
 def mixed(rng, size):
@@ -47,11 +55,11 @@ def write_manifest(srv, names):
         f.write("10050\n" + "".join("10095 %s\n" % n for n in names))
 
 
-def run_orv(orv_patch, work, base_url):
+def run_orv(orv_patch, work, base_url, env=None):
     inst = os.path.join(work, "inst")
     shutil.rmtree(inst, ignore_errors=True)
     patchset.make_installation(inst, base_url)
-    return timed([orv_patch, "--dir", inst])
+    return timed([orv_patch, "--dir", inst], env=env)
 
 
 def best_of(reps, fns):
@@ -73,14 +81,15 @@ def main():
     args = ap.parse_args()
     orv = os.path.abspath(args.orv_patch)
     rng = random.Random(1)
-    print("%-28s %10s %10s  %s" % ("case", "orv-patch", "peer", "result"), flush=True)
+    print("%-28s %10s %10s %10s  %s" % ("case", "orv-patch", "(no sync)", "peer", "result"),
+          flush=True)
     work = tempfile.mkdtemp(prefix="orv-bench-", dir=os.environ.get("TMPDIR", "/var/tmp"))
     results = []
 
-    def report(name, a, b, text, ok):
+    def report(name, a, nosync, b, text, ok):
         results.append((name, a, b, text, ok))
-        print("%-28s %9.2fs %9.2fs  %s  %s" % (name, a, b, text, "met" if ok else "MISSED"),
-              flush=True)
+        print("%-28s %9.2fs %9.2fs %9.2fs  %s  %s"
+              % (name, a, nosync, b, text, "met" if ok else "MISSED"), flush=True)
     try:
         srv = os.path.join(work, "srv")
         os.makedirs(srv)
@@ -103,9 +112,11 @@ def main():
                 fresh_out()
                 return timed(["curl", "-sS", "-o", os.path.join(out, "big.bin"), base + "big.bin"])
 
-            orv_t, curl_t = best_of(args.reps, [lambda: run_orv(orv, work, base), curl_big])
+            orv_t, nosync_t, curl_t = best_of(args.reps, [
+                lambda: run_orv(orv, work, base), lambda: run_orv(orv, work, base, NO_SYNC),
+                curl_big])
             mb = args.big_mb
-            report(*("(a) %d MB file" % mb, orv_t, curl_t,
+            report(*("(a) %d MB file" % mb, orv_t, nosync_t, curl_t,
                             "throughput %.0f%% of curl (%.0f vs %.0f MB/s), target >= 95%%"
                             % (100 * curl_t / orv_t, mb / orv_t, mb / curl_t), curl_t / orv_t >= 0.95))
             os.remove(os.path.join(srv, "big.bin"))
@@ -119,7 +130,7 @@ def main():
             # launcher takes the set in rounds of 500, one version each.
             rounds = [names[i:i + 500] for i in range(0, len(names), 500)]
 
-            def orv_small():
+            def orv_small(env=None):
                 inst = os.path.join(work, "inst")
                 shutil.rmtree(inst, ignore_errors=True)
                 patchset.make_installation(inst, base)
@@ -127,7 +138,7 @@ def main():
                 for r, part in enumerate(rounds):
                     with open(os.path.join(srv, "update1.htm"), "w") as f:
                         f.write("10050\n" + "".join("%d %s\n" % (10095 + r, n) for n in part))
-                    t += timed([orv, "--dir", inst])
+                    t += timed([orv, "--dir", inst], env=env)
                 return t
 
             cfg = os.path.join(work, "curl.cfg")
@@ -139,8 +150,9 @@ def main():
                 fresh_out()
                 return timed(["curl", "-sS", "-K", cfg])
 
-            orv_t, curl_t = best_of(args.reps, [orv_small, curl_small])
-            report(*("(b) %d x 4 KB files" % args.small, orv_t, curl_t,
+            orv_t, nosync_t, curl_t = best_of(args.reps, [
+                orv_small, lambda: orv_small(NO_SYNC), curl_small])
+            report(*("(b) %d x 4 KB files" % args.small, orv_t, nosync_t, curl_t,
                             "%.2f x curl's time, target <= 1.2" % (orv_t / curl_t), orv_t <= 1.2 * curl_t))
             for n in names:
                 os.remove(os.path.join(srv, n))
@@ -168,8 +180,10 @@ def main():
                     t += timed(["bsdtar", "-xf", n], cwd=out)
                 return t
 
-            orv_t, peer_t = best_of(args.reps, [lambda: run_orv(orv, work, base), curl_bsdtar])
-            report(*("(c) %d MB of ZIP archives" % (total >> 20), orv_t, peer_t,
+            orv_t, nosync_t, peer_t = best_of(args.reps, [
+                lambda: run_orv(orv, work, base), lambda: run_orv(orv, work, base, NO_SYNC),
+                curl_bsdtar])
+            report(*("(c) %d MB of ZIP archives" % (total >> 20), orv_t, nosync_t, peer_t,
                             "%.2f x curl+bsdtar's time, target < 1" % (orv_t / peer_t), orv_t < peer_t))
     finally:
         shutil.rmtree(work, ignore_errors=True)

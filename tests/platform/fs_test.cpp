@@ -25,6 +25,15 @@ std::string ReadAllWith(FILE* f, int bufsize) {
     return out;
 }
 
+// Resolves `name` often enough for its directory's listing to be kept, as in a
+// run that creates many files there; every answer must agree.
+std::string Lookup(const std::string& name) {
+    const std::string first = platform::ResolveName(name);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(platform::ResolveName(name), first) << name;
+    return first;
+}
+
 // Runs a shell command in the scratch directory: a change made by another process.
 void Elsewhere(const std::string& command) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
@@ -68,34 +77,34 @@ TEST(ResolveName, ExactSpellingWinsAndChoiceIsStable) {
 TEST(ResolveName, SeesChangesMadeByOtherProcessesAfterALookup) {
     ScratchInstallDir dir;
     dir.Write("Data/b.txt", "");
-    EXPECT_EQ(platform::ResolveName("DATA/NEW.TXT"), "Data/NEW.TXT");
-    EXPECT_EQ(platform::ResolveName("data/B.TXT"), "Data/b.txt");
+    EXPECT_EQ(Lookup("DATA/NEW.TXT"), "Data/NEW.TXT");
+    EXPECT_EQ(Lookup("data/B.TXT"), "Data/b.txt");
 
     Elsewhere("touch Data/new.txt Data/B.txt");
-    EXPECT_EQ(platform::ResolveName("DATA/NEW.TXT"), "Data/new.txt");
-    EXPECT_EQ(platform::ResolveName("data/b.TXT"), "Data/B.txt");  // now the smallest
+    EXPECT_EQ(Lookup("DATA/NEW.TXT"), "Data/new.txt");
+    EXPECT_EQ(Lookup("data/b.TXT"), "Data/B.txt");  // now the smallest
 
     Elsewhere("mv Data/B.txt Data/other && rm Data/new.txt");
-    EXPECT_EQ(platform::ResolveName("DATA/NEW.TXT"), "Data/NEW.TXT");
-    EXPECT_EQ(platform::ResolveName("data/B.TXT"), "Data/b.txt");
+    EXPECT_EQ(Lookup("DATA/NEW.TXT"), "Data/NEW.TXT");
+    EXPECT_EQ(Lookup("data/B.TXT"), "Data/b.txt");
     Elsewhere("rm Data/b.txt");
-    EXPECT_EQ(platform::ResolveName("data/B.TXT"), "Data/B.TXT");
+    EXPECT_EQ(Lookup("data/B.TXT"), "Data/B.TXT");
 }
 
 TEST(ResolveName, FollowsDirectoriesThatAreReplacedOrMoved) {
     ScratchInstallDir dir;
     dir.Write("Sub/a.txt", "");
-    EXPECT_EQ(platform::ResolveName("sub/A.TXT"), "Sub/a.txt");
+    EXPECT_EQ(Lookup("sub/A.TXT"), "Sub/a.txt");
     // Removed and made again under the same name.
     Elsewhere("rm -r Sub && mkdir Sub && touch Sub/b.txt");
-    EXPECT_EQ(platform::ResolveName("sub/A.TXT"), "Sub/A.TXT");
-    EXPECT_EQ(platform::ResolveName("SUB/B.TXT"), "Sub/b.txt");
+    EXPECT_EQ(Lookup("sub/A.TXT"), "Sub/A.TXT");
+    EXPECT_EQ(Lookup("SUB/B.TXT"), "Sub/b.txt");
     // Moved away, another directory in its place.
     Elsewhere("mv Sub Moved && mkdir Sub && touch Sub/c.txt Moved/d.txt");
-    EXPECT_EQ(platform::ResolveName("SUB/B.TXT"), "Sub/B.TXT");
-    EXPECT_EQ(platform::ResolveName("sub/C.TXT"), "Sub/c.txt");
-    EXPECT_EQ(platform::ResolveName("moved/B.TXT"), "Moved/b.txt");
-    EXPECT_EQ(platform::ResolveName("moved/D.TXT"), "Moved/d.txt");
+    EXPECT_EQ(Lookup("SUB/B.TXT"), "Sub/B.TXT");
+    EXPECT_EQ(Lookup("sub/C.TXT"), "Sub/c.txt");
+    EXPECT_EQ(Lookup("moved/B.TXT"), "Moved/b.txt");
+    EXPECT_EQ(Lookup("moved/D.TXT"), "Moved/d.txt");
 }
 
 TEST(ResolveName, StaysRightAcrossManyDirectoriesAndLostChangeEvents) {
@@ -104,11 +113,10 @@ TEST(ResolveName, StaysRightAcrossManyDirectoriesAndLostChangeEvents) {
     for (int i = 0; i < 100; ++i)
         dir.Write("D" + std::to_string(i) + "/f.txt", "");
     for (int i = 0; i < 100; ++i)
-        EXPECT_EQ(platform::ResolveName("d" + std::to_string(i) + "/F.TXT"),
-                  "D" + std::to_string(i) + "/f.txt");
+        EXPECT_EQ(Lookup("d" + std::to_string(i) + "/F.TXT"), "D" + std::to_string(i) + "/f.txt");
     Elsewhere("touch D0/g.txt D99/g.txt");
-    EXPECT_EQ(platform::ResolveName("d0/G.TXT"), "D0/g.txt");
-    EXPECT_EQ(platform::ResolveName("d99/G.TXT"), "D99/g.txt");
+    EXPECT_EQ(Lookup("d0/G.TXT"), "D0/g.txt");
+    EXPECT_EQ(Lookup("d99/G.TXT"), "D99/g.txt");
 
     // More changes than the kernel queues for a reader: some are dropped.
     long queued = 0;
@@ -116,11 +124,11 @@ TEST(ResolveName, StaysRightAcrossManyDirectoriesAndLostChangeEvents) {
     if (queued <= 0 || queued > 100000)
         GTEST_SKIP() << "change queue limit " << queued;
     ASSERT_TRUE(platform::MakeDirs("Many"));
-    EXPECT_EQ(platform::ResolveName("many/LAST.TXT"), "Many/LAST.TXT");
+    EXPECT_EQ(Lookup("many/LAST.TXT"), "Many/LAST.TXT");
     for (long i = 0; i <= queued; ++i)
         close(open(("Many/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644));
     close(open("Many/Last.txt", O_WRONLY | O_CREAT, 0644));
-    EXPECT_EQ(platform::ResolveName("many/LAST.TXT"), "Many/Last.txt");
+    EXPECT_EQ(Lookup("many/LAST.TXT"), "Many/Last.txt");
 }
 
 TEST(TextGets, ReadsCrLfAndLfAsOneLineEnd) {
