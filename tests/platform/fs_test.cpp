@@ -39,13 +39,18 @@ void Elsewhere(const std::string& command) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-// Descriptors open now, after the name lookups' own one for the whole process.
+// Descriptors open now, leaving out the name lookups' change queue, which stays
+// for the whole process once made.
 size_t OpenDescriptors() {
-    platform::ResolveName("no-such-name");
     size_t n = 0;
     DIR* d = opendir("/proc/self/fd");
-    while (readdir(d))
-        ++n;
+    while (dirent* e = readdir(d)) {
+        char target[64] = {};
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target) != "anon_inode:inotify")
+            ++n;
+    }
     closedir(d);
     return n;
 }
