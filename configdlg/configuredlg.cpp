@@ -5,9 +5,11 @@
 #include <QCoreApplication>
 #include <QFont>
 #include <QFontDatabase>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
@@ -235,8 +237,8 @@ int CConfigureDlg::OnCreate() {
             }
         }
     }
-    // A name stays on the same row as its file: the name list scrolls with the
-    // file list.
+    // A name stays on the same row as its file: whichever of the two lists is
+    // scrolled (the wheel scrolls the names too), the other follows.
     for (auto [names, files] :
          {std::pair{kIdMusicNames, kIdMusicFiles}, std::pair{kIdSoundNames, kIdSoundFiles}}) {
         QListWidget* n = List(names);
@@ -244,9 +246,22 @@ int CConfigureDlg::OnCreate() {
         if (n && f) {
             connect(f->verticalScrollBar(), &QScrollBar::valueChanged, n->verticalScrollBar(),
                     &QScrollBar::setValue);
+            connect(n->verticalScrollBar(), &QScrollBar::valueChanged, f->verticalScrollBar(),
+                    &QScrollBar::setValue);
         }
     }
     return 0;
+}
+
+void CConfigureDlg::keyPressEvent(QKeyEvent* event) {
+    // Only a push button takes Enter for itself. The radio buttons are tab stops
+    // here, and Enter on one of them is the OK command as on a trackbar or a list.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && qobject_cast<QRadioButton*>(focusWidget())) {
+        SendCommand(dlg::kIdOk);
+        return;
+    }
+    dlg::CDialog::keyPressEvent(event);
 }
 
 void CConfigureDlg::DoDataExchange(dlg::DataExchange& dx) {

@@ -92,6 +92,7 @@ class CConfigureDlg : public dlg::CDialog {
     bool OnInitDialog() override;
     void DoDataExchange(dlg::DataExchange& dx) override;
     QWidget* CreateCustomControl(const dlg::ControlTemplate& c) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     struct BrowseTarget;

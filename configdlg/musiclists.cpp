@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/gameconfig.h"
 #include "configdlg/configuredlg.h"
@@ -121,19 +123,27 @@ void CConfigureDlg::ReadMusicIni() {
     FILE* f = platform::OpenFile("Music.ini", "rt");
     if (!f)
         return;
-    auto& c = GameConfig;
-    c.nMusicCount = 0;
+    std::vector<std::pair<std::string, std::string>> pairs;
     std::string name, file;
-    while (c.nMusicCount < kMaxListEntries) {
+    while (pairs.size() < static_cast<size_t>(kMaxListEntries)) {
         if (!ReadWord(f, name) || !ReadWord(f, file))
             break;
         // A word too long for an entry's text would be cut into another file's
         // name; such a pair is left out.
         if (name.size() >= kTextSize || file.size() >= kTextSize)
             continue;
-        std::snprintf(c.szMusicName[c.nMusicCount], kTextSize, "%s", name.c_str());
-        std::snprintf(c.szMusicFile[c.nMusicCount], kTextSize, "%s", file.c_str());
-        ++c.nMusicCount;
+        pairs.emplace_back(name, file);
     }
+    // A file that opens but cannot be read (a folder of that name, an I/O error)
+    // is no list: it must not empty the player's music list.
+    const bool unreadable = std::ferror(f);
     std::fclose(f);
+    if (unreadable)
+        return;
+    auto& c = GameConfig;
+    c.nMusicCount = static_cast<int>(pairs.size());
+    for (int i = 0; i < c.nMusicCount; ++i) {
+        std::snprintf(c.szMusicName[i], kTextSize, "%s", pairs[i].first.c_str());
+        std::snprintf(c.szMusicFile[i], kTextSize, "%s", pairs[i].second.c_str());
+    }
 }

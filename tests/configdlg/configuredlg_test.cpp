@@ -77,6 +77,19 @@ void Click(const CConfigureDlg& d, int id) {
     QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(4, b->height() / 2));
 }
 
+// Runs `d`, does `first`, then presses `button` while every write of the store
+// fails; returns the dialog's result.
+int PressWhileWritesFail(CConfigureDlg& d, int button, const std::function<void()>& first = {}) {
+    const int result = RunModal(d, [&] {
+        if (first)
+            first();
+        platform::SetAtomicWriteFailureAfter(0);
+        Click(d, button);
+    });
+    platform::SetAtomicWriteFailureAfter(-1);
+    return result;
+}
+
 // Opens a dialog on the current GameConfig and returns what it shows.
 Shown ShownOnOpen() {
     CConfigureDlg d;
@@ -371,6 +384,7 @@ TEST_F(ConfigureDlgTest, EndingWithoutSaveKeepsTheOptions) {
         {"window closed", 0, [](CConfigureDlg& d) { d.close(); }, dlg::kIdCancel},
         {"Enter on a trackbar", kIdMusicVolume, key(Qt::Key_Return), dlg::kIdOk},
         {"Enter on the music file list", kIdMusicFiles, key(Qt::Key_Enter), dlg::kIdOk},
+        {"Enter on a radio button", kIdRotateReverse, key(Qt::Key_Return), dlg::kIdOk},
     };
     const std::string before = ConfigBin();
     for (const auto& tc : cases) {
@@ -429,12 +443,8 @@ TEST_F(ConfigureDlgTest, FailedSaveShowsBothMessagesAndStillCloses) {
         const std::string before = ConfigBin();
         MessageBoxRecorder boxes;
         CConfigureDlg d;
-        const int result = RunModal(d, [&] {
-            d.Item<QSlider>(kIdBright)->setValue(12);
-            platform::SetAtomicWriteFailureAfter(0);
-            Click(d, kIdSave);
-        });
-        platform::SetAtomicWriteFailureAfter(-1);
+        const int result =
+            PressWhileWritesFail(d, kIdSave, [&] { d.Item<QSlider>(kIdBright)->setValue(12); });
         EXPECT_EQ(result, dlg::kIdOk);
         ASSERT_EQ(boxes.boxes().size(), 2u);
         EXPECT_EQ(boxes.boxes()[0].text, "Can't generate Config.bin file");
@@ -451,11 +461,7 @@ TEST_F(ConfigureDlgTest, FailedSaveShowsBothMessagesAndStillCloses) {
 TEST_F(ConfigureDlgTest, FailedInitializeShowsOnlyTheStoreMessage) {
     MessageBoxRecorder boxes;
     CConfigureDlg d;
-    const int result = RunModal(d, [&] {
-        platform::SetAtomicWriteFailureAfter(0);
-        Click(d, kIdInitialize);
-    });
-    platform::SetAtomicWriteFailureAfter(-1);
+    const int result = PressWhileWritesFail(d, kIdInitialize);
     EXPECT_EQ(result, dlg::kIdOk);
     ASSERT_EQ(boxes.boxes().size(), 1u);
     EXPECT_EQ(boxes.boxes()[0].text, "Can't generate Config.bin file");

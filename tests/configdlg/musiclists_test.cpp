@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QListWidget>
+#include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -112,6 +115,38 @@ TEST_F(MusicListsTest, ListsMirrorGameConfigAndTheCaptionFollowsTheMusicFile) {
         EXPECT_EQ(soundFiles->selectedItems().value(0), soundFiles->item(1));
         EXPECT_EQ(d.Item<QListWidget>(kIdSoundNames)->indexAt(QPoint(2, 2)).row(), 1);
         EXPECT_EQ(d.windowTitle(), "/music/2.mp3") << "the sound list leaves the caption";
+        d.OnCancel();
+    });
+}
+
+// A name stays beside its file whichever of the two lists the player scrolls.
+TEST_F(MusicListsTest, NamesAndFilesScrollTogether) {
+    FillMusic(kMaxListEntries);
+    CConfigureDlg d;
+    RunModal(d, [&] {
+        for (auto [names, files] :
+             {std::pair{kIdMusicNames, kIdMusicFiles}, std::pair{kIdSoundNames, kIdSoundFiles}}) {
+            SCOPED_TRACE(names);
+            auto* n = d.Item<QListWidget>(names);
+            auto* f = d.Item<QListWidget>(files);
+            // Sixteen music rows fit or not depending on the font's height; the two
+            // sound rows never fit their one-row boxes.
+            if (names == kIdMusicNames && n->verticalScrollBar()->maximum() == 0)
+                continue;
+            ASSERT_GT(n->verticalScrollBar()->maximum(), 0) << "more rows than fit";
+            // The mouse wheel over the names scrolls them.
+            const QPointF at(4, 4);
+            QWheelEvent wheel(at, n->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(n->viewport(), &wheel);
+            EXPECT_GT(n->verticalScrollBar()->value(), 0);
+            EXPECT_EQ(f->verticalScrollBar()->value(), n->verticalScrollBar()->value());
+            EXPECT_EQ(f->indexAt(QPoint(2, 2)).row(), n->indexAt(QPoint(2, 2)).row());
+            // And back by the files.
+            f->setFocus();
+            QTest::keyClick(f, Qt::Key_Home);
+            EXPECT_EQ(n->verticalScrollBar()->value(), 0);
+        }
         d.OnCancel();
     });
 }
@@ -247,6 +282,10 @@ TEST_F(MusicListsTest, ReadMusicIniTakesUpToSixteenPairs) {
          {{"a", "/a.mp3"}, {"b", "/b.mp3"}, {"c", "/c.mp3"}}},
         {"empty", "Music.ini", "", {}},
         {"missing", nullptr, "", {{"name0", "/music/0.mp3"}, {"name1", "/music/1.mp3"}}},
+        {"a folder of that name is no list",
+         "music.ini/",
+         "",
+         {{"name0", "/music/0.mp3"}, {"name1", "/music/1.mp3"}}},
         {"a word too long for an entry drops its pair",
          "Music.ini",
          "a /" + std::string(300, 'x') + " b /b.mp3",
@@ -256,10 +295,13 @@ TEST_F(MusicListsTest, ReadMusicIniTakesUpToSixteenPairs) {
         SCOPED_TRACE(tc.name);
         FillMusic(2);
         FillSound(1);
-        for (const char* n : {"Music.ini", "music.INI"})
+        for (const char* n : {"Music.ini", "music.INI", "music.ini"})
             std::filesystem::remove(dir_.File(n));
-        if (tc.file)
-            dir_.Write(tc.file, tc.content);
+        const std::string file = tc.file ? tc.file : "";
+        if (!file.empty() && file.back() == '/')
+            std::filesystem::create_directory(dir_.File(file.substr(0, file.size() - 1)));
+        else if (!file.empty())
+            dir_.Write(file, tc.content);
         std::filesystem::current_path("/");
         CConfigureDlg::ReadMusicIni();
         ASSERT_EQ(GameConfig.nMusicCount, static_cast<int>(tc.expected.size()));
