@@ -381,6 +381,8 @@ TEST_F(ConfigureDlgTest, EndingWithoutSaveKeepsTheOptions) {
     const Case cases[] = {
         {"Cancel button", 0, [](CConfigureDlg& d) { Click(d, kIdCancelButton); }, dlg::kIdCancel},
         {"Esc on a trackbar", kIdBright, key(Qt::Key_Escape), dlg::kIdCancel},
+        {"Esc on the sound file list", kIdSoundFiles, key(Qt::Key_Escape), dlg::kIdCancel},
+        {"Esc on a radio button", kIdCursorImage, key(Qt::Key_Escape), dlg::kIdCancel},
         {"window closed", 0, [](CConfigureDlg& d) { d.close(); }, dlg::kIdCancel},
         {"Enter on a trackbar", kIdMusicVolume, key(Qt::Key_Return), dlg::kIdOk},
         {"Enter on the music file list", kIdMusicFiles, key(Qt::Key_Enter), dlg::kIdOk},
