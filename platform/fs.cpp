@@ -314,13 +314,17 @@ std::atomic<bool> g_sync_fails{false};
 
 // Write-back of a large file is started in pieces of this size while it is written.
 constexpr long long kWriteBackChunk = 8 << 20;
-// Files a DurableBatch holds open at most, queued and in progress each.
-constexpr size_t kMaxQueued = 128;
-// The batch's thread starts on a group once it has this many files or bytes not yet
-// written back (or at Flush): one journal commit then covers the group, where a sync
-// per file as it comes would cost one each.
+// A DurableBatch's thread starts write-back for a group of files once it has this
+// many, or this many bytes not yet written back, or at Flush.
 constexpr size_t kGroupFiles = 32;
 constexpr long long kGroupBytes = 8 << 20;
+// Files queued for it at most, and files it holds open after write-back began.
+// The syncs wait until it holds more than kMaxHeld (or Flush): every sync that
+// commits the file system's journal pays for whatever else is in that commit,
+// which on a busy machine includes other processes' data, so one commit should
+// cover many files.
+constexpr size_t kMaxQueued = 64;
+constexpr size_t kMaxHeld = 192;
 
 bool SyncDir(const std::string& dir) {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -510,7 +514,7 @@ bool AtomicFile::FlushBuffer() {
     written_ += static_cast<long long>(off);
     buf_.clear();
     if (batch_ && written_ - writeBack_ >= kWriteBackChunk && g_durable.load()) {
-        sync_file_range(fd_, writeBack_, written_ - writeBack_, SYNC_FILE_RANGE_WRITE);
+        batch_->WriteBack(fd_, writeBack_, written_ - writeBack_);
         writeBack_ = written_;
     }
     return !failed_;
@@ -619,40 +623,69 @@ struct DurableBatch::State {
     std::condition_variable done;  // queue drained, or room in it
     std::vector<int> queue;
     long long queuedBytes = 0;  // not yet written back
+    struct Range {
+        int fd;
+        long long offset, length;
+    };
+    std::vector<Range> ranges;  // write-back to start for files still being written
+    size_t heldCount = 0;       // held.size(), for the other threads
     std::set<std::string> dirs;
     bool busy = false;
     bool flushing = false;
     bool stop = false;
     bool failed = false;
+    std::vector<int> held;  // the thread's own (and the destructor's after the join)
     std::thread thread;
 
     void Run() {
         std::unique_lock lock(mu);
         for (;;) {
             wake.wait(lock, [&] {
-                return stop || queue.size() >= kGroupFiles || queuedBytes >= kGroupBytes ||
-                       (flushing && !queue.empty());
+                return stop || !ranges.empty() || queue.size() >= kGroupFiles ||
+                       queuedBytes >= kGroupBytes ||
+                       (flushing && (!queue.empty() || heldCount > 0));
             });
             if (stop)
                 return;
+            if (!ranges.empty()) {
+                // Submitting write-back can block while the device's queue is full;
+                // here that does not hold up the writer.
+                std::vector<Range> todo;
+                todo.swap(ranges);
+                busy = true;
+                lock.unlock();
+                for (const Range& r : todo) {
+                    sync_file_range(r.fd, r.offset, r.length, SYNC_FILE_RANGE_WRITE);
+                    close(r.fd);
+                }
+                lock.lock();
+                busy = false;
+                done.notify_all();
+                continue;
+            }
             std::vector<int> work;
             work.swap(queue);
             queuedBytes = 0;
+            const bool flushNow = flushing;
             busy = true;
             done.notify_all();
             lock.unlock();
-            // Start write-back of all of them first: the first fsync then commits
-            // the file system's journal for the whole group, and the rest find
-            // little left to do.
             for (int fd : work)
                 sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            held.insert(held.end(), work.begin(), work.end());
             bool ok = true;
-            for (int fd : work) {
-                if (fsync(fd) != 0)
-                    ok = false;
-                close(fd);
+            if (flushNow || held.size() > kMaxHeld) {
+                // Write-back has started for all of them: the first fsync commits the
+                // journal for the lot, the others find their part done.
+                for (int fd : held) {
+                    if (fsync(fd) != 0)
+                        ok = false;
+                    close(fd);
+                }
+                held.clear();
             }
             lock.lock();
+            heldCount = held.size();
             busy = false;
             if (!ok)
                 failed = true;
@@ -673,6 +706,22 @@ DurableBatch::~DurableBatch() {
         state_->thread.join();
     for (int fd : state_->queue)
         close(fd);
+    for (int fd : state_->held)
+        close(fd);
+    for (const auto& r : state_->ranges)
+        close(r.fd);
+}
+
+void DurableBatch::WriteBack(int fd, long long offset, long long length) {
+    State& s = *state_;
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return;  // the final sync does it all
+    std::lock_guard lock(s.mu);
+    if (!s.thread.joinable())
+        s.thread = std::thread([&s] { s.Run(); });
+    s.ranges.push_back({own, offset, length});
+    s.wake.notify_one();
 }
 
 void DurableBatch::Add(int fd, const std::string& path, long long unsynced) {
@@ -707,7 +756,9 @@ bool DurableBatch::Flush() {
         std::unique_lock lock(s.mu);
         s.flushing = true;
         s.wake.notify_one();
-        s.done.wait(lock, [&] { return s.queue.empty() && !s.busy; });
+        s.done.wait(lock, [&] {
+            return s.queue.empty() && s.ranges.empty() && !s.busy && s.heldCount == 0;
+        });
         s.flushing = false;
         ok = !s.failed && !g_sync_fails.load();
         s.failed = false;

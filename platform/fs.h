@@ -97,6 +97,9 @@ class DurableBatch {
     // Takes over `fd`, open on the file now at `path` (relative to the current
     // directory or absolute), of which `unsynced` bytes have not been written back.
     void Add(int fd, const std::string& path, long long unsynced = 0);
+    // Starts write-back of a range of a file that is still being written, on the
+    // batch's thread (`fd` stays the caller's).
+    void WriteBack(int fd, long long offset, long long length);
     // True once every file added since the last Flush and their directories are
     // on disk; false if any sync failed.
     bool Flush();
