@@ -410,6 +410,23 @@ TEST_F(ConfigureDlgTest, EndingWithoutSaveKeepsTheOptions) {
     }
 }
 
+// The arrow keys move within the Resolution group but never onto its hidden buttons.
+TEST_F(ConfigureDlgTest, ArrowKeysSkipTheHiddenResolutions) {
+    GameConfig.nResolution = 6;  // index 5, the last visible button
+    CConfigureDlg d;
+    RunModal(d, [&] {
+        d.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
+        d.GetDlgItem(kIdResolution5)->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+        EXPECT_LT(CheckedIndex(d, kResolution), 6);
+        EXPECT_TRUE(QApplication::focusWidget()->isVisible());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+        EXPECT_EQ(CheckedIndex(d, kResolution), 4);
+        d.OnCancel();
+    });
+}
+
 TEST_F(ConfigureDlgTest, EnterOnAFocusedPushButtonPressesIt) {
     CConfigureDlg d;
     const int result = RunModal(d, [&] {
