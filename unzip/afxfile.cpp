@@ -114,7 +114,9 @@ CFile::~CFile() {
 }
 
 bool CFile::Open(const char* path, unsigned /*flags*/, CFileException* error) {
+    // errno says why as well, for callers that get no exception record.
     auto fail = [&](int err) {
+        errno = err;
         if (error) {
             error->m_lOsError = err;
             error->m_cause = err == ENOENT   ? CFileException::fileNotFound
@@ -126,7 +128,9 @@ bool CFile::Open(const char* path, unsigned /*flags*/, CFileException* error) {
     };
     if (m_hFile != hFileNull || !path)
         return fail(EINVAL);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a named pipe without a writer is refused below instead of
+    // holding up the open; reads of a regular file are not affected by the flag.
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return fail(errno);
     struct stat st;

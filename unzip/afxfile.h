@@ -92,9 +92,9 @@ class CFile {
     CFile(const CFile&) = delete;
     CFile& operator=(const CFile&) = delete;
 
-    // Opens a regular file for reading. Returns false (and fills `error` when given)
-    // on every failure; throws nothing. Linux has no share modes: shareDenyWrite is
-    // accepted and has no effect.
+    // Opens a regular file for reading. Returns false, with the reason in errno (and
+    // in `error` when given), on every failure; throws nothing. Linux has no share modes:
+    // shareDenyWrite is accepted and has no effect.
     bool Open(const char* path, unsigned flags, CFileException* error = nullptr);
     uint64_t GetLength() const;
     uint64_t Seek(int64_t offset, SeekPosition from);

@@ -118,8 +118,8 @@ struct ZipArchiveState {
 class CUnzipFile : public CZUBaseFile {
   public:
     // Opens the archive and positions it on the first entry. bOpened stays 0 when the
-    // file cannot be opened (nothing is thrown then); an unacceptable archive throws
-    // causeBadArchive.
+    // file cannot be opened (nothing is thrown then; errno says why); an unacceptable
+    // archive throws causeBadArchive.
     explicit CUnzipFile(const char* path);
     ~CUnzipFile() override;
 

@@ -1,8 +1,14 @@
 // The reader's main paths and its state rules, over hand-built archives.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <future>
 
 #include "tests/support/testsupport.h"
 #include "tests/unzip/unziptest.h"
@@ -379,13 +385,38 @@ TEST_F(ReaderTest, CauseTable) {
 }
 
 TEST_F(ReaderTest, FileThatCannotBeOpenedLeavesReaderUnopened) {
-    for (std::string path : {dir_.File("missing.zip"), dir_.path()}) {
+    const std::pair<std::string, int> cases[] = {
+        {dir_.File("missing.zip"), ENOENT},
+        {dir_.path(), EISDIR},
+        {"/dev/null", EINVAL},
+    };
+    for (const auto& [path, err] : cases) {
+        errno = 0;
         CUnzipFile zip(path.c_str());
         EXPECT_EQ(zip.bOpened, 0) << path;
+        EXPECT_EQ(errno, err) << path;  // the caller's only way to learn why
         EXPECT_TRUE(zip.IsClosed());
         zip.CloseEntry();
         zip.CloseArchive();
     }
+}
+
+TEST_F(ReaderTest, NamedPipeIsRefusedWithoutWaitingForAWriter) {
+    std::string fifo = dir_.File("pipe.zip");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto opened = std::async(std::launch::async, [&] {
+        errno = 0;
+        CUnzipFile zip(fifo.c_str());
+        return std::make_pair(zip.bOpened, errno);
+    });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Give the reader the writer it waits for, so that the test can end.
+        close(open(fifo.c_str(), O_WRONLY));
+        FAIL() << "opening a named pipe waited for a writer";
+    }
+    auto [bOpened, err] = opened.get();
+    EXPECT_EQ(bOpened, 0);
+    EXPECT_EQ(err, EINVAL);
 }
 
 }  // namespace

@@ -179,6 +179,9 @@ TEST_F(ToolTest, ReportsBadInputOnOneLine) {
     Result missing = RunTool("-t nosuch.zip");
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "orv-unzip: nosuch.zip: cannot open: No such file or directory\n");
+    Result directory = RunTool("-l .");
+    EXPECT_EQ(directory.status, 1);
+    EXPECT_EQ(directory.err, "orv-unzip: .: cannot open: Is a directory\n");
     EXPECT_EQ(RunTool("-x").status, 2);
 }
 
