@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,38 @@ std::string EntryName(CUnzipFile& zip, ZipEntryInfo& info) {
     return std::string(name.data(), info.nNameLength);
 }
 
+int Report(const std::string& entry, const std::string& what) {
+    fprintf(stderr, "%s\n", FailureLine(entry, what).c_str());
+    return 1;
+}
+
+// Walks the central directory from the first entry and hands each entry's record and
+// name to `visit`. `entry` follows the walk, so that a failure names the header or
+// entry concerned. False when the reader fails (the cause in `what`) or when `visit`
+// returns false (it fills `what` itself).
+template <class Visit>
+bool ForEachEntry(CUnzipFile& zip, std::string& entry, std::string& what, Visit visit) {
+    bool stopped = false;
+    entry = HeaderLabel(0);
+    bool ok = Guard(
+        [&] {
+            zip.GoFirstEntry();
+            do {
+                ZipEntryInfo info;
+                std::string name = EntryName(zip, info);
+                entry = name.empty() ? "(empty name)" : name;
+                if (!visit(info, name)) {
+                    stopped = true;
+                    return;
+                }
+                entry = HeaderLabel(zip.state.nEntryIndex + 1);
+            } while (zip.GoNextEntry());
+            entry.clear();
+        },
+        what);
+    return ok && !stopped;
+}
+
 // Reads the open entry to its end, handing each piece to `sink`; CloseEntry checks
 // the CRC-32. False when the sink fails.
 template <class Sink>
@@ -114,64 +147,54 @@ bool Drain(CUnzipFile& zip, std::vector<char>& buf, Sink sink) {
 }
 
 int List(CUnzipFile& zip) {
-    std::string entry = HeaderLabel(0), what;
-    bool ok = Guard(
-        [&] {
-            zip.GoFirstEntry();
-            do {
-                ZipEntryInfo info;
-                std::string name = EntryName(zip, info);
-                char method[32] = "stored";
-                if (info.nMethod == 8)
-                    snprintf(method, sizeof method, "deflated");
-                else if (info.nMethod != 0)
-                    snprintf(method, sizeof method, "method%" PRIu32, info.nMethod);
-                char when[32] = "-";
-                time_t t = static_cast<time_t>(info.timeModified);
-                struct tm lt;
-                if (localtime_r(&t, &lt))
-                    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &lt);
-                printf("%s\t%" PRIu32 "\t%" PRIu32 "\t%s\t%08" PRIx32 "\t%s\n",
-                       Printable(name).c_str(), info.nUncompressedSize, info.nCompressedSize,
-                       method, info.nCrc, when);
-                entry = HeaderLabel(zip.state.nEntryIndex + 1);
-            } while (zip.GoNextEntry());
-            entry.clear();
-            zip.CloseArchive();
-        },
-        what);
-    if (ok)
-        return 0;
-    fprintf(stderr, "%s\n", FailureLine(entry, what).c_str());
-    return 1;
+    std::string entry, what;
+    bool ok = ForEachEntry(zip, entry, what, [](const ZipEntryInfo& info, const std::string& name) {
+        char method[32] = "stored";
+        if (info.nMethod == 8)
+            snprintf(method, sizeof method, "deflated");
+        else if (info.nMethod != 0)
+            snprintf(method, sizeof method, "method%" PRIu32, info.nMethod);
+        char when[32] = "-";
+        time_t t = static_cast<time_t>(info.timeModified);
+        struct tm lt;
+        if (localtime_r(&t, &lt))
+            strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &lt);
+        printf("%s\t%" PRIu32 "\t%" PRIu32 "\t%s\t%08" PRIx32 "\t%s\n", Printable(name).c_str(),
+               info.nUncompressedSize, info.nCompressedSize, method, info.nCrc, when);
+        return true;
+    });
+    if (!ok || !Guard([&] { zip.CloseArchive(); }, what))
+        return Report(entry, what);
+    return 0;
 }
 
 int Test(CUnzipFile& zip) {
     std::vector<char> buf(kPiece);
     unsigned count = 0;
-    std::string entry = HeaderLabel(0), what;
-    bool ok = Guard(
-        [&] {
-            zip.GoFirstEntry();
-            do {
-                ZipEntryInfo info;
-                entry = EntryName(zip, info);
-                if (entry.empty())
-                    entry = "(empty name)";
-                Drain(zip, buf, [](const char*, size_t) { return true; });
-                ++count;
-                entry = HeaderLabel(zip.state.nEntryIndex + 1);
-            } while (zip.GoNextEntry());
-            entry.clear();
-            zip.CloseArchive();
-        },
-        what);
-    if (!ok) {
-        fprintf(stderr, "%s\n", FailureLine(entry, what).c_str());
-        return 1;
-    }
+    std::string entry, what;
+    bool ok = ForEachEntry(zip, entry, what, [&](const ZipEntryInfo&, const std::string&) {
+        Drain(zip, buf, [](const char*, size_t) { return true; });
+        ++count;
+        return true;
+    });
+    if (!ok || !Guard([&] { zip.CloseArchive(); }, what))
+        return Report(entry, what);
     printf("%s: %u entries, no errors\n", Printable(g_archive).c_str(), count);
     return 0;
+}
+
+// The parts of `name` between the separators in `seps`, empty ones included.
+std::vector<std::string_view> Components(const std::string& name, const char* seps) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find_first_of(seps, start);
+        if (end == std::string::npos)
+            end = name.size();
+        parts.emplace_back(name.data() + start, end - start);
+        start = end + 1;
+    }
+    return parts;
 }
 
 // Why a name must not be written under DIR; nullptr when it may.
@@ -186,21 +209,31 @@ const char* UnsafeName(const std::string& name) {
         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
         return "drive letter in name";
     // Archives made on Windows may separate with backslashes: '..' counts either way.
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find_first_of("/\\", start);
-        if (end == std::string::npos)
-            end = name.size();
-        if (name.compare(start, end - start, "..") == 0)
+    for (std::string_view part : Components(name, "/\\")) {
+        if (part == "..")
             return "'..' in name";
-        start = end + 1;
     }
     return nullptr;
 }
 
+// The file a safe name stands for, relative to DIR: "a//b" and "./a/b" are "a/b".
+std::string PathOf(const std::string& name) {
+    std::string path;
+    for (std::string_view part : Components(name, "/")) {
+        if (part.empty() || part == ".")
+            continue;
+        if (!path.empty())
+            path += '/';
+        path += part;
+    }
+    return path;
+}
+
 struct Job {
-    std::string name;
-    bool write;  // false: a directory, or a file that a later entry of the same name replaces
+    std::string name;  // as stored, for messages
+    std::string path;  // relative to DIR
+    std::string temp;  // relative to DIR; written first, renamed to `path`
+    bool write;        // false: a directory, or a file that a later entry of the same path replaces
 };
 
 // Extraction shares one failure slot among the workers; the first failure wins and
@@ -257,8 +290,8 @@ class Extraction {
             Drain(zip, buf, [](const char*, size_t) { return true; });
             return true;
         }
-        std::string target = dir_ + "/" + job.name;
-        std::string temp = platform::AtomicFile::TempNameFor(target);
+        std::string target = dir_ + "/" + job.path;
+        std::string temp = dir_ + "/" + job.temp;
         int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             what = "cannot create " + temp + ": " + strerror(errno);
@@ -318,13 +351,19 @@ class Extraction {
     std::string failure_;
 };
 
+// Why a directory could not be made: EEXIST there means that something other than a
+// directory is in the way.
+const char* DirError() {
+    return strerror(errno == EEXIST ? ENOTDIR : errno);
+}
+
 bool MakeDir(const std::string& path, std::string& what) {
     if (mkdir(path.c_str(), 0777) == 0)
         return true;
     struct stat st;
     if (errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return true;
-    what = "cannot create directory " + path + ": " + strerror(errno == EEXIST ? ENOTDIR : errno);
+    what = "cannot create directory " + path + ": " + DirError();
     return false;
 }
 
@@ -333,52 +372,50 @@ int ExtractAll(CUnzipFile& zip, const std::string& dir, unsigned threads) {
     // written, so that an unsafe name leaves nothing behind.
     std::vector<Job> jobs;
     std::set<std::string> dirs;
-    std::map<std::string, size_t> lastOf;
-    std::string entry = HeaderLabel(0), what;
-    bool ok = Guard(
-        [&] {
-            zip.GoFirstEntry();
-            do {
-                ZipEntryInfo info;
-                std::string name = EntryName(zip, info);
-                entry = name.empty() ? "(empty name)" : name;
-                if (const char* why = UnsafeName(name)) {
-                    what = std::string("refused: ") + why;
-                    return;
-                }
-                bool isDir = name.back() == '/' || name.back() == '\\';
-                for (size_t s = name.find('/'); s != std::string::npos; s = name.find('/', s + 1))
-                    dirs.insert(name.substr(0, s));
-                if (!isDir) {
-                    auto [it, fresh] = lastOf.emplace(name, jobs.size());
-                    if (!fresh) {
-                        jobs[it->second].write = false;
-                        it->second = jobs.size();
-                    }
-                }
-                jobs.push_back({entry, !isDir});
-                entry = HeaderLabel(zip.state.nEntryIndex + 1);
-            } while (zip.GoNextEntry());
-            entry.clear();
-        },
-        what);
-    if (!ok || !what.empty()) {
-        fprintf(stderr, "%s\n", FailureLine(entry, what).c_str());
-        return 1;
+    std::map<std::string, size_t> lastOf;  // path of a file -> its last job
+    std::string entry, what;
+    bool ok = ForEachEntry(zip, entry, what, [&](const ZipEntryInfo&, const std::string& name) {
+        const char* why = UnsafeName(name);
+        std::string path = PathOf(name);
+        bool isDir = name.back() == '/' || name.back() == '\\';
+        if (!why && path.empty() && !isDir)
+            why = "no file name";
+        if (why) {
+            what = std::string("refused: ") + why;
+            return false;
+        }
+        for (size_t s = path.find('/'); s != std::string::npos; s = path.find('/', s + 1))
+            dirs.insert(path.substr(0, s));
+        if (name.back() == '/')
+            dirs.insert(path);
+        if (!isDir) {
+            // Parallel workers must never write one file twice at once.
+            auto [it, fresh] = lastOf.emplace(path, jobs.size());
+            if (!fresh) {
+                jobs[it->second].write = false;
+                it->second = jobs.size();
+            }
+        }
+        jobs.push_back({name, path, "", !isDir});
+        return true;
+    });
+    if (!ok)
+        return Report(entry, what);
+    // A temporary name that no entry uses: renaming one entry into place must not
+    // replace another's temporary file, nor writing a temporary file an extracted one.
+    for (Job& job : jobs) {
+        if (!job.write)
+            continue;
+        job.temp = platform::AtomicFile::TempNameFor(job.path);
+        while (lastOf.count(job.temp) || dirs.count(job.temp))
+            job.temp += '~';
     }
-    if (!platform::MakeDirs(dir)) {
-        fprintf(stderr, "%s\n",
-                FailureLine("", "cannot create " + dir + ": " + strerror(errno)).c_str());
-        return 1;
-    }
+    if (!platform::MakeDirs(dir))
+        return Report("", "cannot create " + dir + ": " + DirError());
     // Sorted, so that a parent comes before its children.
     for (const std::string& d : dirs) {
-        if (d.empty())
-            continue;
-        if (!MakeDir(dir + "/" + d, what)) {
-            fprintf(stderr, "%s\n", FailureLine(d + "/", what).c_str());
-            return 1;
-        }
+        if (!d.empty() && !MakeDir(dir + "/" + d, what))
+            return Report(d + "/", what);
     }
     zip.CloseArchive();
 
@@ -450,9 +487,7 @@ int main(int argc, char** argv) {
                                 : ExtractAll(zip, dir, threads);
         },
         what);
-    if (!ok || !what.empty()) {
-        fprintf(stderr, "%s\n", FailureLine("", what).c_str());
-        return 1;
-    }
+    if (!ok || !what.empty())
+        return Report("", what);
     return rc;
 }

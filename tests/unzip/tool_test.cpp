@@ -132,6 +132,39 @@ TEST_F(ToolTest, ParallelExtractionMatchesSerialAndLastDuplicateWins) {
     EXPECT_EQ(RunTool("-j 2 -t p.zip").status, 2);
 }
 
+// "x/f", "x//f" and "./x/f" are one file: only the last of them is written, so that
+// parallel workers never share a temporary file.
+TEST_F(ToolTest, NamesOfTheSameFileAreExtractedOnce) {
+    Archive a;
+    a.entries = {{.name = "x/f", .data = Noise(3000000, 1), .method = 8},
+                 {.name = "x//f", .data = Pattern(3000000, 2), .method = 8},
+                 {.name = "./x/f", .data = Pattern(3000000, 3), .method = 8}};
+    dir_.Write("alias.zip", Build(a));
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(jobs);
+        Result r = RunTool(std::string("-j ") + jobs + " -d out" + jobs + " alias.zip");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(dir_.Read(std::string("out") + jobs + "/x/f") == a.entries[2].data);
+    }
+}
+
+// An entry whose name is another entry's temporary name is extracted like any other.
+TEST_F(ToolTest, EntryNamedLikeATemporaryFileIsKept) {
+    Archive a;
+    a.entries = {{.name = ".a.orv-part", .data = "left by a killed run"},
+                 {.name = "a", .data = "the file"},
+                 {.name = "d/.b.orv-part", .data = "another"},
+                 {.name = "d/b", .data = "b"}};
+    dir_.Write("t.zip", Build(a));
+    for (const char* jobs : {"1", "2"}) {
+        SCOPED_TRACE(jobs);
+        std::string out = std::string("out") + jobs + "/";
+        ASSERT_EQ(RunTool(std::string("-j ") + jobs + " -d " + out + " t.zip").status, 0);
+        for (const Entry& e : a.entries)
+            EXPECT_EQ(dir_.Read(out + e.name), e.data) << e.name;
+    }
+}
+
 TEST_F(ToolTest, CrcMismatchLeavesNoFileBehind) {
     Archive a;
     a.entries = {{.name = "good", .data = "g"},
@@ -179,6 +212,11 @@ TEST_F(ToolTest, ReportsBadInputOnOneLine) {
     Result missing = RunTool("-t nosuch.zip");
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "orv-unzip: nosuch.zip: cannot open: No such file or directory\n");
+    dir_.Write("plain", "a file where DIR should go");
+    dir_.Write("x.zip", Build(Sample()));
+    Result notDir = RunTool("-d plain/sub x.zip");
+    EXPECT_EQ(notDir.status, 1);
+    EXPECT_EQ(notDir.err, "orv-unzip: x.zip: cannot create plain/sub: Not a directory\n");
     Result directory = RunTool("-l .");
     EXPECT_EQ(directory.status, 1);
     EXPECT_EQ(directory.err, "orv-unzip: .: cannot open: Is a directory\n");
