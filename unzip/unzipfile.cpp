@@ -241,18 +241,8 @@ void CUnzipFile::ReadCentralHeader(ZipEntryInfo* info, uint32_t* localHeaderOffs
     uint32_t localOffset = ReadUInt32();
 
     uint32_t skip = r.nNameLength;
-    if (name) {
-        uint32_t k;
-        if (r.nNameLength < nameSize) {
-            name[r.nNameLength] = '\0';
-            k = r.nNameLength;
-        } else {
-            k = nameSize;
-        }
-        if (r.nNameLength > 0 && nameSize > 0)
-            ReadExact(name, k);
-        skip -= k;
-    }
+    if (name)
+        skip -= ReadText(name, r.nNameLength, nameSize);
     if (extra) {
         uint32_t k = r.nExtraLength < extraSize ? r.nExtraLength : extraSize;
         if (skip != 0) {
@@ -266,20 +256,23 @@ void CUnzipFile::ReadCentralHeader(ZipEntryInfo* info, uint32_t* localHeaderOffs
         skip += r.nExtraLength;
     }
     if (comment) {
-        uint32_t k;
-        if (r.nCommentLength < commentSize) {
-            comment[r.nCommentLength] = '\0';
-            k = r.nCommentLength;
-        } else {
-            k = commentSize;
-        }
         if (skip != 0)
             state.file.Seek(skip, CFile::current);
-        if (r.nCommentLength > 0 && commentSize > 0)
-            ReadExact(comment, k);
+        ReadText(comment, r.nCommentLength, commentSize);
     }
     *info = r;
     *localHeaderOffset = localOffset;
+}
+
+uint32_t CUnzipFile::ReadText(char* buf, uint32_t length, uint32_t size) {
+    uint32_t k = size;
+    if (length < size) {
+        buf[length] = '\0';
+        k = length;
+    }
+    if (length > 0 && size > 0)
+        ReadExact(buf, k);
+    return k;
 }
 
 int64_t CUnzipFile::DosDateTimeToTime(uint16_t date, uint16_t time) {

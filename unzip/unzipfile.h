@@ -153,6 +153,9 @@ class CUnzipFile : public CZUBaseFile {
     void ReadCentralHeader(ZipEntryInfo* info, uint32_t* localHeaderOffset, char* name,
                            uint32_t nameSize, void* extra, uint32_t extraSize, char* comment,
                            uint32_t commentSize);
+    // Copies a name or comment of `length` bytes into `buf` of `size` bytes, with a NUL
+    // after it when there is room; returns the bytes copied.
+    uint32_t ReadText(char* buf, uint32_t length, uint32_t size);
     uint32_t CheckLocalHeader();
     void AllocReadState();
     void FreeReadState();

@@ -22,6 +22,17 @@ using unziptest::ReadEntryWhole;
 
 namespace {
 
+// The calendar time as local date and time, every field shown.
+std::string LocalTime(int64_t time) {
+    time_t t = static_cast<time_t>(time);
+    struct tm lt;
+    if (!localtime_r(&t, &lt))
+        return "not a local time";
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt);
+    return buf;
+}
+
 class ReaderTest : public ::testing::Test {
   protected:
     std::string Write(const Archive& a, const std::string& name = "a.zip") {
@@ -77,27 +88,11 @@ TEST_F(ReaderTest, FillsEntryInfoFromCentralHeader) {
     EXPECT_EQ(info.nExtraLength, 5u);
     EXPECT_EQ(info.nCommentLength, 4u);
     EXPECT_EQ(info.nDosDateTime, (uint32_t{a.entries[0].dosDate} << 16) | a.entries[0].dosTime);
-    time_t t = static_cast<time_t>(info.timeModified);
-    struct tm lt;
-    localtime_r(&t, &lt);
-    EXPECT_EQ(lt.tm_year + 1900, 2024);
-    EXPECT_EQ(lt.tm_mon + 1, 6);
-    EXPECT_EQ(lt.tm_mday, 15);
-    EXPECT_EQ(lt.tm_hour, 13);
-    EXPECT_EQ(lt.tm_min, 45);
-    EXPECT_EQ(lt.tm_sec, 20);
+    EXPECT_EQ(LocalTime(info.timeModified), "2024-06-15 13:45:20");
 }
 
 TEST_F(ReaderTest, DosZeroIsLastDayOfNovember1979) {
-    time_t t = static_cast<time_t>(CUnzipFile::DosDateTimeToTime(0, 0));
-    struct tm lt;
-    localtime_r(&t, &lt);
-    EXPECT_EQ(lt.tm_year + 1900, 1979);
-    EXPECT_EQ(lt.tm_mon + 1, 11);
-    EXPECT_EQ(lt.tm_mday, 30);
-    EXPECT_EQ(lt.tm_hour, 0);
-    EXPECT_EQ(lt.tm_min, 0);
-    EXPECT_EQ(lt.tm_sec, 0);
+    EXPECT_EQ(LocalTime(CUnzipFile::DosDateTimeToTime(0, 0)), "1979-11-30 00:00:00");
 }
 
 TEST_F(ReaderTest, PiecesOf8192) {
