@@ -113,7 +113,10 @@ class ListingCache {
                 fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
             if (fd_ < 0)
                 return -1;
-            return Load(dir, comp, found);
+            int loaded = Load(dir, comp, found);
+            if (loaded < 0)
+                scans_[key] = INT_MIN;  // not to be listed: scan it as before
+            return loaded;
         }
         Listing& l = listings_[at->second];
         l.lastUse = ++clock_;
@@ -617,6 +620,28 @@ void SetSyncFailureForTest(bool fail) {
     g_sync_fails = fail;
 }
 
+// fsync()s and closes every file; false if any sync failed. Several at once when
+// there are many: syncs that wait together share the device's cache flushes.
+bool SyncAll(const std::vector<int>& fds) {
+    constexpr size_t kSyncThreads = 4;
+    const size_t threads = fds.size() >= 4 * kSyncThreads ? kSyncThreads : 1;
+    std::atomic<bool> ok{true};
+    auto share = [&](size_t first) {
+        for (size_t i = first; i < fds.size(); i += threads) {
+            if (fsync(fds[i]) != 0)
+                ok = false;
+            close(fds[i]);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < threads; ++t)
+        helpers.emplace_back(share, t);
+    share(0);
+    for (auto& h : helpers)
+        h.join();
+    return ok;
+}
+
 struct DurableBatch::State {
     std::mutex mu;
     std::condition_variable wake;  // work queued, or stop
@@ -677,11 +702,7 @@ struct DurableBatch::State {
             if (flushNow || held.size() > kMaxHeld) {
                 // Write-back has started for all of them: the first fsync commits the
                 // journal for the lot, the others find their part done.
-                for (int fd : held) {
-                    if (fsync(fd) != 0)
-                        ok = false;
-                    close(fd);
-                }
+                ok = SyncAll(held);
                 held.clear();
             }
             lock.lock();
