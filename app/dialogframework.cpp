@@ -352,6 +352,10 @@ void CDialog::OnClose() {
 }
 
 void CDialog::SendNotify(int id, Notify code) {
+    // An ended dialog takes no more commands: a second click queued while the first
+    // one's handler ran must not run it again.
+    if (ended_ || quit_)
+        return;
     for (const auto& h : handlers_) {
         if (h.id == id && h.code == code) {
             h.fn();

@@ -177,7 +177,8 @@ class CDialog : public QWidget {
     bool UpdateData(bool save);
 
     // Delivers a notification as though control `id` had sent it: the handler
-    // table first, then kIdOk to OnOK and kIdCancel to OnCancel.
+    // table first, then kIdOk to OnOK and kIdCancel to OnCancel. Ignored once the
+    // dialog has ended or met a quit request.
     void SendNotify(int id, Notify code);
     void SendCommand(int id) { SendNotify(id, Notify::kClicked); }
 

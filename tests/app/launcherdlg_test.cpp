@@ -290,6 +290,33 @@ TEST_F(LauncherTest, GameGetsTheLauncherArgumentVectorUnchanged) {
     EXPECT_FALSE(RunGame(dir.File("missing.exe")));
 }
 
+// A double click on Start whose second click waits in the queue while the first
+// one's handler runs: the launcher has ended by then and starts the game only once.
+TEST_F(LauncherTest, SecondStartClickAfterTheEndRunsNothing) {
+    apptest::WriteConfigBin(dir, 10097);
+    dir.Write("ORV.EXE", "#!/bin/sh\necho started >> runs.log\n");
+    std::filesystem::permissions(dir.File("ORV.EXE"), std::filesystem::perms::owner_all);
+    std::vector<std::string> args = {dir.path() + "/orv-launcher"};
+    std::vector<char*> argv = {args[0].data()};
+    SetLauncherArguments(1, argv.data());
+    MessageBoxRecorder boxes;
+    auto d = CreatedDialog();
+    d->show();
+    d->m_btnStart->show();
+    QTest::mouseClick(d->m_btnStart, Qt::LeftButton);
+    ASSERT_TRUE(d->IsEnded());
+    QTest::mouseClick(d->m_btnStart, Qt::LeftButton);
+    // Nor does a late close hot-spot click or Escape turn the result into a cancel.
+    QTest::mouseClick(d.get(), Qt::LeftButton, Qt::NoModifier, QPoint(605, 5));
+    QTest::keyClick(d.get(), Qt::Key_Escape);
+    EXPECT_EQ(d->Result(), dlg::kIdOk);
+    for (int i = 0; i < 100 && !dir.Exists("runs.log"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(dir.Read("runs.log"), "started\n");
+    EXPECT_TRUE(boxes.boxes().empty());
+}
+
 TEST_F(LauncherTest, CloseHotSpotInTheTopRightCorner) {
     struct Case {
         int x, y;
