@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QScreen>
+#include <QShortcut>
 #include <QStyle>
 #include <chrono>
 #include <cstring>
@@ -94,6 +95,10 @@ CORVUpgradeDlg::CORVUpgradeDlg(QWidget* parent) : dlg::CDialog(kTemplate, parent
     m_hIcon = QIcon(QString::fromLatin1(kWindowIcon));
     SetHandlerTable(kHandlers);
     setStyleSheet(QString::fromLatin1(kStyleSheet));
+    // The web view swallows the keys it is given, Escape among them; as a window
+    // shortcut, Escape closes the launcher wherever the focus is.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, [this] { SendCommand(dlg::kIdCancel); });
 }
 
 CORVUpgradeDlg::~CORVUpgradeDlg() = default;
@@ -290,8 +295,13 @@ void CORVUpgradeDlg::OnTimer() {
     GetStatusText(text, sizeof text);
     DrawStatusText(text);
     UpdateData(false);
-    if (!IsEnded())
-        showNormal();
+    if (IsEnded())
+        return;
+    showNormal();
+    // A message box that waits for the player must stay above the window shown
+    // here, also where no window manager keeps it on top.
+    if (QWidget* box = QApplication::activeModalWidget(); box && box != this)
+        box->raise();
 }
 
 // ---------------------------------------------------------------------------------

@@ -1,11 +1,23 @@
 // Helpers for the launcher window's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QProcess>
 #include <string>
 #include <vector>
 
 #include "tests/support/testsupport.h"
+
+// Qt WebEngine's own library trips AddressSanitizer; tests that start the engine
+// (the real launcher, the web view) skip under it.
+#if defined(__SANITIZE_ADDRESS__)
+#define APPTEST_SKIP_WEBENGINE_UNDER_ASAN()                              \
+    GTEST_SKIP() << "Qt WebEngine's own library trips AddressSanitizer " \
+                    "(new-delete-type-mismatch inside libQt6WebEngineCore)"
+#else
+#define APPTEST_SKIP_WEBENGINE_UNDER_ASAN() static_cast<void>(0)
+#endif
 
 namespace apptest {
 

@@ -37,13 +37,9 @@ QString RunTool(const QString& program, const QStringList& args, const QString& 
 }
 
 TEST(LauncherScreenshot, FinishedWindowShowsSkinButtonsBarsStatusAndNotice) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "Qt WebEngine's own library trips AddressSanitizer "
-                    "(new-delete-type-mismatch inside libQt6WebEngineCore)";
-#endif
+    APPTEST_SKIP_WEBENGINE_UNDER_ASAN();
     apptest::Xvfb xvfb;
-    if (xvfb.display().empty())
-        GTEST_SKIP() << "Xvfb is not available";
+    APPTEST_SKIP_WITHOUT_XVFB(xvfb);
     ScratchInstallDir dir;
     const std::string launcher = dir.File("orv-launcher");
     std::filesystem::copy_file(ORV_LAUNCHER_BINARY, launcher);
@@ -63,12 +59,7 @@ TEST(LauncherScreenshot, FinishedWindowShowsSkinButtonsBarsStatusAndNotice) {
     dir.Write("Launcher.hat", "<html><body style='background:#000'>local</body></html>");
 
     QProcess proc;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    proc.setProcessEnvironment(env);
-    proc.setWorkingDirectory(QString::fromStdString(dir.path()));
-    proc.start(QString::fromStdString(launcher), {});
+    apptest::StartOnDisplay(proc, launcher, dir.path(), xvfb.display());
     ASSERT_TRUE(proc.waitForStarted(10000));
 
     bool finished = false;
@@ -130,6 +121,50 @@ TEST(LauncherScreenshot, FinishedWindowShowsSkinButtonsBarsStatusAndNotice) {
     }
     EXPECT_GT(grey, 30);
     EXPECT_GT(black, 200);
+}
+
+// A start-up message waits for the player while the timer shows the launcher window
+// every second; the box must stay above that window, also where no window manager
+// keeps it there, or the launcher looks frozen.
+TEST(LauncherScreenshot, StartUpMessageStaysAboveTheWindow) {
+    APPTEST_SKIP_WEBENGINE_UNDER_ASAN();
+    apptest::Xvfb xvfb;
+    APPTEST_SKIP_WITHOUT_XVFB(xvfb);
+    apptest::XDisplay x(xvfb.display());
+    if (!x.ok())
+        GTEST_SKIP() << "libXtst is not available";
+    ScratchInstallDir dir;
+    std::filesystem::copy_file(ORV_LAUNCHER_BINARY, dir.File("orv-launcher"));
+    apptest::WriteSettings(dir, apptest::kDeadServer);
+    apptest::WriteConfigBin(dir, 10094);
+    dir.Write("Launcher.hat", "<html><body style='background:#000'>local</body></html>");
+
+    QProcess proc;
+    apptest::StartOnDisplay(proc, dir.File("orv-launcher"), dir.path(), xvfb.display());
+    ASSERT_TRUE(proc.waitForStarted(10000));
+    const apptest::TopLevel window = x.WaitForWindow("ORV Launcher", 614, 515, 20000);
+    ASSERT_NE(window.id, 0u) << proc.readAllStandardError().toStdString();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two timer ticks
+
+    int windowAt = -1, boxAt = -1;
+    const auto tops = x.MappedTopLevels();
+    for (int i = 0; i < static_cast<int>(tops.size()); ++i) {
+        if (tops[i].id == window.id)
+            windowAt = i;
+        else if (tops[i].title == "ORV Launcher")
+            boxAt = i;  // "Can't connect to download server."
+    }
+    const std::string shot = std::string(ORV_ARTIFACT_DIR) + "/launcher_server_down.png";
+    std::filesystem::create_directories(ORV_ARTIFACT_DIR);
+    const QString display = QString::fromStdString(xvfb.display());
+    RunTool("import", {"-display", display, "-window", "root", QString::fromStdString(shot)},
+            display);
+    proc.kill();
+    proc.waitForFinished(5000);
+    std::printf("screenshot: %s\n", shot.c_str());
+    ASSERT_NE(windowAt, -1);
+    ASSERT_NE(boxAt, -1);
+    EXPECT_GT(boxAt, windowAt) << "the message box lies below the launcher window";
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -17,13 +16,9 @@ using testing_support::ScratchInstallDir;
 namespace {
 
 TEST(LauncherShutdown, ClosingDuringADownloadLeavesNoPartialFileAndNoVersion) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "Qt WebEngine's own library trips AddressSanitizer "
-                    "(new-delete-type-mismatch inside libQt6WebEngineCore)";
-#endif
+    APPTEST_SKIP_WEBENGINE_UNDER_ASAN();
     apptest::Xvfb xvfb;
-    if (xvfb.display().empty())
-        GTEST_SKIP() << "Xvfb is not available";
+    APPTEST_SKIP_WITHOUT_XVFB(xvfb);
     ScopedEnv display("DISPLAY", xvfb.display().c_str());
     ScratchInstallDir dir;
     std::filesystem::copy_file(ORV_LAUNCHER_BINARY, dir.File("orv-launcher"));
@@ -40,10 +35,7 @@ TEST(LauncherShutdown, ClosingDuringADownloadLeavesNoPartialFileAndNoVersion) {
     apptest::WriteConfigBin(dir, 10094);
 
     QProcess launcher;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    launcher.setProcessEnvironment(env);
-    launcher.start(QString::fromStdString(dir.File("orv-launcher")), {});
+    apptest::StartOnDisplay(launcher, dir.File("orv-launcher"), dir.path(), xvfb.display());
     ASSERT_TRUE(launcher.waitForStarted(10000));
 
     // Wait until the slow file is on its way.
@@ -75,6 +67,44 @@ TEST(LauncherShutdown, ClosingDuringADownloadLeavesNoPartialFileAndNoVersion) {
 
     server.kill();
     server.waitForFinished(5000);
+}
+
+// Escape ends the launcher also while the page in its web view has the keyboard.
+TEST(LauncherShutdown, EscapeWithThePageFocusedEndsTheLauncher) {
+    APPTEST_SKIP_WEBENGINE_UNDER_ASAN();
+    apptest::Xvfb xvfb;
+    APPTEST_SKIP_WITHOUT_XVFB(xvfb);
+    apptest::XDisplay x(xvfb.display());
+    if (!x.ok())
+        GTEST_SKIP() << "libXtst is not available";
+    ScratchInstallDir dir;
+    std::filesystem::copy_file(ORV_LAUNCHER_BINARY, dir.File("orv-launcher"));
+    dir.Write("Launcher.hat", "<html><body><p>The realm awaits.</p><input></body></html>");
+    // Nothing to fetch: the update ends at once with the local page on show.
+    dir.Write("www/update_regular6/update1.htm", "10050\n");
+    apptest::HttpDir server(dir.path() + "/www");
+    apptest::WriteSettings(dir, server.Url("update_regular6/"));
+    apptest::WriteConfigBin(dir, 10094);
+
+    QProcess launcher;
+    apptest::StartOnDisplay(launcher, dir.File("orv-launcher"), dir.path(), xvfb.display());
+    ASSERT_TRUE(launcher.waitForStarted(10000));
+    const apptest::TopLevel window = x.WaitForWindow("ORV Launcher", 614, 515, 20000);
+    ASSERT_NE(window.id, 0u) << launcher.readAllStandardError().toStdString();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the page loads
+
+    // A click into the page (42, 86, 484 x 219) gives it the keyboard.
+    x.Click(window.x + 284, window.y + 195);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    x.Key("Escape");
+    const bool ended = launcher.waitForFinished(10000);
+    if (!ended) {
+        launcher.kill();
+        launcher.waitForFinished(5000);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(launcher.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(launcher.exitCode(), 0);
 }
 
 }  // namespace

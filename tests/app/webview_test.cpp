@@ -7,7 +7,7 @@
 #include <QWebEngineView>
 
 #include "app/webbrowser2.h"
-#include "tests/support/testsupport.h"
+#include "tests/app/apptestsupport.h"
 
 namespace {
 
@@ -24,10 +24,7 @@ QString PlainText(QWebEngineView* view) {
 }
 
 TEST(WebView, LocalPageByPathIsShownAsHtml) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "Qt WebEngine's own library trips AddressSanitizer "
-                    "(new-delete-type-mismatch inside libQt6WebEngineCore)";
-#endif
+    APPTEST_SKIP_WEBENGINE_UNDER_ASAN();
     testing_support::ScratchInstallDir dir;
     dir.Write("Launcher.hat",
               "<html><head><title>Realm</title></head><body><b>Welcome</b> home</body></html>");

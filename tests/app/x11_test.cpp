@@ -58,8 +58,7 @@ class RunningGameTest : public ::testing::Test {
     }
 
     void SetUp() override {
-        if (xvfb_->display().empty())
-            GTEST_SKIP() << "Xvfb is not available";
+        APPTEST_SKIP_WITHOUT_XVFB(*xvfb_);
         display_ = std::make_unique<ScopedEnv>("DISPLAY", xvfb_->display().c_str());
         apptest::ResetLauncherState();
         CWebBrowser2::SetEngineEnabled(false);

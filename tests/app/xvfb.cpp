@@ -1,6 +1,13 @@
 #include "tests/app/xvfb.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <dlfcn.h>
+
+#include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <chrono>
+#include <thread>
 
 namespace apptest {
 
@@ -26,6 +33,111 @@ Xvfb::~Xvfb() {
     process_.terminate();
     if (!process_.waitForFinished(5000))
         process_.kill();
+}
+
+void StartOnDisplay(QProcess& process, const std::string& program, const std::string& workdir,
+                    const std::string& display) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromStdString(display));
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(QString::fromStdString(workdir));
+    process.start(QString::fromStdString(program), {});
+}
+
+namespace {
+
+// libXtst is loaded at run time: only its shared library is installed, not its headers.
+using FakeMotion = int (*)(Display*, int, int, int, unsigned long);
+using FakeButton = int (*)(Display*, unsigned, Bool, unsigned long);
+using FakeKey = int (*)(Display*, unsigned, Bool, unsigned long);
+
+template <typename Fn>
+Fn Symbol(void* lib, const char* name) {
+    return lib ? reinterpret_cast<Fn>(dlsym(lib, name)) : nullptr;
+}
+
+void Pause() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+}  // namespace
+
+XDisplay::XDisplay(const std::string& name) {
+    dpy_ = XOpenDisplay(name.c_str());
+    xtst_ = dlopen("libXtst.so.6", RTLD_NOW);
+}
+
+XDisplay::~XDisplay() {
+    if (dpy_)
+        XCloseDisplay(static_cast<Display*>(dpy_));
+    if (xtst_)
+        dlclose(xtst_);
+}
+
+bool XDisplay::ok() const {
+    return dpy_ && Symbol<FakeKey>(xtst_, "XTestFakeKeyEvent");
+}
+
+std::vector<TopLevel> XDisplay::MappedTopLevels() {
+    auto* dpy = static_cast<Display*>(dpy_);
+    std::vector<TopLevel> out;
+    Window root = 0, parent = 0;
+    Window* kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &kids, &n))
+        return out;
+    for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(dpy, kids[i], &a) || a.map_state != IsViewable)
+            continue;
+        TopLevel t{kids[i], "", a.x, a.y, a.width, a.height};
+        char* name = nullptr;
+        if (XFetchName(dpy, kids[i], &name) && name) {
+            t.title = name;
+            XFree(name);
+        }
+        out.push_back(t);
+    }
+    if (kids)
+        XFree(kids);
+    return out;
+}
+
+void XDisplay::Click(int x, int y) {
+    auto* dpy = static_cast<Display*>(dpy_);
+    Symbol<FakeMotion>(xtst_, "XTestFakeMotionEvent")(dpy, -1, x, y, 0);
+    XFlush(dpy);
+    Pause();
+    const auto button = Symbol<FakeButton>(xtst_, "XTestFakeButtonEvent");
+    button(dpy, 1, True, 0);
+    XFlush(dpy);
+    Pause();
+    button(dpy, 1, False, 0);
+    XFlush(dpy);
+}
+
+void XDisplay::Key(const char* keysym) {
+    auto* dpy = static_cast<Display*>(dpy_);
+    const unsigned code = XKeysymToKeycode(dpy, XStringToKeysym(keysym));
+    const auto key = Symbol<FakeKey>(xtst_, "XTestFakeKeyEvent");
+    key(dpy, code, True, 0);
+    XFlush(dpy);
+    Pause();
+    key(dpy, code, False, 0);
+    XFlush(dpy);
+}
+
+TopLevel XDisplay::WaitForWindow(const std::string& title, int width, int height, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    do {
+        for (const TopLevel& t : MappedTopLevels()) {
+            if (t.title == title && t.width == width && t.height == height)
+                return t;
+        }
+        Pause();
+    } while (std::chrono::steady_clock::now() < deadline);
+    return TopLevel{0, "", 0, 0, 0, 0};
 }
 
 }  // namespace apptest

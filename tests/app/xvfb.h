@@ -1,8 +1,21 @@
-// A private X server (Xvfb) for tests that need real X11 windows.
+// A private X server (Xvfb) for tests that need real X11 windows, and a player's
+// hands on it.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <QProcess>
 #include <string>
+#include <vector>
+
+#include "tests/app/apptestsupport.h"
+
+// Skips the test when no X server could be started.
+#define APPTEST_SKIP_WITHOUT_XVFB(xvfb)              \
+    do {                                             \
+        if ((xvfb).display().empty())                \
+            GTEST_SKIP() << "Xvfb is not available"; \
+    } while (0)
 
 namespace apptest {
 
@@ -18,6 +31,43 @@ class Xvfb {
   private:
     QProcess process_;
     std::string display_;
+};
+
+// Starts `program` in `workdir` on `display` with Qt's X11 platform.
+void StartOnDisplay(QProcess& process, const std::string& program, const std::string& workdir,
+                    const std::string& display);
+
+// A mapped top-level window; without a window manager its position is on the root.
+struct TopLevel {
+    unsigned long id;
+    std::string title;
+    int x, y, width, height;
+};
+
+// A connection to a display that looks at its windows and moves the pointer and
+// presses keys through the XTEST extension, as a player would.
+class XDisplay {
+  public:
+    explicit XDisplay(const std::string& name);
+    ~XDisplay();
+    XDisplay(const XDisplay&) = delete;
+    XDisplay& operator=(const XDisplay&) = delete;
+    // False when the display or libXtst is not there.
+    bool ok() const;
+
+    // The mapped children of the root window, lowest first (stacking order).
+    std::vector<TopLevel> MappedTopLevels();
+    // Clicks the left button at (x, y) on the root window.
+    void Click(int x, int y);
+    // Presses and releases the key with this keysym name ("Escape").
+    void Key(const char* keysym);
+    // Waits up to `timeoutMs` for a mapped window titled `title` of this size; its
+    // id is 0 when none came.
+    TopLevel WaitForWindow(const std::string& title, int width, int height, int timeoutMs);
+
+  private:
+    void* dpy_ = nullptr;
+    void* xtst_ = nullptr;
 };
 
 }  // namespace apptest
