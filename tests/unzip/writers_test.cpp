@@ -168,6 +168,29 @@ TEST_F(WritersTest, Bsdtar) {
     EXPECT_EQ(CheckAll("bsd-stream.zip") & 8, 8u);
 }
 
+// ZIP64 records are unknown to the reader: an archive that needs them is refused with
+// causeBadArchive, never read as something else.
+TEST_F(WritersTest, Zip64IsRefused) {
+    if (!Have("zip") || !Have("python3"))
+        GTEST_SKIP() << "Info-ZIP zip or python3 is not installed";
+    // Reading standard input, zip cannot know the size: it writes ZIP64 end records.
+    Shell("echo hello | zip -q stdin.zip -");
+    Shell(
+        "python3 - <<'EOF'\n"
+        "import zipfile\n"
+        "with zipfile.ZipFile('py64.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    with z.open('big.bin', 'w', force_zip64=True) as f: f.write(b'x' * 100000)\n"
+        "EOF");
+    std::string stdinZip = dir_.File("stdin.zip"), py64 = dir_.File("py64.zip");
+    EXPECT_EQ(CauseOf([&] { CUnzipFile zip(stdinZip.c_str()); }), causeBadArchive);
+    // The local header carries 0xFFFFFFFF sizes and a ZIP64 extra field.
+    EXPECT_EQ(CauseOf([&] {
+                  CUnzipFile zip(py64.c_str());
+                  zip.OpenEntry();
+              }),
+              causeBadArchive);
+}
+
 // Python writes an archive without entries; it is refused.
 TEST_F(WritersTest, EmptyArchiveIsRefused) {
     if (!Have("python3"))
