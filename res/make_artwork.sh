@@ -66,12 +66,8 @@ convert -seed 3 -size ${W}x128 plasma:fractal -colorspace Gray -blur 0x1.2 -auto
 convert "$T/bg.png" "$T/stone.png" -geometry +0+388 -compose Over -composite "$T/bg.png"
 convert "$T/bg.png" -fill "$GOLD_LO" -draw 'rectangle 0,387 613,390' \
     -fill "$GOLD" -draw 'line 0,388 613,388' -fill "$GOLD_HI" -draw 'line 0,389 613,389' "$T/bg.png"
-# Grooves for the two progress bars and the status line.
-convert "$T/bg.png" -fill '#060504' -stroke '#4a3a22' -strokewidth 1 \
-    -draw 'rectangle 122,426 441,439' -draw 'rectangle 122,441 441,454' \
-    -stroke none -fill '#000000' -draw 'rectangle 122,402 441,419' \
-    -fill '#7a6a52' -font DejaVu-Sans -pointsize 9 \
-    -annotate +444+436 '' "$T/bg.png"
+# No grooves for the progress bars or the status line: the controls sit in one place
+# with a notice page and in another without, and an empty groove looks broken.
 # The frame around the notice page and the outer border.
 convert "$T/bg.png" -fill none -stroke "$GOLD_LO" -strokewidth 3 -draw 'rectangle 4,13 609,389' \
     -stroke "$GOLD" -strokewidth 1 -draw 'rectangle 4,13 609,389' \

@@ -5,12 +5,14 @@
 #include <unistd.h>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QImage>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "app/gamelaunch.h"
@@ -363,6 +365,25 @@ TEST_F(LauncherTest, DraggingTheBackgroundMovesTheWindow) {
     EXPECT_EQ(d->pos(), start + QPoint(30, 20));
     QTest::mouseRelease(d.get(), Qt::LeftButton, Qt::NoModifier, QPoint(50, 50));
     EXPECT_FALSE(d->IsEnded());
+}
+
+// The status line and the progress bars sit in one place with a notice page and in
+// another without; the background draws no slot for them that could be left empty.
+TEST_F(LauncherTest, BackgroundHasNoEmptySlotsForTheStatusLineAndBars) {
+    auto d = CreatedDialog();
+    const QImage background(QString::fromLatin1(kBackgroundImage));
+    ASSERT_EQ(background.size(), QSize(624, 516));
+    // Where the notice layout puts the status line and the two bars.
+    for (const QRect r :
+         {QRect(125, 405, 125, 13), QRect(125, 429, 314, 8), QRect(125, 444, 314, 8)}) {
+        std::set<QRgb> colours;
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+            for (int x = r.left(); x <= r.right(); ++x)
+                colours.insert(background.pixel(x, y));
+        }
+        // The textured stone panel, not a flat groove.
+        EXPECT_GE(colours.size(), 8u) << r.x() << "," << r.y();
+    }
 }
 
 TEST_F(LauncherTest, StatusLineDrawing) {
