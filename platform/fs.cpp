@@ -316,7 +316,7 @@ std::atomic<bool> g_durable{true};
 std::atomic<bool> g_sync_fails{false};
 
 // Write-back of a large file is started in pieces of this size while it is written.
-constexpr long long kWriteBackChunk = 8 << 20;
+constexpr long long kWriteBackChunk = 2 << 20;
 // A DurableBatch's thread starts write-back for a group of files once it has this
 // many, or this many bytes not yet written back, or at Flush.
 constexpr size_t kGroupFiles = 32;
