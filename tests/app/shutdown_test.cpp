@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "app/windowsearch.h"
@@ -69,42 +70,61 @@ TEST(LauncherShutdown, ClosingDuringADownloadLeavesNoPartialFileAndNoVersion) {
     server.waitForFinished(5000);
 }
 
-// Escape ends the launcher also while the page in its web view has the keyboard.
-TEST(LauncherShutdown, EscapeWithThePageFocusedEndsTheLauncher) {
-    APPTEST_SKIP_WEBENGINE_UNDER_ASAN();
-    apptest::Xvfb xvfb;
-    APPTEST_SKIP_WITHOUT_XVFB(xvfb);
-    apptest::XDisplay x(xvfb.display());
-    if (!x.ok())
-        GTEST_SKIP() << "libXtst is not available";
-    ScratchInstallDir dir;
-    std::filesystem::copy_file(ORV_LAUNCHER_BINARY, dir.File("orv-launcher"));
-    dir.Write("Launcher.hat", "<html><body><p>The realm awaits.</p><input></body></html>");
-    // Nothing to fetch: the update ends at once with the local page on show.
-    dir.Write("www/update_regular6/update1.htm", "10050\n");
-    apptest::HttpDir server(dir.path() + "/www");
-    apptest::WriteSettings(dir, server.Url("update_regular6/"));
-    apptest::WriteConfigBin(dir, 10094);
-
-    QProcess launcher;
-    apptest::StartOnDisplay(launcher, dir.File("orv-launcher"), dir.path(), xvfb.display());
-    ASSERT_TRUE(launcher.waitForStarted(10000));
-    const apptest::TopLevel window = x.WaitForWindow("ORV Launcher", 614, 515, 20000);
-    ASSERT_NE(window.id, 0u) << launcher.readAllStandardError().toStdString();
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // the page loads
-
-    // A click into the page (42, 86, 484 x 219) gives it the keyboard.
-    x.Click(window.x + 284, window.y + 195);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    x.Key("Escape");
-    const bool ended = launcher.waitForFinished(10000);
-    if (!ended) {
-        launcher.kill();
-        launcher.waitForFinished(5000);
+// The real launcher with nothing to fetch: the update ends at once and the local
+// page stays on show.
+class IdleLauncherTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        APPTEST_SKIP_WEBENGINE_UNDER_ASAN();
+        APPTEST_SKIP_WITHOUT_XVFB(xvfb_);
+        x_ = std::make_unique<apptest::XDisplay>(xvfb_.display());
+        if (!x_->ok())
+            GTEST_SKIP() << "libXtst is not available";
+        std::filesystem::copy_file(ORV_LAUNCHER_BINARY, dir_.File("orv-launcher"));
+        dir_.Write("Launcher.hat", "<html><body><p>The realm awaits.</p><input></body></html>");
+        dir_.Write("www/update_regular6/update1.htm", "10050\n");
+        server_ = std::make_unique<apptest::HttpDir>(dir_.path() + "/www");
+        apptest::WriteSettings(dir_, server_->Url("update_regular6/"));
+        apptest::WriteConfigBin(dir_, 10094);
+        apptest::StartOnDisplay(launcher_, dir_.File("orv-launcher"), dir_.path(), xvfb_.display());
+        ASSERT_TRUE(launcher_.waitForStarted(10000));
+        window_ = x_->WaitForWindow("ORV Launcher", 614, 515, 20000);
+        ASSERT_NE(window_.id, 0u) << launcher_.readAllStandardError().toStdString();
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the page loads
     }
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(launcher.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(launcher.exitCode(), 0);
+    void TearDown() override {
+        if (launcher_.state() != QProcess::NotRunning) {
+            launcher_.kill();
+            launcher_.waitForFinished(5000);
+        }
+    }
+
+    apptest::Xvfb xvfb_;
+    std::unique_ptr<apptest::XDisplay> x_;
+    ScratchInstallDir dir_;
+    std::unique_ptr<apptest::HttpDir> server_;
+    QProcess launcher_;
+    apptest::TopLevel window_{};
+};
+
+// Escape ends the launcher also while the page in its web view has the keyboard.
+TEST_F(IdleLauncherTest, EscapeWithThePageFocusedEndsTheLauncher) {
+    // A click into the page (42, 86, 484 x 219) gives it the keyboard.
+    x_->Click(window_.x + 284, window_.y + 195);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    x_->Key("Escape");
+    ASSERT_TRUE(launcher_.waitForFinished(10000));
+    EXPECT_EQ(launcher_.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(launcher_.exitCode(), 0);
+}
+
+// A player who starts the launcher from a terminal does not get the web engine's
+// start-up report (its GL set-up and command-line switches) there.
+TEST_F(IdleLauncherTest, TerminalShowsNoWebEngineStartUpReport) {
+    x_->Key("Escape");
+    ASSERT_TRUE(launcher_.waitForFinished(10000));
+    const std::string output = launcher_.readAllStandardError().toStdString();
+    EXPECT_EQ(output.find("qt.webenginecontext"), std::string::npos) << output;
 }
 
 }  // namespace
