@@ -83,10 +83,12 @@ class AtomicFile {
     std::string buf_;
 };
 
-// Makes a set of replaced files durable at once. Files renamed into place without a
-// sync of their own are synced on a background thread as they come in (only this
-// process's files, unlike syncfs); Flush() waits for them and then syncs every
-// directory on their paths, so that the renames and any new directories hold too.
+// Makes a set of replaced files durable at once, and only those (unlike syncfs,
+// which also waits for every other process's data on the file system). Files
+// renamed into place without a sync of their own are handed over; a background
+// thread starts their write-back in groups and syncs them many at a time. Flush()
+// waits for all of them and then syncs every directory on their paths, so that the
+// renames and any new directories hold too.
 class DurableBatch {
   public:
     DurableBatch();

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/testsupport.h"
 
@@ -134,6 +136,24 @@ TEST(ResolveName, StaysRightAcrossManyDirectoriesAndLostChangeEvents) {
         close(open(("Many/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644));
     close(open("Many/Last.txt", O_WRONLY | O_CREAT, 0644));
     EXPECT_EQ(Lookup("many/LAST.TXT"), "Many/Last.txt");
+}
+
+TEST(ResolveName, ThreadsCreatingAndLookingUpInOneDirectoryAgree) {
+    ScratchInstallDir dir;
+    ASSERT_TRUE(platform::MakeDirs("Dir"));
+    auto work = [](int t) {
+        for (int i = 0; i < 200; ++i) {
+            const std::string name = "T" + std::to_string(t) + "_" + std::to_string(i) + ".txt";
+            close(open(("Dir/" + name).c_str(), O_WRONLY | O_CREAT, 0644));
+            std::string upper = name;
+            for (char& c : upper)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            EXPECT_EQ(platform::ResolveName("dir/" + upper), "Dir/" + name);
+        }
+    };
+    std::thread other(work, 1);
+    work(0);
+    other.join();
 }
 
 TEST(TextGets, ReadsCrLfAndLfAsOneLineEnd) {
