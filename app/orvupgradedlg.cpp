@@ -182,6 +182,9 @@ bool CORVUpgradeDlg::OnInitDialog() {
         return true;
 
     setWindowTitle(QString::fromStdString(platform::ToDisplayUtf8(GameConfig.szCaption)));
+    // Another launcher looks for this one by that title, also while this window is
+    // still hidden during a long manifest fetch: the X window must exist from now on.
+    winId();
     EnterInstallDir();
     s_sleep(1000);
     m_cbServer->setCurrentIndex(GameConfig.nServerIndex);

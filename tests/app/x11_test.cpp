@@ -1,9 +1,15 @@
 // The running-game check against real X11 windows of other processes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QProcess>
 #include <QTimer>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -189,6 +195,44 @@ TEST_F(RunningGameTest, TitleWithoutTheSpacesIsNotTheGame) {
     EXPECT_EQ(Texts(boxes), std::vector<std::string>{kNoServer});
     EXPECT_EQ(Closes("game.log"), 0);
     EXPECT_EQ(d.windowTitle(), "ORV Launcher");
+}
+
+// Another launcher finds this one by its title from the moment the title is set, also
+// while its window is still hidden because the manifest takes long to come.
+TEST(RealLauncher, TitledWindowExistsWhileTheManifestIsFetched) {
+    APPTEST_SKIP_WEBENGINE_UNDER_ASAN();
+    apptest::Xvfb xvfb;
+    APPTEST_SKIP_WITHOUT_XVFB(xvfb);
+    ScopedEnv display("DISPLAY", xvfb.display().c_str());
+    ScratchInstallDir dir;
+    std::filesystem::copy_file(ORV_LAUNCHER_BINARY, dir.File("orv-launcher"));
+    // A server that takes the connection and never answers.
+    const int stalled = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(stalled, 4), 0);
+    ASSERT_EQ(getsockname(stalled, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    apptest::WriteSettings(
+        dir, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/update_regular6/");
+    apptest::WriteConfigBin(dir, 10094);
+
+    QProcess launcher;
+    apptest::StartOnDisplay(launcher, dir.File("orv-launcher"), dir.path(), xvfb.display());
+    ASSERT_TRUE(launcher.waitForStarted(10000));
+    unsigned long found = 0;
+    for (int i = 0; i < 80 && !found; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        found = x11win::FindTopLevelWindow("ORV Launcher");
+    }
+    const bool fetching = launcher.state() == QProcess::Running;
+    launcher.kill();
+    launcher.waitForFinished(5000);
+    close(stalled);
+    EXPECT_TRUE(fetching);
+    EXPECT_NE(found, 0u) << "a second launcher started now would not see this one";
 }
 
 }  // namespace
