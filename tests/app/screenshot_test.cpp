@@ -36,42 +36,35 @@ QString RunTool(const QString& program, const QStringList& args, const QString& 
     return QString::fromLocal8Bit(p.readAllStandardOutput());
 }
 
-TEST(LauncherScreenshot, FinishedWindowShowsSkinButtonsBarsStatusAndNotice) {
-    APPTEST_SKIP_WEBENGINE_UNDER_ASAN();
-    apptest::Xvfb xvfb;
-    APPTEST_SKIP_WITHOUT_XVFB(xvfb);
-    ScratchInstallDir dir;
-    const std::string launcher = dir.File("orv-launcher");
-    std::filesystem::copy_file(ORV_LAUNCHER_BINARY, launcher);
+using LauncherScreenshot = apptest::RealLauncherTest;
 
-    dir.Write("www/notice.html",
-              "<!DOCTYPE html><html><body style='margin:0;background:#1e5a3c;color:#fff'>"
-              "<h1 style='font:bold 28px serif;padding:20px'>Notice of the realm</h1>"
-              "</body></html>");
-    apptest::HttpDir server(dir.path() + "/www");
-    dir.Write("www/update_regular6/update1.htm",
-              "10050\nNOTIC 1 1 " + server.Url("notice.html") +
-                  "\n10095 data_a.txt\n10096 sound_b.txt\n10097\n");
-    dir.Write("www/update_regular6/data_a.txt", std::string(50000, 'a'));
-    dir.Write("www/update_regular6/sound_b.txt", "b");
-    apptest::WriteSettings(dir, server.Url("update_regular6/"), "Version %d.%03d");
-    apptest::WriteConfigBin(dir, 10094);
-    dir.Write("Launcher.hat", "<html><body style='background:#000'>local</body></html>");
+TEST_F(LauncherScreenshot, FinishedWindowShowsSkinButtonsBarsStatusAndNotice) {
+    dir_.Write("www/notice.html",
+               "<!DOCTYPE html><html><body style='margin:0;background:#1e5a3c;color:#fff'>"
+               "<h1 style='font:bold 28px serif;padding:20px'>Notice of the realm</h1>"
+               "</body></html>");
+    apptest::HttpDir server(dir_.path() + "/www");
+    dir_.Write("www/update_regular6/update1.htm",
+               "10050\nNOTIC 1 1 " + server.Url("notice.html") +
+                   "\n10095 data_a.txt\n10096 sound_b.txt\n10097\n");
+    dir_.Write("www/update_regular6/data_a.txt", std::string(50000, 'a'));
+    dir_.Write("www/update_regular6/sound_b.txt", "b");
+    apptest::WriteSettings(dir_, server.Url("update_regular6/"), "Version %d.%03d");
+    apptest::WriteConfigBin(dir_, 10094);
+    dir_.Write("Launcher.hat", "<html><body style='background:#000'>local</body></html>");
 
-    QProcess proc;
-    apptest::StartOnDisplay(proc, launcher, dir.path(), xvfb.display());
-    ASSERT_TRUE(proc.waitForStarted(10000));
+    ASSERT_TRUE(StartLauncher());
 
     bool finished = false;
-    for (int i = 0; i < 300 && !finished && proc.state() == QProcess::Running; ++i) {
+    for (int i = 0; i < 300 && !finished && launcher_.state() == QProcess::Running; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        finished = apptest::ConfigField(dir, 0) == 10097;
+        finished = apptest::ConfigField(dir_, 0) == 10097;
     }
-    ASSERT_TRUE(finished) << proc.readAllStandardError().toStdString();
+    ASSERT_TRUE(finished) << launcher_.readAllStandardError().toStdString();
     // The status line is drawn on the one-second timer; the notice page loads on its own.
     std::this_thread::sleep_for(std::chrono::seconds(4));
 
-    const QString display = QString::fromStdString(xvfb.display());
+    const QString display = QString::fromStdString(xvfb_.display());
     const QString info = RunTool("xwininfo", {"-name", "ORV Launcher"}, display);
     const auto x = QRegularExpression("Absolute upper-left X:\\s+(\\d+)").match(info);
     const auto y = QRegularExpression("Absolute upper-left Y:\\s+(\\d+)").match(info);
@@ -84,8 +77,8 @@ TEST(LauncherScreenshot, FinishedWindowShowsSkinButtonsBarsStatusAndNotice) {
              QString("614x467+%1+%2").arg(x.captured(1), y.captured(1)), "+repage",
              QString::fromStdString(shot)},
             display);
-    proc.kill();
-    proc.waitForFinished(5000);
+    launcher_.kill();
+    launcher_.waitForFinished(5000);
     std::printf("screenshot: %s\n", shot.c_str());
 
     QImage img(QString::fromStdString(shot));
@@ -126,28 +119,20 @@ TEST(LauncherScreenshot, FinishedWindowShowsSkinButtonsBarsStatusAndNotice) {
 // A start-up message waits for the player while the timer shows the launcher window
 // every second; the box must stay above that window, also where no window manager
 // keeps it there, or the launcher looks frozen.
-TEST(LauncherScreenshot, StartUpMessageStaysAboveTheWindow) {
-    APPTEST_SKIP_WEBENGINE_UNDER_ASAN();
-    apptest::Xvfb xvfb;
-    APPTEST_SKIP_WITHOUT_XVFB(xvfb);
-    apptest::XDisplay x(xvfb.display());
-    if (!x.ok())
+TEST_F(LauncherScreenshot, StartUpMessageStaysAboveTheWindow) {
+    if (!x_->ok())
         GTEST_SKIP() << "libXtst is not available";
-    ScratchInstallDir dir;
-    std::filesystem::copy_file(ORV_LAUNCHER_BINARY, dir.File("orv-launcher"));
-    apptest::WriteSettings(dir, apptest::kDeadServer);
-    apptest::WriteConfigBin(dir, 10094);
-    dir.Write("Launcher.hat", "<html><body style='background:#000'>local</body></html>");
+    apptest::WriteSettings(dir_, apptest::kDeadServer);
+    apptest::WriteConfigBin(dir_, 10094);
+    dir_.Write("Launcher.hat", "<html><body style='background:#000'>local</body></html>");
 
-    QProcess proc;
-    apptest::StartOnDisplay(proc, dir.File("orv-launcher"), dir.path(), xvfb.display());
-    ASSERT_TRUE(proc.waitForStarted(10000));
-    const apptest::TopLevel window = x.WaitForWindow("ORV Launcher", 614, 515, 20000);
-    ASSERT_NE(window.id, 0u) << proc.readAllStandardError().toStdString();
+    ASSERT_TRUE(StartLauncher());
+    const apptest::TopLevel window = x_->WaitForWindow("ORV Launcher", 614, 515, 20000);
+    ASSERT_NE(window.id, 0u) << launcher_.readAllStandardError().toStdString();
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two timer ticks
 
     int windowAt = -1, boxAt = -1;
-    const auto tops = x.MappedTopLevels();
+    const auto tops = x_->MappedTopLevels();
     for (int i = 0; i < static_cast<int>(tops.size()); ++i) {
         if (tops[i].id == window.id)
             windowAt = i;
@@ -156,11 +141,11 @@ TEST(LauncherScreenshot, StartUpMessageStaysAboveTheWindow) {
     }
     const std::string shot = std::string(ORV_ARTIFACT_DIR) + "/launcher_server_down.png";
     std::filesystem::create_directories(ORV_ARTIFACT_DIR);
-    const QString display = QString::fromStdString(xvfb.display());
+    const QString display = QString::fromStdString(xvfb_.display());
     RunTool("import", {"-display", display, "-window", "root", QString::fromStdString(shot)},
             display);
-    proc.kill();
-    proc.waitForFinished(5000);
+    launcher_.kill();
+    launcher_.waitForFinished(5000);
     std::printf("screenshot: %s\n", shot.c_str());
     ASSERT_NE(windowAt, -1);
     ASSERT_NE(boxAt, -1);

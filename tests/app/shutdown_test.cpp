@@ -11,33 +11,26 @@
 #include "tests/app/apptestsupport.h"
 #include "tests/app/xvfb.h"
 
-using testing_support::ScopedEnv;
 using testing_support::ScratchInstallDir;
 
 namespace {
 
-TEST(LauncherShutdown, ClosingDuringADownloadLeavesNoPartialFileAndNoVersion) {
-    APPTEST_SKIP_WEBENGINE_UNDER_ASAN();
-    apptest::Xvfb xvfb;
-    APPTEST_SKIP_WITHOUT_XVFB(xvfb);
-    ScopedEnv display("DISPLAY", xvfb.display().c_str());
-    ScratchInstallDir dir;
-    std::filesystem::copy_file(ORV_LAUNCHER_BINARY, dir.File("orv-launcher"));
-    dir.Write("www/update_regular6/data_slow.bin", std::string(2 * 1024 * 1024, 'x'));
-    dir.Write("www/update_regular6/update1.htm", "10050\n10095 data_slow.bin\n");
-    dir.Write("data/old.txt", "keep");
+using LauncherShutdown = apptest::RealLauncherTest;
+
+TEST_F(LauncherShutdown, ClosingDuringADownloadLeavesNoPartialFileAndNoVersion) {
+    dir_.Write("www/update_regular6/data_slow.bin", std::string(2 * 1024 * 1024, 'x'));
+    dir_.Write("www/update_regular6/update1.htm", "10050\n10095 data_slow.bin\n");
+    dir_.Write("data/old.txt", "keep");
 
     QProcess server;
-    server.start("python3", {"-u", ORV_SLOW_SERVER, QString::fromStdString(dir.path() + "/www")});
+    server.start("python3", {"-u", ORV_SLOW_SERVER, QString::fromStdString(dir_.path() + "/www")});
     ASSERT_TRUE(server.waitForReadyRead(10000));
     const int port = QString(server.readLine()).section(' ', 1).trimmed().toInt();
     ASSERT_GT(port, 0);
-    apptest::WriteSettings(dir, "http://127.0.0.1:" + std::to_string(port) + "/update_regular6/");
-    apptest::WriteConfigBin(dir, 10094);
+    apptest::WriteSettings(dir_, "http://127.0.0.1:" + std::to_string(port) + "/update_regular6/");
+    apptest::WriteConfigBin(dir_, 10094);
 
-    QProcess launcher;
-    apptest::StartOnDisplay(launcher, dir.File("orv-launcher"), dir.path(), xvfb.display());
-    ASSERT_TRUE(launcher.waitForStarted(10000));
+    ASSERT_TRUE(StartLauncher());
 
     // Wait until the slow file is on its way.
     std::string seen;
@@ -53,17 +46,17 @@ TEST(LauncherShutdown, ClosingDuringADownloadLeavesNoPartialFileAndNoVersion) {
     ASSERT_NE(window, 0u);
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(x11win::CloseTopLevelWindow(window));
-    ASSERT_TRUE(launcher.waitForFinished(15000));
+    ASSERT_TRUE(launcher_.waitForFinished(15000));
     const auto took = std::chrono::steady_clock::now() - asked;
     EXPECT_LT(took, std::chrono::seconds(6));
-    EXPECT_EQ(launcher.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(launcher.exitCode(), 0);
+    EXPECT_EQ(launcher_.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(launcher_.exitCode(), 0);
 
     // Neither a half-downloaded file nor a version for it; old files untouched.
-    EXPECT_FALSE(dir.Exists("data/slow.bin"));
-    EXPECT_EQ(dir.Read("data/old.txt"), "keep");
-    EXPECT_EQ(apptest::ConfigField(dir, 0), 10094);
-    for (const auto& e : std::filesystem::directory_iterator(dir.File("data")))
+    EXPECT_FALSE(dir_.Exists("data/slow.bin"));
+    EXPECT_EQ(dir_.Read("data/old.txt"), "keep");
+    EXPECT_EQ(apptest::ConfigField(dir_, 0), 10094);
+    for (const auto& e : std::filesystem::directory_iterator(dir_.File("data")))
         EXPECT_EQ(e.path().filename(), "old.txt") << "left behind: " << e.path();
 
     server.kill();
@@ -72,38 +65,26 @@ TEST(LauncherShutdown, ClosingDuringADownloadLeavesNoPartialFileAndNoVersion) {
 
 // The real launcher with nothing to fetch: the update ends at once and the local
 // page stays on show.
-class IdleLauncherTest : public ::testing::Test {
+class IdleLauncherTest : public apptest::RealLauncherTest {
   protected:
     void SetUp() override {
-        APPTEST_SKIP_WEBENGINE_UNDER_ASAN();
-        APPTEST_SKIP_WITHOUT_XVFB(xvfb_);
-        x_ = std::make_unique<apptest::XDisplay>(xvfb_.display());
+        RealLauncherTest::SetUp();
+        if (IsSkipped())
+            return;
         if (!x_->ok())
             GTEST_SKIP() << "libXtst is not available";
-        std::filesystem::copy_file(ORV_LAUNCHER_BINARY, dir_.File("orv-launcher"));
         dir_.Write("Launcher.hat", "<html><body><p>The realm awaits.</p><input></body></html>");
         dir_.Write("www/update_regular6/update1.htm", "10050\n");
         server_ = std::make_unique<apptest::HttpDir>(dir_.path() + "/www");
         apptest::WriteSettings(dir_, server_->Url("update_regular6/"));
         apptest::WriteConfigBin(dir_, 10094);
-        apptest::StartOnDisplay(launcher_, dir_.File("orv-launcher"), dir_.path(), xvfb_.display());
-        ASSERT_TRUE(launcher_.waitForStarted(10000));
+        ASSERT_TRUE(StartLauncher());
         window_ = x_->WaitForWindow("ORV Launcher", 614, 515, 20000);
         ASSERT_NE(window_.id, 0u) << launcher_.readAllStandardError().toStdString();
         std::this_thread::sleep_for(std::chrono::seconds(2));  // the page loads
     }
-    void TearDown() override {
-        if (launcher_.state() != QProcess::NotRunning) {
-            launcher_.kill();
-            launcher_.waitForFinished(5000);
-        }
-    }
 
-    apptest::Xvfb xvfb_;
-    std::unique_ptr<apptest::XDisplay> x_;
-    ScratchInstallDir dir_;
     std::unique_ptr<apptest::HttpDir> server_;
-    QProcess launcher_;
     apptest::TopLevel window_{};
 };
 

@@ -9,7 +9,6 @@
 #include <QProcess>
 #include <QTimer>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -199,13 +198,9 @@ TEST_F(RunningGameTest, TitleWithoutTheSpacesIsNotTheGame) {
 
 // Another launcher finds this one by its title from the moment the title is set, also
 // while its window is still hidden because the manifest takes long to come.
-TEST(RealLauncher, TitledWindowExistsWhileTheManifestIsFetched) {
-    APPTEST_SKIP_WEBENGINE_UNDER_ASAN();
-    apptest::Xvfb xvfb;
-    APPTEST_SKIP_WITHOUT_XVFB(xvfb);
-    ScopedEnv display("DISPLAY", xvfb.display().c_str());
-    ScratchInstallDir dir;
-    std::filesystem::copy_file(ORV_LAUNCHER_BINARY, dir.File("orv-launcher"));
+using RealLauncher = apptest::RealLauncherTest;
+
+TEST_F(RealLauncher, TitledWindowExistsWhileTheManifestIsFetched) {
     // A server that takes the connection and never answers.
     const int stalled = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -216,20 +211,18 @@ TEST(RealLauncher, TitledWindowExistsWhileTheManifestIsFetched) {
     ASSERT_EQ(listen(stalled, 4), 0);
     ASSERT_EQ(getsockname(stalled, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     apptest::WriteSettings(
-        dir, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/update_regular6/");
-    apptest::WriteConfigBin(dir, 10094);
+        dir_, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/update_regular6/");
+    apptest::WriteConfigBin(dir_, 10094);
 
-    QProcess launcher;
-    apptest::StartOnDisplay(launcher, dir.File("orv-launcher"), dir.path(), xvfb.display());
-    ASSERT_TRUE(launcher.waitForStarted(10000));
+    ASSERT_TRUE(StartLauncher());
     unsigned long found = 0;
     for (int i = 0; i < 80 && !found; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         found = x11win::FindTopLevelWindow("ORV Launcher");
     }
-    const bool fetching = launcher.state() == QProcess::Running;
-    launcher.kill();
-    launcher.waitForFinished(5000);
+    const bool fetching = launcher_.state() == QProcess::Running;
+    launcher_.kill();
+    launcher_.waitForFinished(5000);
     close(stalled);
     EXPECT_TRUE(fetching);
     EXPECT_NE(found, 0u) << "a second launcher started now would not see this one";

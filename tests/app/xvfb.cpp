@@ -7,6 +7,7 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace apptest {
@@ -138,6 +139,26 @@ TopLevel XDisplay::WaitForWindow(const std::string& title, int width, int height
         Pause();
     } while (std::chrono::steady_clock::now() < deadline);
     return TopLevel{0, "", 0, 0, 0, 0};
+}
+
+void RealLauncherTest::SetUp() {
+    APPTEST_SKIP_WEBENGINE_UNDER_ASAN();
+    APPTEST_SKIP_WITHOUT_XVFB(xvfb_);
+    x_ = std::make_unique<XDisplay>(xvfb_.display());
+    display_ = std::make_unique<testing_support::ScopedEnv>("DISPLAY", xvfb_.display().c_str());
+    std::filesystem::copy_file(ORV_LAUNCHER_BINARY, dir_.File("orv-launcher"));
+}
+
+void RealLauncherTest::TearDown() {
+    if (launcher_.state() != QProcess::NotRunning) {
+        launcher_.kill();
+        launcher_.waitForFinished(5000);
+    }
+}
+
+bool RealLauncherTest::StartLauncher() {
+    StartOnDisplay(launcher_, dir_.File("orv-launcher"), dir_.path(), xvfb_.display());
+    return launcher_.waitForStarted(10000);
 }
 
 }  // namespace apptest

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,25 @@ class XDisplay {
   private:
     void* dpy_ = nullptr;
     void* xtst_ = nullptr;
+};
+
+// The real orv-launcher copied into a scratch installation and run on a private X
+// server, with a player's pointer and keys on it (x_, when x_->ok()). Skips under
+// AddressSanitizer (Qt WebEngine) and where Xvfb is missing. DISPLAY names the
+// private server for this process too, so that its own window searches look there.
+class RealLauncherTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    // Kills the launcher if it still runs.
+    void TearDown() override;
+    // Starts the launcher in the installation; false when it could not be started.
+    bool StartLauncher();
+
+    Xvfb xvfb_;
+    std::unique_ptr<XDisplay> x_;
+    std::unique_ptr<testing_support::ScopedEnv> display_;
+    testing_support::ScratchInstallDir dir_;
+    QProcess launcher_;
 };
 
 }  // namespace apptest
