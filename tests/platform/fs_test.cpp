@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -302,4 +303,16 @@ TEST(DurableBatch, AbandonedBatchClosesEverythingAndReportsFailure) {
     EXPECT_FALSE(batch.Flush());
     platform::SetSyncFailureForTest(false);
     EXPECT_TRUE(batch.Flush());
+}
+
+TEST(OpenFile, ADirectoryIsNoFile) {
+    ScratchInstallDir dir;
+    ASSERT_TRUE(platform::MakeDirs("Music.txt"));
+    errno = 0;
+    EXPECT_EQ(platform::OpenFile("music.txt", "rt"), nullptr);
+    EXPECT_EQ(errno, EISDIR);
+    dir.Write("Settings.txt", "x");
+    FILE* f = platform::OpenFile("settings.txt", "rt");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
 }
