@@ -429,8 +429,11 @@ void CDialog::keyPressEvent(QKeyEvent* event) {
             return;
         case Qt::Key_Return:
         case Qt::Key_Enter:
-            // Enter presses the focused push button, otherwise it is the OK command.
-            if (auto* b = qobject_cast<QAbstractButton*>(focusWidget()); b && b->isVisible()) {
+            // Enter presses the focused push button; on anything else, radio buttons
+            // and check boxes included, it is the OK command.
+            if (auto* b = qobject_cast<QAbstractButton*>(focusWidget());
+                b && b->isVisible() &&
+                (qobject_cast<QPushButton*>(b) || qobject_cast<ImageButton*>(b))) {
                 b->click();
                 return;
             }

@@ -253,17 +253,6 @@ int CConfigureDlg::OnCreate() {
     return 0;
 }
 
-void CConfigureDlg::keyPressEvent(QKeyEvent* event) {
-    // Only a push button takes Enter for itself. The radio buttons are tab stops
-    // here, and Enter on one of them is the OK command as on a trackbar or a list.
-    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (enter && qobject_cast<QRadioButton*>(focusWidget())) {
-        SendCommand(dlg::kIdOk);
-        return;
-    }
-    dlg::CDialog::keyPressEvent(event);
-}
-
 void CConfigureDlg::DoDataExchange(dlg::DataExchange& dx) {
     RefreshLists();
     dx.RadioGroup(kIdEffectMin, m_nEffect);

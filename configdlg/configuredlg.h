@@ -92,7 +92,6 @@ class CConfigureDlg : public dlg::CDialog {
     bool OnInitDialog() override;
     void DoDataExchange(dlg::DataExchange& dx) override;
     QWidget* CreateCustomControl(const dlg::ControlTemplate& c) override;
-    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     struct BrowseTarget;

@@ -179,6 +179,19 @@ TEST(Dialog, KeysAndClose) {
              QTest::keyClick(&d, Qt::Key_Return);
          },
          dlg::kIdOk, 1},
+        // Only a push button takes Enter for itself.
+        {"enter on a radio button",
+         [](TestDlg& d) {
+             d.GetDlgItem(11)->setFocus();
+             QTest::keyClick(&d, Qt::Key_Return);
+         },
+         dlg::kIdOk, 1},
+        {"enter on a check box",
+         [](TestDlg& d) {
+             d.GetDlgItem(60)->setFocus();
+             QTest::keyClick(&d, Qt::Key_Return);
+         },
+         dlg::kIdOk, 1},
         {"window closed", [](TestDlg& d) { d.close(); }, dlg::kIdCancel, 0},
     };
     for (const auto& c : cases) {
