@@ -149,8 +149,12 @@ version_of() {  # the installed version recorded in Config.bin
 
 report_game() {
   if [ -f "$INSTALL/ORV.EXE.args" ]; then
-    echo "The stand-in game was started; the arguments it received:"
-    sed 's/^/  /' "$INSTALL/ORV.EXE.args"
+    if [ -s "$INSTALL/ORV.EXE.args" ]; then
+      echo "The stand-in game was started; the arguments it received:"
+      sed 's/^/  /' "$INSTALL/ORV.EXE.args"
+    else
+      echo "The stand-in game was started, without arguments (as the launcher was)."
+    fi
   else
     echo "The game was not started (Start was not pressed)."
   fi
