@@ -179,6 +179,7 @@ size_t ManifestTextLength(const char* text, size_t size) {
 }
 
 int FetchUrlToBuffer(const char* url, char* buffer, size_t capacity) {
+    EnsureCurlGlobalInit();
     CURL* curl = curl_easy_init();
     if (!curl)
         return 0;
@@ -194,12 +195,13 @@ int FetchUrlToBuffer(const char* url, char* buffer, size_t capacity) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
-    if (status == 0)
+    // An error page, or a body that broke off, is no manifest: parsing it would
+    // record the installed version and offer Start as if the update had run. Only
+    // our own stop at the capacity ends a transfer early without failing it.
+    if (status == 0 || status >= 400 || (rc != CURLE_OK && !state.full))
         return 0;
-    // A read that failed after the response began delivers nothing.
-    size_t got = (rc == CURLE_OK || state.full) ? state.used : 0;
-    std::memcpy(buffer, body.data(), got);
-    buffer[got] = '\0';
+    std::memcpy(buffer, body.data(), state.used);
+    buffer[state.used] = '\0';
     return 1;
 }
 

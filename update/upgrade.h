@@ -35,8 +35,10 @@ class CUpgrade {
     int bOverflow;
 };
 
-// Fetches `url` into `buffer` (room for capacity bytes and a NUL). 1 when the URL
-// was opened (the buffer holds what arrived, possibly nothing), 0 otherwise.
+// Fetches `url` into `buffer` (room for capacity bytes and a NUL): at most the
+// first `capacity` bytes of the body, possibly none. 0, with the buffer untouched,
+// when the URL cannot be opened, the status is 400 or above, or the body breaks
+// off before its end.
 int FetchUrlToBuffer(const char* url, char* buffer, size_t capacity);
 
 // Fetches and parses the manifest of GameConfig into `upgrade` and writes the

@@ -248,7 +248,7 @@ TEST_F(ManifestTest, NamesThatDoNotFitMarkTheListInsteadOfBeingCut) {
     EXPECT_STREQ(full.szFileNames[0], "");
 }
 
-TEST_F(ManifestTest, FetchUrlToBufferLeavesTheBufferAloneWhenTheUrlDoesNotOpen) {
+TEST_F(ManifestTest, FetchUrlToBufferTakesOnlyAWholeBodyOfASuccessfulResponse) {
     ServerProcess fault("fault");
     char buf[16];
     std::memset(buf, 'Q', sizeof buf);
@@ -260,15 +260,29 @@ TEST_F(ManifestTest, FetchUrlToBufferLeavesTheBufferAloneWhenTheUrlDoesNotOpen) 
     }
     EXPECT_EQ(FetchUrlToBuffer(dead.c_str(), buf, 8), 0);
     EXPECT_EQ(std::string(buf, 16), std::string(16, 'Q'));
-    // An error page is a body like any other; the status is not looked at.
-    EXPECT_EQ(FetchUrlToBuffer(fault.Url("/x?len=5&status=500").c_str(), buf, 8), 1);
-    EXPECT_EQ(std::string(buf, 6), update_test::Pattern(5) + '\0');
-    // Only `capacity` bytes are taken.
+    // Error pages and bodies that break off are failures; the buffer stays as it was.
+    const char* failures[] = {
+        "/x?len=5&status=404", "/x?len=5&status=500", "/x?len=0&status=404",
+        "/x?len=100&drop=4",  // short of its Content-Length
+        "/x?len=100&drop=0",  // headers only
+    };
+    for (const char* path : failures) {
+        std::memset(buf, 'Q', sizeof buf);
+        EXPECT_EQ(FetchUrlToBuffer(fault.Url(path).c_str(), buf, 8), 0) << path;
+        EXPECT_EQ(std::string(buf, 16), std::string(16, 'Q')) << path;
+    }
+    // A redirect followed to a page is that page.
+    const std::string target = fault.Url("/y?len=6");
+    EXPECT_EQ(FetchUrlToBuffer(fault.Url("/x?status=302&location=" + target).c_str(), buf, 8), 1);
+    EXPECT_EQ(std::string(buf, 7), update_test::Pattern(6) + '\0');
+    // Only `capacity` bytes are taken, and that cut is no failure.
     EXPECT_EQ(FetchUrlToBuffer(fault.Url("/x?len=100000").c_str(), buf, 8), 1);
     EXPECT_EQ(std::string(buf, 9), update_test::Pattern(8) + '\0');
-    // A body that breaks off counts as nothing read.
-    EXPECT_EQ(FetchUrlToBuffer(fault.Url("/x?len=100&drop=4").c_str(), buf, 8), 1);
-    EXPECT_EQ(buf[0], '\0');
+    EXPECT_EQ(FetchUrlToBuffer(fault.Url("/x?len=9").c_str(), buf, 8), 1);
+    EXPECT_EQ(std::string(buf, 9), update_test::Pattern(8) + '\0');
+    // A body that breaks off after the part that is used still gives that part.
+    EXPECT_EQ(FetchUrlToBuffer(fault.Url("/x?len=100&drop=50").c_str(), buf, 8), 1);
+    EXPECT_EQ(std::string(buf, 9), update_test::Pattern(8) + '\0');
 }
 
 class CheckForUpdatesTest : public ManifestTest {
@@ -357,12 +371,52 @@ TEST_F(CheckForUpdatesTest, ConfigBinThatCannotBeWrittenStopsTheUpdate) {
     EXPECT_EQ(upgrade.nFileCount, 0);
 }
 
-TEST_F(CheckForUpdatesTest, AnErrorPageIsParsedLikeAManifest) {
-    Serve("10050\n");
-    std::snprintf(GameConfig.szManifestUrl, kTextSize, "%smissing.htm", GameConfig.szBaseUrl);
-    EXPECT_EQ(CheckForUpdates(upgrade, nullptr, nullptr), 1);
-    EXPECT_EQ(upgrade.nFileCount, 0);
-    EXPECT_EQ(upgrade.nTargetVersion, 10094);
+// An error page or a manifest that breaks off stops the update like an unreachable
+// server: no version written, no list, no worker.
+TEST_F(CheckForUpdatesTest, AnErrorPageOrABrokenBodyIsAFailedFetch) {
+    Serve("10050\n10095 a.bin\n");
+    ServerProcess fault("fault");
+    const std::string failures[] = {
+        GameConfig.szBaseUrl + std::string("missing.htm"),  // nginx's 404 page
+        fault.Url("/update1.htm?len=300&status=404"),
+        fault.Url("/update1.htm?len=300&status=500"),
+        fault.Url("/update1.htm?len=300&drop=120"),
+    };
+    int n = 0;
+    for (const std::string& url : failures) {
+        std::snprintf(GameConfig.szManifestUrl, kTextSize, "%s", url.c_str());
+        dir.Write("Config.bin", "keep");
+        upgrade.Reset();
+        upgrade.nTargetVersion = GameConfig.nVersion;
+        EXPECT_EQ(CheckForUpdates(upgrade, &window, &window), 0) << url;
+        ASSERT_EQ(boxes.boxes().size(), static_cast<size_t>(++n)) << url;
+        EXPECT_EQ(boxes.boxes().back().text, "Can't connect to download server.");
+        EXPECT_EQ(boxes.boxes().back().title, "ORV Launcher");
+        EXPECT_EQ(boxes.boxes().back().flags, 0x1000u);
+        EXPECT_EQ(dir.Read("Config.bin"), "keep") << url;
+        EXPECT_EQ(window.endResult, -1) << url;
+    }
+}
+
+// Past 8192 bytes the body is cut, not refused, however it continues.
+TEST_F(CheckForUpdatesTest, ALongBodyIsCutAndParsedEvenIfItBreaksOffLater) {
+    Serve("");
+    ServerProcess fault("fault");
+    // 8180 characters, then a line that the cut after byte 8192 halves; the rest
+    // of the body is '#'.
+    dir.Write("body.txt", "10050\n" + std::string(8174, 'x') + "\n10095 data_cut_name.bin\n");
+    for (const char* q : {"len=8193", "len=20000", "len=20000&drop=9000"}) {
+        std::snprintf(
+            GameConfig.szManifestUrl, kTextSize, "%s",
+            fault.Url("/update1.htm?" + std::string(q) + "&src=" + dir.File("body.txt")).c_str());
+        upgrade.Reset();
+        upgrade.nTargetVersion = GameConfig.nVersion;
+        EXPECT_EQ(CheckForUpdates(upgrade, nullptr, nullptr), 1) << q;
+        ASSERT_EQ(upgrade.nFileCount, 1) << q;
+        EXPECT_STREQ(upgrade.szFileNames[0], "data_") << q;
+        EXPECT_EQ(upgrade.nTargetVersion, 10095) << q;
+    }
+    EXPECT_TRUE(boxes.boxes().empty());
 }
 
 }  // namespace

@@ -127,12 +127,15 @@ def pattern(n):
 class FaultHandler(http.server.BaseHTTPRequestHandler):
     """GET /<anything>?query. Query keys:
     len=N      body length (default 0)
+    src=PATH   the body starts with the file PATH (then '#' up to len; len defaults
+               to the file's size)
     cl=N|none  announced Content-Length (default: len)
     status=S   status code (default 200)
     drop=K     close the connection after K body bytes
     stall=K    after K body bytes send nothing more for up to 20 s
     chunk=C, delay_ms=D   send the body in pieces of C bytes, D ms apart
     location=URL          with a 3xx status: where to go
+    range=R    a Content-Range header R
     """
 
     protocol_version = "HTTP/1.1"
@@ -145,11 +148,19 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
         with open(self.server.log_path, "a") as f:
             f.write('"GET %s HTTP/1.1"\n' % self.path)
         q = {k: v[-1] for k, v in urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query).items()}
-        n = int(q.get("len", 0))
-        body = pattern(n)
+        if "src" in q:
+            with open(q["src"], "rb") as f:
+                text = f.read()
+            n = int(q.get("len", len(text)))
+            body = (text + b"#" * n)[:n]
+        else:
+            n = int(q.get("len", 0))
+            body = pattern(n)
         self.send_response(int(q.get("status", 200)))
         if "location" in q:
             self.send_header("Location", q["location"])
+        if "range" in q:
+            self.send_header("Content-Range", q["range"])
         cl = q.get("cl", str(n))
         if cl == "none":
             self.send_header("Connection", "close")
