@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -91,6 +92,10 @@ struct Transfer {
         // failure and leaves no file behind.
         if (status != 200 && status != 206)
             return Stop(0);
+        // Nothing asks for a range, so a 206 must still carry the whole file; a part
+        // of it put in place would be recorded as installed.
+        if (status == 206 && !CoversWholeFile())
+            return Stop(0);
         curl_off_t announced = -1;
         curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         int64_t contentLength = announced >= 0 ? announced : kAssumedLength;
@@ -99,13 +104,28 @@ struct Transfer {
         if (localSize != 0 && (contentLength <= 0 || contentLength == localSize))
             return Stop(1);
         file.SyncWith(batch);
-        if (!file.Open(localPath)) {
+        // A name ending in '/' (a server name ending in '_') names a directory: its
+        // directories are made and no file can be written there.
+        const size_t len = std::strlen(localPath);
+        const bool dirName = len > 0 && localPath[len - 1] == '/';
+        if (dirName || !file.Open(localPath)) {
             MakeDirsForPath(localPath);
-            if (!file.Open(localPath))
+            if (dirName || !file.Open(localPath))
                 return Stop(0);
         }
         step = std::max<int64_t>(contentLength / 32, 1);
         return true;
+    }
+
+    // Content-Range of a 206: "bytes 0-<n-1>/<n>".
+    bool CoversWholeFile() const {
+        curl_header* h = nullptr;
+        if (curl_easy_header(curl, "Content-Range", 0, CURLH_HEADER, -1, &h) != CURLHE_OK)
+            return false;
+        unsigned long long first = 1, last = 0, size = 0;
+        char end = 0;
+        return std::sscanf(h->value, "bytes %llu-%llu/%llu%c", &first, &last, &size, &end) == 3 &&
+               first == 0 && last + 1 == size;
     }
 
     bool Stop(int r) {

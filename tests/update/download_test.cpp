@@ -84,6 +84,12 @@ TEST_F(DownloadTest, ResultsFileAndProgress) {
         {"connection drops mid-body", "len=5000&drop=1000", "old", 0, "old", 6},
         {"server stalls mid-body", "len=5000&stall=1000", absent, 0, absent, 6},
         {"redirect is followed", "status=302&location=/g%3Flen%3D100", "old", 1, Pattern(100), 33},
+        {"206 with the whole file", "len=100&status=206&range=bytes%200-99/100", "old", 1,
+         Pattern(100), 33},
+        {"206 with a part of the file", "len=100&status=206&range=bytes%200-99/1000", "old", 0,
+         "old", 0},
+        {"206 from the middle", "len=100&status=206&range=bytes%20100-199/200", "old", 0, "old", 0},
+        {"206 without Content-Range", "len=100&status=206", absent, 0, absent, 0},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(dir.File("dl"));
@@ -154,6 +160,18 @@ TEST_F(DownloadTest, MissingDirectoriesAreCreatedWhateverTheirLength) {
     EXPECT_FALSE(dir.Exists("x/y/z/name"));
     MakeDirsForPath("p\\q\\r");  // only '/' separates
     EXPECT_TRUE(dir.List() == (std::vector<std::string>{"Data", deep.substr(0, 40), "x"}));
+}
+
+// A server name ending in '_' maps to a name ending in '/': a directory, which no
+// download can fill. Writing a file "data" there would block every later data/...
+TEST_F(DownloadTest, ANameEndingInASlashIsNoFile) {
+    EXPECT_EQ(Download("len=10", "data/"), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(dir.File("data")));
+    EXPECT_EQ(Download("len=10", "data/"), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(dir.File("data")));
+    EXPECT_EQ(Download("len=10", "data/x.bin"), 1);
+    EXPECT_EQ(dir.Read("data/x.bin"), Pattern(10));
+    EXPECT_TRUE(Leftovers(dir).empty());
 }
 
 TEST_F(DownloadTest, NothingHappensOnceThePatchIsInactive) {

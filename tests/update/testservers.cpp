@@ -88,7 +88,8 @@ std::vector<std::string> ServerProcess::Requests() const {
     for (int i = 0; i < 64; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         std::vector<std::string> again = read();
-        if (again == out) break;
+        if (again == out)
+            break;
         out = std::move(again);
     }
     return out;
