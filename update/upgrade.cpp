@@ -108,6 +108,12 @@ size_t OnManifestBody(char* data, size_t size, size_t count, void* user) {
     return take;
 }
 
+// Once the buffer is full nothing more is wanted: do not wait for a server that
+// holds the rest back.
+int OnManifestProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<FetchState*>(user)->full ? 1 : 0;
+}
+
 void RemoveIfPresent(const char* name) {
     std::string path = platform::ResolveName(name);
     unlink(path.c_str());
@@ -190,6 +196,9 @@ int FetchUrlToBuffer(const char* url, char* buffer, size_t capacity) {
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "MS");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnManifestBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnManifestProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
     ApplyCommonHttpOptions(curl);
     CURLcode rc = curl_easy_perform(curl);
     long status = 0;

@@ -2,6 +2,7 @@
 // CheckForUpdates against a real server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -282,6 +283,12 @@ TEST_F(ManifestTest, FetchUrlToBufferTakesOnlyAWholeBodyOfASuccessfulResponse) {
     EXPECT_EQ(std::string(buf, 9), update_test::Pattern(8) + '\0');
     // A body that breaks off after the part that is used still gives that part.
     EXPECT_EQ(FetchUrlToBuffer(fault.Url("/x?len=100&drop=50").c_str(), buf, 8), 1);
+    EXPECT_EQ(std::string(buf, 9), update_test::Pattern(8) + '\0');
+    // Nor is there any waiting for the rest once the buffer is full (the server
+    // holds it back for 20 s).
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(FetchUrlToBuffer(fault.Url("/x?len=100&stall=8").c_str(), buf, 8), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(std::string(buf, 9), update_test::Pattern(8) + '\0');
 }
 
