@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -94,6 +95,10 @@ bool Unpack(IPatchWindow* dialog, platform::DurableBatch& batch, const std::stri
             if (name.empty())
                 continue;
             UnderscoreToSlash(name.data());
+            // Archivers on the original platform may write '\' between directories,
+            // which its file calls took as a separator; here it would be part of one
+            // odd file name in the installation's top directory.
+            std::replace(name.begin(), name.end(), '\\', '/');
             const std::string entryFailed = "Can't extract file: " + localName + "(" + name + ")";
             if (!IsSafeLocalName(name.c_str()))
                 return ExtractFailed(dialog, entryFailed);

@@ -243,6 +243,22 @@ TEST_F(WorkerTest, ArchiveEntries) {
     EXPECT_EQ(ConfigVersion(dir), 10097);
 }
 
+TEST_F(WorkerTest, BackslashesInEntryNamesSeparateDirectories) {
+    root->Zip("win.zip", {
+                             {"Data\\UI\\w.bmp", "into an existing directory"},
+                             {"fresh\\deep\\f.txt", "into new ones"},
+                             {"empty\\", ""},
+                         });
+    std::filesystem::create_directories(dir.File("data/ui"));
+    Run({{10095, "win.zip"}}, 10095);
+    EXPECT_EQ(dir.Read("data/ui/w.bmp"), "into an existing directory");
+    EXPECT_EQ(dir.Read("fresh/deep/f.txt"), "into new ones");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.File("empty")));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"Config.bin", "Music.txt", "data", "empty",
+                                                    "fresh", "sound.txt"}));
+    EXPECT_TRUE(Finished());
+}
+
 TEST_F(WorkerTest, ExtractionFailuresEndTheLauncherWithoutAVersion) {
     std::string good = Pattern(5000);
     root->Zip("bad_crc.zip", {{"victim.bin", good, true}});
