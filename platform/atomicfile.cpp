@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdarg>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,7 +62,14 @@ std::string AtomicFile::TempNameFor(const std::string& resolved_target) {
     std::string dir = slash == std::string::npos ? "" : resolved_target.substr(0, slash + 1);
     std::string base =
         slash == std::string::npos ? resolved_target : resolved_target.substr(slash + 1);
-    return dir + "." + base + ".orv-part";
+    std::string temp = "." + base + ".orv-part";
+    if (temp.size() > NAME_MAX) {
+        // No room beside a long name: a fixed name made from it, so that a run
+        // that was killed still leaves a temporary the next one overwrites.
+        temp = "." + base.substr(0, NAME_MAX - 30) + "." +
+               std::to_string(std::hash<std::string>{}(base) % 100000000000ULL) + ".orv-part";
+    }
+    return dir + temp;
 }
 
 bool AtomicFile::Open(std::string_view name, Mode mode) {
@@ -67,6 +77,10 @@ bool AtomicFile::Open(std::string_view name, Mode mode) {
     mode_ = mode;
     failed_ = false;
     buf_.clear();
+    if (!name.empty() && name.back() == '/') {
+        errno = EISDIR;  // a directory's name names no file to write
+        return false;
+    }
     bool exists;
     target_ = Resolve(name, ".", exists);
     temp_ = TempNameFor(target_);

@@ -204,10 +204,11 @@ int FetchUrlToBuffer(const char* url, char* buffer, size_t capacity) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
-    // An error page, or a body that broke off, is no manifest: parsing it would
-    // record the installed version and offer Start as if the update had run. Only
-    // our own stop at the capacity ends a transfer early without failing it.
-    if (status == 0 || status >= 400 || (rc != CURLE_OK && !state.full))
+    // An error page, a redirect that led nowhere, or a body that broke off is no
+    // manifest: parsing it would record the installed version and offer Start as if
+    // the update had run. Only our own stop at the capacity ends a transfer early
+    // without failing it.
+    if (status < 200 || status >= 300 || (rc != CURLE_OK && !state.full))
         return 0;
     std::memcpy(buffer, body.data(), state.used);
     buffer[state.used] = '\0';
@@ -233,8 +234,13 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
         }
     }
 
+    // A manifest saved by an editor that marks UTF-8 would otherwise lose its first
+    // line: the mark hides the version number at its start.
+    const char* body = text;
+    if (std::strncmp(body, "\xEF\xBB\xBF", 3) == 0)
+        body += 3;
     upgrade.nFileCount = 0;
-    bool goOn = ForEachManifestLine(text, std::strlen(text), [&](const char* line, int notFirst) {
+    bool goOn = ForEachManifestLine(body, std::strlen(body), [&](const char* line, int notFirst) {
         return upgrade.ParseLine(line, GameConfig.nVersion, notFirst, layout) != 0;
     });
     if (!goOn) {

@@ -316,3 +316,25 @@ TEST(OpenFile, ADirectoryIsNoFile) {
     ASSERT_NE(f, nullptr);
     fclose(f);
 }
+
+TEST(AtomicFile, LongNamesAndDirectoryNames) {
+    ScratchInstallDir dir;
+    // A name near the file system's limit still gets a temporary beside it.
+    const std::string longName(250, 'n');
+    platform::AtomicFile f;
+    ASSERT_TRUE(f.Open(longName));
+    EXPECT_LE(f.temp_path().size(), 255u);
+    EXPECT_EQ(f.temp_path(), platform::AtomicFile::TempNameFor(longName));  // stable
+    f.Write("x");
+    ASSERT_TRUE(f.Commit(false));
+    EXPECT_EQ(dir.Read(longName), "x");
+    EXPECT_EQ(dir.List(), std::vector<std::string>{longName});
+
+    // A name that ends in a separator is a directory's, never a file's.
+    dir.Write("data/keep", "");
+    errno = 0;
+    EXPECT_FALSE(f.Open("data/"));
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_FALSE(f.Open("new/"));
+    EXPECT_FALSE(dir.Exists("new"));
+}

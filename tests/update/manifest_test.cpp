@@ -264,8 +264,9 @@ TEST_F(ManifestTest, FetchUrlToBufferTakesOnlyAWholeBodyOfASuccessfulResponse) {
     // Error pages and bodies that break off are failures; the buffer stays as it was.
     const char* failures[] = {
         "/x?len=5&status=404", "/x?len=5&status=500", "/x?len=0&status=404",
-        "/x?len=100&drop=4",  // short of its Content-Length
-        "/x?len=100&drop=0",  // headers only
+        "/x?len=100&drop=4",                           // short of its Content-Length
+        "/x?len=100&drop=0",                           // headers only
+        "/x?len=5&status=304", "/x?len=5&status=300",  // a redirect that leads nowhere
     };
     for (const char* path : failures) {
         std::memset(buf, 'Q', sizeof buf);
@@ -328,6 +329,24 @@ TEST_F(CheckForUpdatesTest, BuildsTheListWritesConfigBinAndRemovesLeftovers) {
     for (int i = 1; i < 16; ++i)
         EXPECT_EQ(static_cast<unsigned char>(bin[2 * i]), 100 + i);
     EXPECT_TRUE(boxes.boxes().empty());
+}
+
+TEST_F(CheckForUpdatesTest, AByteOrderMarkDoesNotHideTheFirstLine) {
+    Serve(
+        "\xEF\xBB\xBF"
+        "10100\r\n10101 a.bin\r\n");
+    EXPECT_EQ(CheckForUpdates(upgrade, &window, &window), 0);  // too old, as without the mark
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].title, "Error");
+
+    // A first line that lists a file keeps it.
+    Serve(
+        "\xEF\xBB\xBF"
+        "905 a.bin\n906 b.bin\n");
+    GameConfig.nVersion = upgrade.nTargetVersion = 9040;
+    EXPECT_EQ(CheckForUpdates(upgrade, nullptr, nullptr), 1);
+    ASSERT_EQ(upgrade.nFileCount, 2);
+    EXPECT_STREQ(upgrade.szFileNames[0], "a.bin");
 }
 
 TEST_F(CheckForUpdatesTest, UsesOnlyTheFirst8192Bytes) {
