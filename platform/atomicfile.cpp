@@ -204,12 +204,7 @@ bool AtomicFile::Commit(bool durable) {
     if (ok && durable) {
         // Make the rename itself survive a power cut.
         size_t slash = target_.rfind('/');
-        std::string dir = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
-        int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            fsync(dfd);
-            close(dfd);
-        }
+        SyncDir(slash == std::string::npos ? "." : target_.substr(0, slash + 1));
     }
     return ok;
 }
