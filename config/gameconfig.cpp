@@ -301,10 +301,6 @@ int SaveGameConfig() {
     EnterInstallDir();
 
     auto& c = GameConfig;
-    platform::AtomicFile out;
-    if (!out.Open(kConfigBin))
-        return ShowError("Can't generate Config.bin file");
-
     const int bright = c.nBright == 50 ? 51 : c.nBright;
     const int values[16] = {c.nVersion,
                             c.nResolution,
@@ -325,11 +321,8 @@ int SaveGameConfig() {
     ConfigBinRecord rec;
     for (int i = 0; i < 16; ++i)
         rec.field[i] = static_cast<int16_t>(static_cast<uint16_t>(values[i]));
-    unsigned char bytes[32];
-    ConfigRecordToBytes(rec, bytes);
-    out.Write(bytes, sizeof bytes);
     // A write that did not reach the disk is a failed save: the old file stays.
-    if (!out.Commit())
+    if (!WriteConfigRecord(rec))
         return ShowError("Can't generate Config.bin file");
     c.nBright = bright;
     c.cfgRecord = rec;
