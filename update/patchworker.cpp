@@ -102,7 +102,7 @@ bool Unpack(IPatchWindow* dialog, platform::DurableBatch& batch, const std::stri
             const std::string entryFailed = "Can't extract file: " + localName + "(" + name + ")";
             if (!IsSafeLocalName(name.c_str()))
                 return ExtractFailed(dialog, entryFailed);
-            if (name.back() == '/' || name.back() == '\\') {
+            if (name.back() == '/') {
                 MakeDirsForPath(name.c_str());
                 continue;
             }
