@@ -95,6 +95,15 @@ void SetProgressPos(QWidget* w, int pos) {
 }
 
 // ---------------------------------------------------------------------------------
+// Drop lists
+
+int FitDropList(QComboBox* box, int height) {
+    const int rowHeight = std::max(1, box->fontMetrics().height() + 4);
+    box->setMaxVisibleItems(std::max(1, height / rowHeight - 1));
+    return std::min(height, box->sizeHint().height());
+}
+
+// ---------------------------------------------------------------------------------
 // Data exchange
 
 QWidget* DataExchange::Item(int id) const {
@@ -246,12 +255,7 @@ QWidget* CDialog::MakeControl(const ControlTemplate& c) {
         if (!pm.isNull())
             r.setSize(pm.size());
     } else if (c.kind == ControlKind::kDropList) {
-        // The template's height includes the opened list; the closed box keeps
-        // its own height and the list shows as many entries as fit.
-        auto* box = static_cast<QComboBox*>(w);
-        const int rowHeight = std::max(1, box->fontMetrics().height() + 4);
-        box->setMaxVisibleItems(std::max(1, r.height() / rowHeight - 1));
-        r.setHeight(std::min(r.height(), box->sizeHint().height()));
+        r.setHeight(FitDropList(static_cast<QComboBox*>(w), r.height()));
     }
     w->setGeometry(r);
     w->setEnabled(!(c.style & kDisabled));

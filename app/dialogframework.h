@@ -24,6 +24,7 @@
 #include <vector>
 
 class QButtonGroup;
+class QComboBox;
 class QEventLoop;
 
 namespace dlg {
@@ -247,6 +248,11 @@ void DataExchange::Control(int id, T*& member) {
 // clamped, so a position past the end shows the bar full.
 void SetProgressRange(QWidget* bar, int lowest, int highest);
 void SetProgressPos(QWidget* bar, int pos);
+
+// Gives a drop list a height that, as in templates and window positions, includes
+// its opened list: the list shows as many entries as fit in `height`, and the
+// closed box keeps its own height, which is returned (never more than `height`).
+int FitDropList(QComboBox* box, int height);
 
 // Starts `fn` on a new thread that nobody joins. WaitForWorkers waits up to
 // `timeoutMs` for all such threads to return, keeping the UI thread's events

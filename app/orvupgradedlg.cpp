@@ -379,12 +379,8 @@ int CORVUpgradeDlg::MessageBox(const std::string& text, const std::string& title
 // The notice layout
 
 void CORVUpgradeDlg::Place(QWidget* w, int x, int y, int cx, int cy, unsigned flags) {
-    if (auto* box = qobject_cast<QComboBox*>(w)) {
-        // The height given for a combo box includes its opened list.
-        const int rowHeight = std::max(1, box->fontMetrics().height() + 4);
-        box->setMaxVisibleItems(std::max(1, cy / rowHeight - 1));
-        cy = std::min(cy, box->sizeHint().height());
-    }
+    if (auto* box = qobject_cast<QComboBox*>(w))
+        cy = dlg::FitDropList(box, cy);
     if (flags & kSwpNoMove)
         w->resize(cx, cy);
     else
