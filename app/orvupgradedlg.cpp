@@ -8,7 +8,7 @@
 #include <QShortcut>
 #include <QStyle>
 #include <chrono>
-#include <cstring>
+#include <cstdio>
 #include <thread>
 
 #include "app/gamelaunch.h"
@@ -250,10 +250,7 @@ void CORVUpgradeDlg::OnClose() {
 }
 
 void CORVUpgradeDlg::OnStart() {
-    {
-        std::lock_guard lock(g_StatusTextLock);
-        std::memset(g_szStatusText, 0, sizeof g_szStatusText);
-    }
+    SetStatusText("");
     GameConfig.nServerIndex = m_cbServer->currentIndex();
     SaveGameConfig();
     CopyServerList();
