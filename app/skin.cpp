@@ -37,8 +37,7 @@ size_t CutLength(const char* text, size_t limit) {
     if (n <= limit)
         return n;
     n = limit;
-    const std::string whole(text, std::strlen(text));
-    if (platform::ToDisplayUtf8(whole) == whole) {
+    if (platform::IsValidUtf8(text)) {
         while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
             --n;
     }

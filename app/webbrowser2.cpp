@@ -91,8 +91,8 @@ void CWebBrowser2::Navigate(const char* url) {
         // file is left to the view's own error page.
         if (file.size() <= kMaxInlinePage && file.open(QIODevice::ReadOnly)) {
             const QByteArray bytes = file.readAll();
-            const std::string raw = bytes.toStdString();
-            const bool utf8 = platform::ToDisplayUtf8(raw) == raw;
+            const bool utf8 = platform::IsValidUtf8(
+                std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
             view_->setContent(
                 bytes,
                 utf8 ? QStringLiteral("text/html;charset=UTF-8") : QStringLiteral("text/html"),

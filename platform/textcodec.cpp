@@ -5,7 +5,6 @@
 #include <cerrno>
 
 namespace platform {
-namespace {
 
 bool IsValidUtf8(std::string_view s) {
     size_t i = 0;
@@ -43,8 +42,6 @@ bool IsValidUtf8(std::string_view s) {
     }
     return true;
 }
-
-}  // namespace
 
 std::string ToDisplayUtf8(std::string_view bytes) {
     if (IsValidUtf8(bytes))
