@@ -108,10 +108,13 @@ bool Unpack(IPatchWindow* dialog, platform::DurableBatch& batch, const std::stri
             }
             platform::AtomicFile out;
             out.SyncWith(&batch);
-            bool opened = out.Open(name);
-            MakeDirsForPath(name.c_str());
-            if (!opened && !out.Open(name))
-                return ExtractFailed(dialog, entryFailed);
+            // Directories are made only when the open failed: a temporary opened
+            // beside the target shows that they exist.
+            if (!out.Open(name)) {
+                MakeDirsForPath(name.c_str());
+                if (!out.Open(name))
+                    return ExtractFailed(dialog, entryFailed);
+            }
             zip.OpenEntry();
             int got;
             do {
