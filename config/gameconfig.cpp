@@ -249,8 +249,6 @@ int LoadGameConfig() {
     ApplyBaseUrl();
 
     ConfigBinRecord& rec = GameConfig.cfgRecord;
-    std::memset(&rec, 0, sizeof rec);
-
     FILE* f = platform::OpenFile(kConfigBin, "rb");
     if (!f) {
         rec = kNewFileRecord;
