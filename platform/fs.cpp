@@ -92,7 +92,7 @@ std::string Resolve(std::string_view name, std::string_view base, bool& exists) 
         std::string next = Join(cur, comp);
         if (resolving && comp != ".." && !Exists(next)) {
             std::string found;
-            if (FindNoCase(cur.empty() ? std::string(".") : cur, comp, found)) {
+            if (FindNoCase(cur, comp, found)) {
                 next = Join(cur, found);
             } else {
                 resolving = false;
@@ -166,10 +166,6 @@ bool MakeWritable(std::string_view name) {
     if (st.st_mode & S_IWUSR)
         return true;
     return chmod(path.c_str(), st.st_mode | S_IWUSR) == 0;
-}
-
-bool FileExists(std::string_view name) {
-    return Exists(ResolveName(name));
 }
 
 bool MakeDirs(std::string_view dir) {

@@ -28,9 +28,6 @@ char* TextGets(char* buf, int size, FILE* f);
 // Adds the owner's write permission; a missing file is not an error.
 bool MakeWritable(std::string_view name);
 
-// True if the (resolved) name exists.
-bool FileExists(std::string_view name);
-
 // Creates every missing directory of a relative path (resolving case on the way).
 bool MakeDirs(std::string_view dir);
 
