@@ -217,6 +217,8 @@ void SetSyncFailureForTest(bool fail) {
     g_sync_fails = fail;
 }
 
+namespace {
+
 // fsync()s and closes every file; false if any sync failed. Several at once when
 // there are many: syncs that wait together share the device's cache flushes.
 bool SyncAll(const std::vector<int>& fds) {
@@ -238,6 +240,8 @@ bool SyncAll(const std::vector<int>& fds) {
         h.join();
     return ok;
 }
+
+}  // namespace
 
 struct DurableBatch::State {
     std::mutex mu;
