@@ -86,10 +86,9 @@ bool Unpack(IPatchWindow* dialog, platform::DurableBatch& batch, const std::stri
         do {
             if (g_bPatchActive.load() == 0)
                 return false;
-            ZipEntryInfo info;
-            zip.GetEntryInfo(&info);
-            // The whole name: a name cut to a buffer would write some other file.
-            std::string name(info.nNameLength + 1, '\0');
+            // The whole name, its length from the header that GoFirstEntry or
+            // GoNextEntry has read: a name cut to a buffer would write some other file.
+            std::string name(zip.state.info.nNameLength + 1, '\0');
             zip.GetEntryInfo(nullptr, name.data(), static_cast<uint32_t>(name.size()));
             name.resize(std::strlen(name.c_str()));
             if (name.empty())
