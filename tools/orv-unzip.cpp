@@ -93,9 +93,10 @@ bool Guard(Op op, std::string& what) {
 }
 
 std::string EntryName(CUnzipFile& zip, ZipEntryInfo& info) {
-    std::vector<char> name(65536);
+    // Sized by the header that GoFirstEntry or GoNextEntry has read.
+    std::string name(zip.state.info.nNameLength, '\0');
     zip.GetEntryInfo(&info, name.data(), static_cast<uint32_t>(name.size()));
-    return std::string(name.data(), info.nNameLength);
+    return name;
 }
 
 int Report(const std::string& entry, const std::string& what) {
