@@ -58,3 +58,14 @@ TEST(TextCodec, Utf8StaysAndCodePage949IsDecoded) {
               "a\xEF\xBF\xBD"
               "b");
 }
+
+TEST(TextCodec, IsValidUtf8RejectsMalformedSequences) {
+    EXPECT_TRUE(platform::IsValidUtf8(""));
+    EXPECT_TRUE(platform::IsValidUtf8("plain"));
+    EXPECT_TRUE(platform::IsValidUtf8("한국어 \xF4\x8F\xBF\xBF"));  // U+10FFFF is the last
+    EXPECT_FALSE(platform::IsValidUtf8("\xC7\xD1\xB1\xB9"));        // code page 949
+    EXPECT_FALSE(platform::IsValidUtf8("\xC0\x80"));                // overlong NUL
+    EXPECT_FALSE(platform::IsValidUtf8("\xED\xA0\x80"));            // surrogate
+    EXPECT_FALSE(platform::IsValidUtf8("\xF4\x90\x80\x80"));        // past U+10FFFF
+    EXPECT_FALSE(platform::IsValidUtf8("ok\xE3\x81"));              // cut short
+}
