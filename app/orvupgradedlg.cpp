@@ -6,7 +6,6 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QShortcut>
-#include <QStyle>
 #include <chrono>
 #include <cstdio>
 #include <thread>
