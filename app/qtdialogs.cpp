@@ -6,7 +6,6 @@
 #include <QMessageBox>
 #include <QThread>
 #include <atomic>
-#include <cstdio>
 
 #include "app/skin.h"
 #include "platform/msgbox.h"
@@ -39,11 +38,8 @@ auto OnUiThread(Fn fn) -> decltype(fn()) {
 }
 
 int ShowBox(const std::string& text, const std::string& title, unsigned flags) {
-    if (!CanShowWindows()) {
-        std::fprintf(stderr, "%s: %s\n", platform::ToDisplayUtf8(title).c_str(),
-                     platform::ToDisplayUtf8(text).c_str());
-        return platform::DefaultMessageBoxAnswer(flags);
-    }
+    if (!CanShowWindows())
+        return platform::ConsoleMessageBox(text, title, flags);
     return OnUiThread([&]() -> int {
         QMessageBox box;
         box.setWindowTitle(Display(title));

@@ -23,16 +23,18 @@ int DefaultMessageBoxAnswer(unsigned flags) {
     }
 }
 
+int ConsoleMessageBox(const std::string& text, const std::string& title, unsigned flags) {
+    std::fprintf(stderr, "%s: %s\n", ToDisplayUtf8(title).c_str(), ToDisplayUtf8(text).c_str());
+    return DefaultMessageBoxAnswer(flags);
+}
+
 int MessageBox(const std::string& text, const std::string& title, unsigned flags) {
     MessageBoxFn fn;
     {
         std::lock_guard lock(g_mutex);
         fn = g_box;
     }
-    if (fn)
-        return fn(text, title, flags);
-    std::fprintf(stderr, "%s: %s\n", ToDisplayUtf8(title).c_str(), ToDisplayUtf8(text).c_str());
-    return DefaultMessageBoxAnswer(flags);
+    return fn ? fn(text, title, flags) : ConsoleMessageBox(text, title, flags);
 }
 
 MessageBoxFn SetMessageBoxHandler(MessageBoxFn fn) {

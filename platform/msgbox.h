@@ -37,6 +37,10 @@ MessageBoxFn SetMessageBoxHandler(MessageBoxFn fn);
 // The default answer for a box of these flags: its first button.
 int DefaultMessageBoxAnswer(unsigned flags);
 
+// The box without a GUI, as the default handler shows it: writes "title: text" to
+// standard error and returns DefaultMessageBoxAnswer(flags).
+int ConsoleMessageBox(const std::string& text, const std::string& title, unsigned flags);
+
 // Open-file dialog: returns true with the chosen path in `path`, false on cancel.
 // `initial_name` is the pattern shown as the initial file name, `filter` the one
 // filter in "Description|pattern" form.
