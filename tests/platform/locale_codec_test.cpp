@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/locale.h"
+#include "platform/msgbox.h"
 #include "platform/textcodec.h"
 #include "tests/support/testsupport.h"
 
@@ -68,4 +69,16 @@ TEST(TextCodec, IsValidUtf8RejectsMalformedSequences) {
     EXPECT_FALSE(platform::IsValidUtf8("\xED\xA0\x80"));            // surrogate
     EXPECT_FALSE(platform::IsValidUtf8("\xF4\x90\x80\x80"));        // past U+10FFFF
     EXPECT_FALSE(platform::IsValidUtf8("ok\xE3\x81"));              // cut short
+}
+
+TEST(MessageBox, WithoutAHandlerItIsWrittenToStandardErrorAndAnswersItsFirstButton) {
+    const platform::MessageBoxFn previous = platform::SetMessageBoxHandler(nullptr);
+    testing::internal::CaptureStderr();
+    const int yesNo = platform::MessageBox("\xC7\xD1\xB1\xB9", "Title", platform::kMbYesNo);
+    const int ok = platform::MessageBox("text", "ERROR", platform::kMbOk);
+    const std::string written = testing::internal::GetCapturedStderr();
+    platform::SetMessageBoxHandler(previous);
+    EXPECT_EQ(yesNo, platform::kIdYes);
+    EXPECT_EQ(ok, platform::kIdOk);
+    EXPECT_EQ(written, "Title: 한국\nERROR: text\n");
 }
