@@ -58,6 +58,12 @@ Fn Symbol(void* lib, const char* name) {
     return lib ? reinterpret_cast<Fn>(dlsym(lib, name)) : nullptr;
 }
 
+// Other programs' windows come and go while a test lists them; Xlib's default
+// handler would end the test process on the resulting BadWindow.
+int IgnoreXError(Display*, XErrorEvent*) {
+    return 0;
+}
+
 void Pause() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
@@ -65,6 +71,7 @@ void Pause() {
 }  // namespace
 
 XDisplay::XDisplay(const std::string& name) {
+    XSetErrorHandler(IgnoreXError);
     dpy_ = XOpenDisplay(name.c_str());
     xtst_ = dlopen("libXtst.so.6", RTLD_NOW);
 }
