@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QUrl>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
@@ -29,6 +31,26 @@ QString LocalPath(const QString& url) {
 constexpr qint64 kMaxInlinePage = 1536 * 1024;
 
 bool g_engineEnabled = true;
+
+CWebBrowser2::ExternalOpener& Opener() {
+    static CWebBrowser2::ExternalOpener opener = [](const QUrl& url) {
+        QDesktopServices::openUrl(url);
+    };
+    return opener;
+}
+
+// A new window is asked for: the address goes to the player's browser when a click
+// asked for it and it is a web address (a page must not start other programs
+// through file: or custom schemes).
+void OnNewWindowRequested(QWebEngineNewWindowRequest& request) {
+    const QUrl url = request.requestedUrl();
+    const QString scheme = url.scheme().toLower();
+    if (!request.isUserInitiated() || !url.isValid() ||
+        (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return;
+    if (Opener())
+        Opener()(url);
+}
 
 }  // namespace
 
@@ -68,11 +90,16 @@ void CWebBrowser2::EnsureView() {
     // Pages of a Korean installation without a declared charset are in code page 949.
     view_->settings()->setDefaultTextEncoding(QStringLiteral("EUC-KR"));
     view_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
+    connect(view_->page(), &QWebEnginePage::newWindowRequested, this, &OnNewWindowRequested);
     view_->show();
 }
 
 void CWebBrowser2::SetEngineEnabled(bool enabled) {
     g_engineEnabled = enabled;
+}
+
+void CWebBrowser2::SetExternalOpener(ExternalOpener opener) {
+    Opener() = std::move(opener);
 }
 
 void CWebBrowser2::Navigate(const char* url) {

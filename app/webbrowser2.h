@@ -2,7 +2,9 @@
 #pragma once
 
 #include <QFrame>
+#include <functional>
 
+class QUrl;
 class QWebEngineView;
 
 // Shows one page: a local file by its path or a page by its URL. The launcher only
@@ -28,6 +30,13 @@ class CWebBrowser2 : public QFrame {
     // Without the engine, Navigate only records the address (tests of the window's
     // logic, which need no browser process).
     static void SetEngineEnabled(bool enabled);
+
+    // Links that a page opens in a new window (target=_blank, window.open on a click)
+    // go to the player's own browser: the view has no room for a second page. Only
+    // http and https addresses, and only when the player clicked. The opener is
+    // replaceable for tests; by default it hands the address to the desktop.
+    using ExternalOpener = std::function<void(const QUrl&)>;
+    static void SetExternalOpener(ExternalOpener opener);
 
   protected:
     void resizeEvent(QResizeEvent*) override;
