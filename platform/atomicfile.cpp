@@ -128,14 +128,18 @@ bool AtomicFile::FlushBuffer() {
 bool AtomicFile::Write(const void* data, size_t size) {
     if (fd_ < 0 || failed_)
         return false;
+    // One budget for every thread that writes: taken in one step, so that two
+    // writers cannot both spend the same bytes.
+    const long long want = static_cast<long long>(size);
     long long limit = g_fail_after.load();
-    if (limit >= 0) {
-        if (static_cast<long long>(size) > limit) {
-            g_fail_after = 0;
-            failed_ = true;
-            return false;
+    while (limit >= 0) {
+        if (g_fail_after.compare_exchange_weak(limit, want > limit ? 0 : limit - want)) {
+            if (want > limit) {
+                failed_ = true;
+                return false;
+            }
+            break;
         }
-        g_fail_after = limit - static_cast<long long>(size);
     }
     const char* p = static_cast<const char*>(data);
     if (mode_ == kText) {
