@@ -3,10 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "config/gameconfig.h"
@@ -69,10 +76,164 @@ bool ExtractFailed(IPatchWindow* dialog, const std::string& text) {
     return false;
 }
 
+std::string EntryFailed(const std::string& localName, const std::string& name) {
+    return "Can't extract file: " + localName + "(" + name + ")";
+}
+
+// The name under which the installation directory knows a target: names resolve
+// without regard to ASCII case, and empty and "." components name nothing.
+std::string TargetKey(const std::string& name) {
+    std::string key;
+    size_t pos = 0;
+    while (pos <= name.size()) {
+        size_t end = name.find('/', pos);
+        if (end == std::string::npos)
+            end = name.size();
+        std::string_view comp(name.data() + pos, end - pos);
+        if (!comp.empty() && comp != ".") {
+            if (!key.empty())
+                key += '/';
+            for (char c : comp)
+                key += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        }
+        pos = end + 1;
+    }
+    return key;
+}
+
+bool EndsWithNoCase(const std::string& s, std::string_view tail) {
+    return s.size() >= tail.size() &&
+           std::equal(tail.begin(), tail.end(), s.end() - static_cast<ptrdiff_t>(tail.size()),
+                      [](char a, char b) {
+                          return std::tolower(static_cast<unsigned char>(a)) ==
+                                 std::tolower(static_cast<unsigned char>(b));
+                      });
+}
+
+// A file entry found by the first pass.
+struct UnpackJob {
+    uint32_t index;    // in the central directory
+    std::string name;  // local name, '/' between directories
+    bool write;        // false: a later entry names the same target
+};
+
+// The workers that unpack one archive share the next entry to take and one
+// outcome; the first failure wins and stops the others. Only the thread that
+// called Unpack talks to the window, after the others have ended.
+class Unpacking {
+  public:
+    enum Outcome { kDone, kCancelled, kArchiveFailed, kEntryFailed };
+
+    Unpacking(platform::DurableBatch& batch, std::vector<UnpackJob> jobs)
+        : batch_(batch), jobs_(std::move(jobs)) {}
+
+    // Takes entries until none is left or a worker has failed.
+    void Work(CUnzipFile& zip) {
+        std::vector<char> block(kUnpackBlock);
+        try {
+            zip.GoFirstEntry();
+            uint32_t at = 0;  // the reader's current entry
+            for (;;) {
+                const size_t k = next_.fetch_add(1);
+                if (k >= jobs_.size() || stopped_.load())
+                    break;
+                const UnpackJob& job = jobs_[k];
+                while (at < job.index) {
+                    // Fewer entries than the first pass saw: the file was replaced.
+                    if (!zip.GoNextEntry())
+                        return Fail(kArchiveFailed, "");
+                    ++at;
+                }
+                if (!Extract(zip, job, block))
+                    return;
+            }
+            zip.CloseArchive();
+        } catch (CException* e) {
+            e->Delete();
+            Fail(kArchiveFailed, "");
+        }
+    }
+
+    // Work with a reader of its own, for an extra thread.
+    void WorkAlone(const std::string& path) {
+        try {
+            CUnzipFile zip(path.c_str());
+            if (!zip.bOpened)
+                return Fail(kArchiveFailed, "");
+            Work(zip);
+        } catch (CException* e) {
+            e->Delete();
+            Fail(kArchiveFailed, "");
+        }
+    }
+
+    // Read once every worker has ended.
+    Outcome outcome() const { return outcome_; }
+    const std::string& failedEntry() const { return failedEntry_; }
+
+  private:
+    // False when the worker must stop; the outcome is set then.
+    bool Extract(CUnzipFile& zip, const UnpackJob& job, std::vector<char>& block) {
+        if (g_bPatchActive.load() == 0) {
+            Fail(kCancelled, "");
+            return false;
+        }
+        platform::AtomicFile out;
+        if (job.write) {
+            out.SyncWith(&batch_);
+            // The first pass has made every directory.
+            if (!out.Open(job.name)) {
+                Fail(kEntryFailed, job.name);
+                return false;
+            }
+        }
+        zip.OpenEntry();
+        int got;
+        do {
+            got = zip.ReadEntry(block.data(), kUnpackBlock);
+            if (got > 0 && job.write && !out.Write(block.data(), static_cast<size_t>(got))) {
+                Fail(kEntryFailed, job.name);
+                return false;
+            }
+            if (g_bPatchActive.load() == 0) {
+                Fail(kCancelled, "");
+                return false;
+            }
+            if (stopped_.load())
+                return false;
+        } while (got == static_cast<int>(kUnpackBlock));
+        zip.CloseEntry();  // throws on a CRC mismatch: the target stays as it was
+        if (job.write && !out.Commit(false)) {
+            Fail(kEntryFailed, job.name);
+            return false;
+        }
+        return true;
+    }
+
+    void Fail(Outcome why, const std::string& entry) {
+        std::lock_guard lock(mutex_);
+        if (outcome_ == kDone) {
+            outcome_ = why;
+            failedEntry_ = entry;
+        }
+        stopped_ = true;
+    }
+
+    platform::DurableBatch& batch_;  // takes files from every worker (it locks)
+    const std::vector<UnpackJob> jobs_;
+    std::atomic<size_t> next_{0};
+    std::atomic<bool> stopped_{false};
+    std::mutex mutex_;
+    Outcome outcome_ = kDone;
+    std::string failedEntry_;
+};
+
 // Unpacks the archive `localName` into the installation directory, each entry
 // replacing its target only after its CRC-32 matched, then deletes the archive.
-// False when the worker must end (the user has been told, or the update was
-// cancelled).
+// A first pass checks every name and makes every directory, so that an unsafe
+// name leaves nothing written; then up to two workers, each with a reader of its
+// own, take the file entries in turn. False when the worker must end (the user
+// has been told, or the update was cancelled).
 bool Unpack(IPatchWindow* dialog, platform::DurableBatch& batch, const std::string& localName) {
     EnterInstallDir();
     const std::string archiveFailed = Format("Can't extract file: %s", localName);
@@ -81,8 +242,14 @@ bool Unpack(IPatchWindow* dialog, platform::DurableBatch& batch, const std::stri
         CUnzipFile zip(path.c_str());
         if (!zip.bOpened)
             return ExtractFailed(dialog, archiveFailed);
+        std::vector<UnpackJob> jobs;
+        std::vector<std::string> dirNames;  // an entry name for each directory to make
+        std::unordered_set<std::string> dirKeys;
+        std::unordered_map<std::string, size_t> lastOf;  // target key -> its last job
+        // A name that may be another entry's temporary: two workers could write
+        // the same file at once.
+        bool tempLike = false;
         zip.GoFirstEntry();
-        std::vector<char> block(kUnpackBlock);
         do {
             if (g_bPatchActive.load() == 0)
                 return false;
@@ -98,36 +265,52 @@ bool Unpack(IPatchWindow* dialog, platform::DurableBatch& batch, const std::stri
             // which its file calls took as a separator; here it would be part of one
             // odd file name in the installation's top directory.
             std::replace(name.begin(), name.end(), '\\', '/');
-            const std::string entryFailed = "Can't extract file: " + localName + "(" + name + ")";
             if (!IsSafeLocalName(name.c_str()))
-                return ExtractFailed(dialog, entryFailed);
-            if (name.back() == '/') {
-                MakeDirsForPath(name.c_str());
+                return ExtractFailed(dialog, EntryFailed(localName, name));
+            const size_t slash = name.rfind('/');
+            if (slash != std::string::npos && slash != 0 &&
+                dirKeys.insert(TargetKey(name.substr(0, slash))).second)
+                dirNames.push_back(name);
+            if (name.back() == '/')
                 continue;
+            // Entries naming one target: only the last is written, so that two
+            // workers never write one file. The others are still read, so that a
+            // damaged one fails the archive as it did when every entry was written.
+            auto [at, fresh] = lastOf.try_emplace(TargetKey(name), jobs.size());
+            if (!fresh) {
+                jobs[at->second].write = false;
+                at->second = jobs.size();
             }
-            platform::AtomicFile out;
-            out.SyncWith(&batch);
-            // Directories are made only when the open failed: a temporary opened
-            // beside the target shows that they exist.
-            if (!out.Open(name)) {
-                MakeDirsForPath(name.c_str());
-                if (!out.Open(name))
-                    return ExtractFailed(dialog, entryFailed);
-            }
-            zip.OpenEntry();
-            int got;
-            do {
-                got = zip.ReadEntry(block.data(), kUnpackBlock);
-                if (got > 0 && !out.Write(block.data(), static_cast<size_t>(got)))
-                    return ExtractFailed(dialog, entryFailed);
-                if (g_bPatchActive.load() == 0)
-                    return false;
-            } while (got == static_cast<int>(kUnpackBlock));
-            zip.CloseEntry();  // throws on a CRC mismatch: the target stays as it was
-            if (!out.Commit(false))
-                return ExtractFailed(dialog, entryFailed);
+            tempLike = tempLike || EndsWithNoCase(name, ".orv-part");
+            jobs.push_back({zip.state.nEntryIndex, std::move(name), true});
         } while (zip.GoNextEntry());
-        zip.CloseArchive();
+        for (const std::string& name : dirNames)
+            MakeDirsForPath(name.c_str());
+
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const bool twoWorkers = std::min(2u, cores) == 2 && jobs.size() > 1 && !tempLike;
+        Unpacking run(batch, std::move(jobs));
+        std::jthread extra;  // joins on the way out, an exception's included
+        if (twoWorkers) {
+            try {
+                extra = std::jthread([&run, &path] { run.WorkAlone(path); });
+            } catch (const std::system_error&) {
+                // No thread to be had: this one takes every entry.
+            }
+        }
+        run.Work(zip);
+        if (extra.joinable())
+            extra.join();
+        switch (run.outcome()) {
+            case Unpacking::kDone:
+                break;
+            case Unpacking::kCancelled:
+                return false;
+            case Unpacking::kArchiveFailed:
+                return ExtractFailed(dialog, archiveFailed);
+            case Unpacking::kEntryFailed:
+                return ExtractFailed(dialog, EntryFailed(localName, run.failedEntry()));
+        }
     } catch (CException* e) {
         e->Delete();
         return ExtractFailed(dialog, archiveFailed);
