@@ -4,10 +4,15 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,6 +64,43 @@ class ServerRoot {
   private:
     std::string path_;
 };
+
+// Flips byte `at` of the data of the archive's entry `name` (stored, so that the
+// data is the file's bytes): its CRC-32 no longer matches.
+void DamageEntry(const std::string& zip, const std::string& name, size_t at) {
+    std::fstream f(zip, std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The first occurrence of the name is in the entry's local header (30 bytes,
+    // the extra field's length at 28), before the central directory's copy.
+    size_t pos = bytes.find(name);
+    ASSERT_NE(pos, std::string::npos);
+    ASSERT_GE(pos, 30u);
+    ASSERT_EQ(bytes.compare(pos - 30, 4, "PK\x03\x04"), 0);
+    size_t extra = static_cast<unsigned char>(bytes[pos - 2]) |
+                   static_cast<unsigned char>(bytes[pos - 1]) << 8;
+    size_t data = pos + name.size() + extra + at;
+    f.seekp(static_cast<std::streamoff>(data));
+    f.put(static_cast<char>(~bytes[data]));
+}
+
+// Every file and directory below `root`, relative, directories ending in '/'.
+std::set<std::string> Tree(const std::string& root) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        out.insert(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+    return out;
+}
+
+bool HasTemporary(const std::set<std::string>& tree) {
+    return std::any_of(tree.begin(), tree.end(), [](const std::string& name) {
+        return name.find(".orv-part") != std::string::npos;
+    });
+}
+
+// Distinct content for entry `i`, so that a file written from the wrong entry shows.
+std::string Content(int i, size_t n) {
+    return "entry " + std::to_string(i) + "\n" + Pattern(n);
+}
 
 int ConfigVersion(const ScratchInstallDir& dir) {
     std::string bin = dir.Read("Config.bin");
@@ -303,6 +345,206 @@ TEST_F(WorkerTest, ExtractionFailuresEndTheLauncherWithoutAVersion) {
     }
     EXPECT_FALSE(fs::exists(fs::path(dir.path()).parent_path() / "escape.txt"));
     EXPECT_FALSE(fs::exists("/abs.txt"));
+}
+
+// Enough entries, some large, that both workers are busy at once.
+TEST_F(WorkerTest, ManyEntriesUnpackedInParallel) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "p_d" + std::to_string(i % 4) + "_s" + std::to_string(i % 3) + "_f" +
+                           std::to_string(i) + ".bin";
+        entries.push_back({name, Content(i, i % 5 == 0 ? 300000 : 5000), i % 2 == 0});
+    }
+    // One target named in several ways: the last entry is the one written, also
+    // when the one before it is large and the other worker would finish first.
+    entries.insert(entries.begin() + 3, {"dup.TXT", "first"});
+    entries.push_back({"Dup.txt", Content(-1, 4 << 20), true});
+    entries.push_back({"DUP.txt", "last"});
+    entries.insert(entries.begin() + 10, {"p_D1_x.bin", "first x", true});
+    entries.push_back({"p_d1__.__X.BIN", "last x", true});
+    entries.push_back({"emptydir_", ""});
+    root->Zip("par.zip", entries);
+    dir.Write("p/d2/s2/f2.bin", "old");
+
+    Run({{10095, "par.zip"}}, 10095);
+    EXPECT_TRUE(window.CallsStartingWith("box").empty());
+    EXPECT_TRUE(Finished());
+    EXPECT_EQ(ConfigVersion(dir), 10095);
+    EXPECT_FALSE(dir.Exists("par.zip"));
+    for (int i = 0; i < 40; ++i) {
+        std::string path = "p/d" + std::to_string(i % 4) + "/s" + std::to_string(i % 3) + "/f" +
+                           std::to_string(i) + ".bin";
+        EXPECT_EQ(dir.Read(path), Content(i, i % 5 == 0 ? 300000 : 5000)) << path;
+    }
+    EXPECT_TRUE(fs::is_directory(dir.File("emptydir")));
+    std::set<std::string> tree = Tree(dir.path());
+    EXPECT_FALSE(HasTemporary(tree));
+    std::vector<std::string> dups, xs;
+    for (const std::string& name : tree) {
+        std::string lower = name;
+        for (char& c : lower)
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        if (lower == "dup.txt")
+            dups.push_back(name);
+        if (lower == "p/d1/x.bin")
+            xs.push_back(name);
+    }
+    ASSERT_EQ(dups.size(), 1u);
+    EXPECT_EQ(dir.Read(dups[0]), "last");
+    ASSERT_EQ(xs.size(), 1u);
+    EXPECT_EQ(dir.Read(xs[0]), "last x");
+}
+
+// Every name is checked before anything is written: an unsafe one at the end of
+// the archive leaves neither files nor directories behind.
+TEST_F(WorkerTest, AnUnsafeNameLateInTheArchiveLeavesNothingWritten) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < 30; ++i)
+        entries.push_back({"late_n" + std::to_string(i % 3) + "_f" + std::to_string(i), "new"});
+    entries.push_back({"late_dir_", ""});
+    entries.push_back({"keep.txt", "new"});
+    entries.push_back({"late_.._.._escape.txt", "evil"});
+    root->Zip("late.zip", entries);
+    dir.Write("keep.txt", "old");
+    const std::set<std::string> before = Tree(dir.path());
+
+    Run({{10095, "late.zip"}}, 10095);
+    EXPECT_EQ(window.CallsStartingWith("box"),
+              std::vector<std::string>{"box ORV Launcher | Can't extract file: "
+                                       "late.zip(late/../../escape.txt) | 0x1000"});
+    EXPECT_EQ(window.endResult, 0);
+    std::set<std::string> after = Tree(dir.path());
+    EXPECT_EQ(after.erase("late.zip"), 1u) << "the archive stays";
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(dir.Read("keep.txt"), "old");
+    EXPECT_EQ(ConfigVersion(dir), 10094);
+    EXPECT_FALSE(Finished());
+}
+
+// A damaged entry fails the archive wherever it is, also when a later entry of the
+// same target is the one written. Every other target is old or complete, and no
+// version is recorded.
+TEST_F(WorkerTest, ADamagedEntryAmongGoodOnesFailsTheArchive) {
+    auto target = [](const std::string& name) {
+        std::string path = "crc/" + name.substr(4);
+        for (char& c : path)
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        return path;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+        std::string damaged;                  // stored, so that its data can be damaged
+        std::set<std::string> damagedTarget;  // what its target may hold afterwards
+    };
+    std::vector<Entry> middle, duplicated;
+    for (int i = 0; i < 24; ++i) {
+        Entry e{"crc_f" + std::to_string(i), Content(i, i % 4 == 0 ? 200000 : 3000), i == 12};
+        middle.push_back(e);
+        duplicated.push_back(e);
+    }
+    middle[12].name = "crc_victim";
+    duplicated[5] = {"crc_Twice", Content(5, 4000), true};
+    duplicated.push_back({"CRC_twice", Content(99, 4000)});
+    const Case cases[] = {
+        {"in the middle", middle, "crc_victim", {"old"}},
+        // The later entry may be in place before the damaged one has been read.
+        {"an earlier entry of a target written later",
+         duplicated,
+         "crc_Twice",
+         {"old", Content(99, 4000)}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir.File("crc"));
+        for (const Entry& e : c.entries)
+            dir.Write(target(e.name), "old");
+        GameConfig.nVersion = 10094;
+        SaveGameConfig();
+        window.Clear();
+        root->Zip("damaged.zip", c.entries);
+        DamageEntry(root->path() + "/damaged.zip", c.damaged, 1000);
+
+        Run({{10095, "damaged.zip"}}, 10095);
+        EXPECT_EQ(
+            window.CallsStartingWith("box"),
+            std::vector<std::string>{"box ORV Launcher | Can't extract file: damaged.zip | 0x1000"})
+            << c.what;
+        EXPECT_EQ(window.endResult, 0) << c.what;
+        EXPECT_EQ(c.damagedTarget.count(dir.Read(target(c.damaged))), 1u) << c.what;
+        for (const Entry& e : c.entries) {
+            if (target(e.name) == target(c.damaged))
+                continue;
+            std::string got = dir.Read(target(e.name));
+            EXPECT_TRUE(got == "old" || got == e.data) << c.what << ": " << e.name;
+        }
+        EXPECT_FALSE(HasTemporary(Tree(dir.path()))) << c.what;
+        EXPECT_TRUE(dir.Exists("damaged.zip")) << c.what;
+        EXPECT_EQ(ConfigVersion(dir), 10094) << c.what;
+        EXPECT_EQ(GameConfig.nVersion, 10094) << c.what;
+        EXPECT_FALSE(Finished()) << c.what;
+    }
+}
+
+// A write that fails in either worker ends the launcher with that entry's name,
+// said once, from the thread that runs the update.
+TEST_F(WorkerTest, AFailedWriteNamesItsEntry) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < 20; ++i)
+        entries.push_back({"w_f" + std::to_string(i), "0123456789"});
+    entries.insert(entries.begin() + 7, {"w_big.bin", Pattern(100000)});
+    root->Zip("w.zip", entries);
+    dir.Write("w/big.bin", "old");
+    // The download takes the archive's bytes from the budget, the small entries
+    // 200 more; the large entry's first block no longer fits.
+    platform::SetAtomicWriteFailureAfter(
+        static_cast<long long>(fs::file_size(root->path() + "/w.zip")) + 1000);
+    Run({{10095, "w.zip"}}, 10095);
+    platform::SetAtomicWriteFailureAfter(-1);
+    EXPECT_EQ(window.CallsStartingWith("box"),
+              std::vector<std::string>{
+                  "box ORV Launcher | Can't extract file: w.zip(w/big.bin) | 0x1000"});
+    EXPECT_EQ(window.CallsStartingWith("end"), std::vector<std::string>{"end 0"});
+    EXPECT_EQ(dir.Read("w/big.bin"), "old");
+    EXPECT_FALSE(HasTemporary(Tree(dir.path())));
+    EXPECT_TRUE(dir.Exists("w.zip"));
+    EXPECT_EQ(ConfigVersion(dir), 10094);
+}
+
+// Closing the window while an archive unpacks: both workers stop, without a box,
+// leaving every target absent or complete, the archive in place and no version.
+TEST_F(WorkerTest, ClosingTheWindowWhileUnpackingStopsBothWorkers) {
+    std::vector<Entry> entries;
+    const int count = 200;
+    for (int i = 0; i < count; ++i)
+        entries.push_back({"cw_f" + std::to_string(i), Content(i, 60000)});
+    root->Zip("cw.zip", entries);
+    std::atomic<bool> done{false};
+    std::thread closer([&] {
+        // Closed once the first entry is in place.
+        while (!done.load() && !fs::exists(dir.File("cw/f0")) && !fs::exists(dir.File("cw/f1")))
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        g_bPatchActive = 0;
+    });
+    Run({{10095, "cw.zip"}}, 10095);
+    done = true;
+    closer.join();
+
+    EXPECT_TRUE(window.CallsStartingWith("box").empty());
+    EXPECT_TRUE(window.CallsStartingWith("end").empty());
+    int written = 0;
+    for (int i = 0; i < count; ++i) {
+        std::string path = "cw/f" + std::to_string(i);
+        if (dir.Exists(path)) {
+            ++written;
+            EXPECT_EQ(dir.Read(path), Content(i, 60000)) << path;
+        }
+    }
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, count) << "unpacking went on after the window closed";
+    EXPECT_FALSE(HasTemporary(Tree(dir.path())));
+    EXPECT_TRUE(dir.Exists("cw.zip"));
+    EXPECT_EQ(ConfigVersion(dir), 10094);
+    EXPECT_FALSE(Finished());
 }
 
 TEST_F(WorkerTest, ManifestNamesThatLeaveTheInstallationAreNeverFetched) {
