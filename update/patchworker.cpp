@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -154,19 +155,6 @@ class Unpacking {
         }
     }
 
-    // Work with a reader of its own, for an extra thread.
-    void WorkAlone(const std::string& path) {
-        try {
-            CUnzipFile zip(path.c_str());
-            if (!zip.bOpened)
-                return Fail(kArchiveFailed, "");
-            Work(zip);
-        } catch (CException* e) {
-            e->Delete();
-            Fail(kArchiveFailed, "");
-        }
-    }
-
     // Read once every worker has ended.
     Outcome outcome() const { return outcome_; }
     const std::string& failedEntry() const { return failedEntry_; }
@@ -247,7 +235,7 @@ bool Unpack(IPatchWindow* dialog, platform::DurableBatch& batch, const std::stri
         std::unordered_set<std::string> dirKeys;
         std::unordered_map<std::string, size_t> lastOf;  // target key -> its last job
         // A name that may be another entry's temporary: two workers could write
-        // the same file at once.
+        // one file at once, so such an archive gets one worker.
         bool tempLike = false;
         zip.GoFirstEntry();
         do {
@@ -290,10 +278,15 @@ bool Unpack(IPatchWindow* dialog, platform::DurableBatch& batch, const std::stri
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         const bool twoWorkers = std::min(2u, cores) == 2 && jobs.size() > 1 && !tempLike;
         Unpacking run(batch, std::move(jobs));
+        // The second reader is opened before anything is written: an entry may
+        // bear the archive's own name and be renamed over it.
+        std::optional<CUnzipFile> second;
+        if (twoWorkers)
+            second.emplace(path.c_str());
         std::jthread extra;  // joins on the way out, an exception's included
-        if (twoWorkers) {
+        if (second && second->bOpened) {
             try {
-                extra = std::jthread([&run, &path] { run.WorkAlone(path); });
+                extra = std::jthread([&run, &second] { run.Work(*second); });
             } catch (const std::system_error&) {
                 // No thread to be had: this one takes every entry.
             }

@@ -395,6 +395,21 @@ TEST_F(WorkerTest, ManyEntriesUnpackedInParallel) {
     EXPECT_EQ(dir.Read(xs[0]), "last x");
 }
 
+// An entry may bear the archive's own name: every reader holds the archive open
+// before that entry replaces it.
+TEST_F(WorkerTest, AnEntryNamedLikeItsArchive) {
+    std::vector<Entry> entries = {{"self.zip", "not the archive", true}};
+    for (int i = 0; i < 20; ++i)
+        entries.push_back({"self_f" + std::to_string(i), Content(i, 50000)});
+    root->Zip("self.zip", entries);
+    Run({{10095, "self.zip"}}, 10095);
+    EXPECT_TRUE(window.CallsStartingWith("box").empty());
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(dir.Read("self/f" + std::to_string(i)), Content(i, 50000)) << i;
+    EXPECT_EQ(ConfigVersion(dir), 10095);
+    EXPECT_TRUE(Finished());
+}
+
 // Every name is checked before anything is written: an unsafe one at the end of
 // the archive leaves neither files nor directories behind.
 TEST_F(WorkerTest, AnUnsafeNameLateInTheArchiveLeavesNothingWritten) {
