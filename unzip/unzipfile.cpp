@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 const CRuntimeClass CZipException::classCZipException = {"CZipException",
                                                          &CException::classCException};
@@ -284,5 +285,10 @@ int64_t CUnzipFile::DosDateTimeToTime(uint16_t date, uint16_t time) {
     t.tm_mon = ((date >> 5) & 0x0F) - 1;
     t.tm_year = (date >> 9) + 80;
     t.tm_isdst = -1;
+    // mktime reads and, with TZ unset, rewrites the C library's time-zone state.
+    // glibc locks it inside, out of ThreadSanitizer's sight; readers on several
+    // threads take this lock too, so that their safety does not rest on that.
+    static std::mutex zoneLock;
+    std::lock_guard lock(zoneLock);
     return static_cast<int64_t>(mktime(&t));
 }
