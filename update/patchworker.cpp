@@ -52,14 +52,20 @@ void SetStatus(IPatchWindow* dialog, const char* text) {
 // disk; `batch` syncs them in the background and Flush waits for the rest, so a
 // version is recorded only once every file it counts on is durable. A failed sync
 // is treated like a failed write of the download: the worker ends, nothing is
-// recorded. False then.
-bool RecordVersion(IPatchWindow* dialog, platform::DurableBatch& batch, int version) {
+// recorded. False then. `recorded` is the version this run last saved: saving it
+// again would write and sync the same bytes once more (the last file's version is
+// usually the target the finish step records).
+bool RecordVersion(IPatchWindow* dialog, platform::DurableBatch& batch, int version,
+                   std::optional<int>& recorded) {
     if (!batch.Flush()) {
         Box(dialog, "Can't connect to download server.");
         return false;
     }
+    if (recorded == version && GameConfig.nVersion == version)
+        return true;
     GameConfig.nVersion = version;
-    SaveGameConfig();
+    if (SaveGameConfig())
+        recorded = version;
     return true;
 }
 
@@ -385,6 +391,7 @@ unsigned PatchWorker(IPatchWindow* dialog) {
     const CUpgrade& upgrade = dialog->Upgrade();
     CGetHttp http;
     platform::DurableBatch batch;
+    std::optional<int> recorded;
     const ProgressBarRef fileBar{dialog, kIdProgFile};
 
     dialog->SetProgressRange(kIdProgTotal, 0, upgrade.nFileCount ? upgrade.nFileCount : 100);
@@ -428,7 +435,7 @@ unsigned PatchWorker(IPatchWindow* dialog) {
 
         const int next = i + 1 < kMaxUpgradeFiles ? upgrade.nFileVersions[i + 1] : 0;
         if (i > 0 && upgrade.nFileVersions[i] != next &&
-            !RecordVersion(dialog, batch, upgrade.nFileVersions[i]))
+            !RecordVersion(dialog, batch, upgrade.nFileVersions[i], recorded))
             return 1;
     }
 
@@ -439,7 +446,7 @@ unsigned PatchWorker(IPatchWindow* dialog) {
     FormatVersionCaption(GameConfig.szSettingsLines[kSlotVersionCaption], v / 1000, v % 1000,
                          caption, sizeof caption);
     SetStatus(dialog, caption);
-    if (!RecordVersion(dialog, batch, v))
+    if (!RecordVersion(dialog, batch, v, recorded))
         return 1;
     dialog->SetProgressPos(kIdProgTotal, 100);
     dialog->SetProgressPos(kIdProgFile, 100);
