@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   qt6-base-dev qt6-webengine-dev libqt6opengl6-dev
   libcurl4-openssl-dev zlib1g-dev libx11-dev
-  nginx python3 curl
+  nginx python3 curl openssl ca-certificates
   xvfb xauth x11-utils libxtst6 imagemagick fonts-noto-cjk
   zip unzip libarchive-tools hyperfine
 )

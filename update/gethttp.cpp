@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -21,6 +22,9 @@ namespace {
 std::atomic<long> g_connectTimeout{30};
 std::atomic<long> g_stallTimeout{60};
 
+std::mutex g_caFileLock;
+std::string g_caFile;  // "" : the system's authorities
+
 constexpr size_t kBlock = 1024;              // the unit in which the body is handed on
 constexpr long kReceiveBuffer = 256 * 1024;  // socket reads; blocks are cut from these
 constexpr int64_t kAssumedLength = 1048576;  // when the server announces none
@@ -34,7 +38,6 @@ void EnsureCurlGlobalInit() {
 
 void ApplyCommonHttpOptions(CURL* curl) {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -44,6 +47,20 @@ void ApplyCommonHttpOptions(CURL* curl) {
     // hanging the update.
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, g_stallTimeout.load());
+    std::lock_guard lock(g_caFileLock);
+    if (!g_caFile.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, g_caFile.c_str());
+}
+
+void SetTransferUrl(CURL* curl, const char* url) {
+    curl_easy_setopt(curl, CURLOPT_URL, url);
+    const bool tls = strncasecmp(url, "https:", 6) == 0;
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
+}
+
+void SetHttpCaFile(const std::string& path) {
+    std::lock_guard lock(g_caFileLock);
+    g_caFile = path;
 }
 
 void SetHttpTimeouts(long connectSeconds, long stallSeconds) {
@@ -233,7 +250,7 @@ int CGetHttp::DownloadFile(const char* url, const char* localPath, ProgressBarRe
         return 0;
     CURL* curl = static_cast<CURL*>(hCurl);
     t.curl = curl;
-    curl_easy_setopt(curl, CURLOPT_URL, url);
+    SetTransferUrl(curl, url);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     CURLcode rc = curl_easy_perform(curl);

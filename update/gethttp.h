@@ -1,6 +1,8 @@
 // Downloads one patch file over HTTP(S) into the installation tree.
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 
 class IPatchWindow;
@@ -50,3 +52,7 @@ void MakeDirsForPath(const char* path);
 // Network timeouts, in seconds: connecting, and how long a transfer may deliver
 // no byte before it fails. Tests shorten the stall limit.
 void SetHttpTimeouts(long connectSeconds, long stallSeconds);
+
+// The certificate authorities https servers are checked against: a PEM file, or ""
+// for the system's own (the default). Tests trust their own local server this way.
+void SetHttpCaFile(const std::string& path);

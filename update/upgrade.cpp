@@ -193,7 +193,7 @@ int FetchUrlToBuffer(const char* url, char* buffer, size_t capacity) {
     // The caller's buffer stays untouched unless the URL opens.
     std::string body(capacity, '\0');
     FetchState state{body.data(), capacity};
-    curl_easy_setopt(curl, CURLOPT_URL, url);
+    SetTransferUrl(curl, url);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "MS");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnManifestBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);

@@ -195,6 +195,45 @@ TEST_F(DownloadTest, HttpsIsSpokenOnTheGivenPort) {
     EXPECT_EQ(RequestCount(), before);
 }
 
+// https end to end against a local server with a certificate of its own: verified
+// against the authority we are told to trust, refused otherwise; and a transfer
+// that starts over https is never redirected to plain http, while http may move up.
+TEST_F(DownloadTest, HttpsIsVerifiedAndNeverRedirectedToPlainHttp) {
+    ServerProcess tls("tls-fault");
+    struct Case {
+        const char* what;
+        std::string url;
+        bool trusted;
+        int result;
+        std::string bytes;  // the file afterwards
+    };
+    const std::string toPlain = fault->Url("/g?len=30");
+    const std::string toTls = tls.Url("/g?len=40");
+    const Case cases[] = {
+        {"https, trusted", tls.Url("/f?len=20"), true, 1, Pattern(20)},
+        {"https, unknown authority", tls.Url("/f?len=20"), false, 0, "old"},
+        {"https to https", tls.Url("/f?status=302&location=" + toTls), true, 1, Pattern(40)},
+        {"https to http", tls.Url("/f?status=302&location=" + toPlain), true, 0, "old"},
+        {"http to https", fault->Url("/f?status=302&location=" + toTls), true, 1, Pattern(40)},
+    };
+    for (const Case& c : cases) {
+        dir.Write("tls.bin", "old");
+        SetHttpCaFile(c.trusted ? tls.CaFile() : "");
+        CGetHttp client;  // a fresh handle: the trust setting applies from the first use
+        const size_t plainBefore = RequestCount();
+        EXPECT_EQ(
+            client.DownloadFile(c.url.c_str(), "tls.bin", ProgressBarRef{&window, kIdProgFile}),
+            c.result)
+            << c.what;
+        EXPECT_EQ(dir.Read("tls.bin"), c.bytes) << c.what;
+        if (c.url.rfind("https", 0) == 0) {
+            EXPECT_EQ(RequestCount(), plainBefore) << c.what << ": plain http was asked";
+        }
+        EXPECT_TRUE(Leftovers(dir).empty()) << c.what;
+    }
+    SetHttpCaFile("");
+}
+
 TEST_F(DownloadTest, CancellingMidTransferKeepsTheOldFile) {
     dir.Write("big.bin", "old");
     std::atomic<bool> moving{false};

@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "tests/support/testsupport.h"
 #include "tests/update/testservers.h"
+#include "update/gethttp.h"
 #include "update/launcherstate.h"
 #include "update/upgrade.h"
 
@@ -291,6 +292,22 @@ TEST_F(ManifestTest, FetchUrlToBufferTakesOnlyAWholeBodyOfASuccessfulResponse) {
     EXPECT_EQ(FetchUrlToBuffer(fault.Url("/x?len=100&stall=8").c_str(), buf, 8), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(std::string(buf, 9), update_test::Pattern(8) + '\0');
+}
+
+// The manifest is fetched by the same rules as the files: https verified, and never
+// redirected from https to plain http.
+TEST_F(ManifestTest, HttpsManifestIsVerifiedAndStaysOnHttps) {
+    ServerProcess tls("tls-fault");
+    ServerProcess plain("fault");
+    char buf[16];
+    SetHttpCaFile(tls.CaFile());
+    EXPECT_EQ(FetchUrlToBuffer(tls.Url("/x?len=6").c_str(), buf, 8), 1);
+    EXPECT_EQ(std::string(buf, 7), update_test::Pattern(6) + '\0');
+    const std::string down = tls.Url("/x?status=302&location=" + plain.Url("/y?len=6"));
+    EXPECT_EQ(FetchUrlToBuffer(down.c_str(), buf, 8), 0);
+    EXPECT_TRUE(plain.Requests().empty());
+    SetHttpCaFile("");
+    EXPECT_EQ(FetchUrlToBuffer(tls.Url("/x?len=6").c_str(), buf, 8), 0);
 }
 
 class CheckForUpdatesTest : public ManifestTest {

@@ -14,6 +14,7 @@ import shutil
 import signal
 import socket
 import socketserver
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -191,10 +192,25 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
 
 
 class FaultServer:
-    def __init__(self):
+    """tls: speaks https with a certificate for 127.0.0.1 of its own, whose
+    authority is cert.pem beside the log."""
+
+    def __init__(self, tls=False):
+        self.tls = tls
         self.tmp = tempfile.mkdtemp(prefix="orv-fault-")
         self.log = os.path.join(self.tmp, "access.log")
         open(self.log, "w").close()
+
+    def _wrap_tls(self):
+        cert = os.path.join(self.tmp, "cert.pem")
+        key = os.path.join(self.tmp, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                        "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
 
     def start(self):
         socketserver.ThreadingTCPServer.allow_reuse_address = True
@@ -202,6 +218,8 @@ class FaultServer:
         self.server.daemon_threads = True
         self.server.log_path = self.log
         self.port = self.server.server_address[1]
+        if self.tls:
+            self._wrap_tls()
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
         return self
@@ -220,9 +238,12 @@ class FaultServer:
 
 
 def main():
-    if len(sys.argv) < 2 or sys.argv[1] not in ("nginx", "fault"):
-        sys.exit("usage: servers.py nginx ROOT | servers.py fault")
-    srv = Nginx(sys.argv[2]) if sys.argv[1] == "nginx" else FaultServer()
+    if len(sys.argv) < 2 or sys.argv[1] not in ("nginx", "fault", "tls-fault"):
+        sys.exit("usage: servers.py nginx ROOT | servers.py fault | servers.py tls-fault")
+    if sys.argv[1] == "nginx":
+        srv = Nginx(sys.argv[2])
+    else:
+        srv = FaultServer(tls=sys.argv[1] == "tls-fault")
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *a: done.set())
     with srv:

@@ -15,7 +15,8 @@
 
 namespace update_test {
 
-ServerProcess::ServerProcess(const std::string& kind, const std::string& root) {
+ServerProcess::ServerProcess(const std::string& kind, const std::string& root)
+    : tls_(kind == "tls-fault") {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -66,7 +67,11 @@ ServerProcess::~ServerProcess() {
 }
 
 std::string ServerProcess::Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+}
+
+std::string ServerProcess::CaFile() const {
+    return log_.substr(0, log_.rfind('/') + 1) + "cert.pem";
 }
 
 std::vector<std::string> ServerProcess::Requests() const {

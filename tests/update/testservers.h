@@ -18,7 +18,8 @@ namespace update_test {
 
 class ServerProcess {
   public:
-    // kind is "nginx" (serving `root`) or "fault".
+    // kind is "nginx" (serving `root`), "fault", or "tls-fault" (the fault server
+    // over https, with a certificate of its own).
     explicit ServerProcess(const std::string& kind, const std::string& root = "");
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
@@ -26,6 +27,8 @@ class ServerProcess {
 
     int port() const { return port_; }
     std::string Url(const std::string& path) const;
+    // "tls-fault": the PEM file of the authority that signed its certificate.
+    std::string CaFile() const;
     // Request lines so far ("GET /x HTTP/1.1").
     std::vector<std::string> Requests() const;
 
@@ -33,6 +36,7 @@ class ServerProcess {
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
     int port_ = 0;
+    bool tls_ = false;
     std::string log_;
 };
 
