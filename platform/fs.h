@@ -10,6 +10,14 @@ namespace platform {
 
 class DurableBatch;
 
+// Names in the installation match without regard to ASCII case; other bytes (a
+// CP949 name's, say) match only themselves, whatever the user's locale.
+constexpr char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+std::string LowerAscii(std::string_view s);
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
 // Resolves a relative name against `base` one component at a time, matching each
 // component without regard to ASCII case, as the game's original file system did.
 // An existing component is used with its stored spelling; from the first component

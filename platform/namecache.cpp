@@ -1,5 +1,7 @@
 #include "platform/fsinternal.h"
 
+#include "platform/fs.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -18,15 +20,6 @@
 
 namespace platform {
 namespace {
-
-std::string LowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c + ('a' - 'A'));
-    }
-    return out;
-}
 
 // Listings of the directories in which names had to be looked up without regard
 // to case, so that creating many new files in one directory does not read it once

@@ -69,11 +69,13 @@ bool RecordVersion(IPatchWindow* dialog, platform::DurableBatch& batch, int vers
     return true;
 }
 
+bool EndsWithNoCase(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() &&
+           platform::EqualsNoCase(s.substr(s.size() - tail.size()), tail);
+}
+
 bool IsArchiveName(const std::string& name) {
-    size_t n = name.size();
-    return n > 3 && std::tolower(static_cast<unsigned char>(name[n - 3])) == 'z' &&
-           std::tolower(static_cast<unsigned char>(name[n - 2])) == 'i' &&
-           std::tolower(static_cast<unsigned char>(name[n - 1])) == 'p';
+    return name.size() > 3 && EndsWithNoCase(name, "zip");
 }
 
 // Ends the launcher after an unpacking failure.
@@ -100,21 +102,11 @@ std::string TargetKey(const std::string& name) {
         if (!comp.empty() && comp != ".") {
             if (!key.empty())
                 key += '/';
-            for (char c : comp)
-                key += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+            key += platform::LowerAscii(comp);
         }
         pos = end + 1;
     }
     return key;
-}
-
-bool EndsWithNoCase(const std::string& s, std::string_view tail) {
-    return s.size() >= tail.size() &&
-           std::equal(tail.begin(), tail.end(), s.end() - static_cast<ptrdiff_t>(tail.size()),
-                      [](char a, char b) {
-                          return std::tolower(static_cast<unsigned char>(a)) ==
-                                 std::tolower(static_cast<unsigned char>(b));
-                      });
 }
 
 // A file entry found by the first pass.

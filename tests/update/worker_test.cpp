@@ -381,9 +381,7 @@ TEST_F(WorkerTest, ManyEntriesUnpackedInParallel) {
     EXPECT_FALSE(HasTemporary(tree));
     std::vector<std::string> dups, xs;
     for (const std::string& name : tree) {
-        std::string lower = name;
-        for (char& c : lower)
-            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        const std::string lower = platform::LowerAscii(name);
         if (lower == "dup.txt")
             dups.push_back(name);
         if (lower == "p/d1/x.bin")
@@ -441,10 +439,7 @@ TEST_F(WorkerTest, AnUnsafeNameLateInTheArchiveLeavesNothingWritten) {
 // version is recorded.
 TEST_F(WorkerTest, ADamagedEntryAmongGoodOnesFailsTheArchive) {
     auto target = [](const std::string& name) {
-        std::string path = "crc/" + name.substr(4);
-        for (char& c : path)
-            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-        return path;
+        return platform::LowerAscii("crc/" + name.substr(4));
     };
     struct Case {
         const char* what;
