@@ -6,15 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii.h"
+
 namespace platform {
 
 class DurableBatch;
 
 // Names in the installation match without regard to ASCII case; other bytes (a
 // CP949 name's, say) match only themselves, whatever the user's locale.
-constexpr char LowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
 std::string LowerAscii(std::string_view s);
 bool EqualsNoCase(std::string_view a, std::string_view b);
 
