@@ -8,7 +8,7 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev
   qt6-base-dev qt6-webengine-dev libqt6opengl6-dev
-  libcurl4-openssl-dev zlib1g-dev libx11-dev
+  libcurl4-openssl-dev libssl-dev libzstd-dev zlib1g-dev libx11-dev
   nginx python3 curl openssl ca-certificates
   xvfb xauth x11-utils libxtst6 imagemagick fonts-noto-cjk
   zip unzip libarchive-tools hyperfine
