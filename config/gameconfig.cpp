@@ -1,13 +1,16 @@
 #include "config/gameconfig.h"
 
-#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/ascii.h"
 #include "platform/fs.h"
 #include "platform/installdir.h"
+#include "platform/installlock.h"
 #include "platform/locale.h"
+#include "platform/log.h"
 #include "platform/msgbox.h"
 
 #include <unistd.h>
@@ -41,10 +44,10 @@ GameConfigState MakeInitialState() {
 // First white-space-delimited word of `line` (empty if none).
 std::string FirstWord(const char* line) {
     const char* p = line;
-    while (*p && std::isspace(static_cast<unsigned char>(*p)))
+    while (*p && platform::IsAsciiSpace(*p))
         ++p;
     const char* q = p;
-    while (*q && !std::isspace(static_cast<unsigned char>(*q)))
+    while (*q && !platform::IsAsciiSpace(*q))
         ++q;
     return std::string(p, q);
 }
@@ -128,15 +131,33 @@ bool ReadList(const char* name, char (*names)[kTextSize], char (*files)[kTextSiz
     return true;
 }
 
-// Writes one list file; false if it could not be written (the old file stays).
-bool WriteList(const char* name, const char (*names)[kTextSize], const char (*files)[kTextSize],
-               int count) {
+// Writes one list file; why not, if it could not be written (the old file stays).
+platform::Status WriteList(const char* name, const char (*names)[kTextSize],
+                           const char (*files)[kTextSize], int count) {
     platform::AtomicFile out;
     if (!out.Open(name, platform::AtomicFile::kText))
-        return false;
+        return out.error();
     for (int i = 0; i < count && i < kMaxListEntries; ++i)
         out.Printf("%-16s %s\n", names[i], files[i]);
-    return out.Commit();
+    if (!out.Commit())
+        return out.error();
+    return {};
+}
+
+// Fills `rec` from the first 32 bytes of `f`; a read error leaves what was read.
+platform::Status ReadRecordFrom(FILE* f, ConfigBinRecord& rec) {
+    unsigned char bytes[32];
+    const size_t got = std::fread(bytes, 1, sizeof bytes, f);
+    const int err = errno;
+    ConfigRecordFromBytes(bytes, static_cast<int>(got), rec);
+    if (std::ferror(f))
+        return platform::Error::FromErrno(err, std::string("reading ") + kConfigBin);
+    return {};
+}
+
+// The reason goes to the run log; the boxes keep their texts.
+void LogFailure(const char* what, const platform::Error& e) {
+    platform::Log("%s: %s", what, e.Message().c_str());
 }
 
 void SetInstallDirText() {
@@ -175,14 +196,35 @@ void ConfigRecordFromBytes(const unsigned char* in, int size, ConfigBinRecord& r
     }
 }
 
-int WriteConfigRecord(const ConfigBinRecord& rec) {
+platform::Expected<ConfigBinRecord> ReadConfigRecord(std::string_view name) {
+    platform::Expected<FILE*> f = platform::OpenRegularFile(name, "rb");
+    if (!f)
+        return std::move(f).error();
+    ConfigBinRecord rec;
+    platform::Status read = ReadRecordFrom(*f, rec);
+    std::fclose(*f);
+    if (!read)
+        return std::move(read).error();
+    return rec;
+}
+
+platform::Status StoreConfigRecord(const ConfigBinRecord& rec) {
+    auto lock = platform::InstallLock::Acquire(platform::ProgramBaseName());
+    if (!lock)
+        return std::move(lock).error().In(std::string("writing ") + kConfigBin);
     unsigned char bytes[32];
     ConfigRecordToBytes(rec, bytes);
     platform::AtomicFile out;
-    if (!out.Open(kConfigBin))
-        return 0;
-    out.Write(bytes, sizeof bytes);
-    return out.Commit() ? 1 : 0;
+    if (!out.Open(kConfigBin) || !out.Write(bytes, sizeof bytes) || !out.Commit())
+        return out.error();
+    return {};
+}
+
+int WriteConfigRecord(const ConfigBinRecord& rec) {
+    platform::Status stored = StoreConfigRecord(rec);
+    if (!stored)
+        LogFailure("Config.bin not written", stored.error());
+    return stored ? 1 : 0;
 }
 
 int GetInstallDir(char buffer[kTextSize]) {
@@ -241,7 +283,7 @@ int LanguageFromLocale() {
     return fallback;
 }
 
-int LoadGameConfig() {
+platform::Status TryLoadGameConfig() {
     SetInstallDirText();
     EnterInstallDir();
 
@@ -249,18 +291,20 @@ int LoadGameConfig() {
     ApplyBaseUrl();
 
     ConfigBinRecord& rec = GameConfig.cfgRecord;
-    FILE* f = platform::OpenFile(kConfigBin, "rb");
+    platform::Expected<FILE*> f = platform::OpenRegularFile(kConfigBin, "rb");
     if (!f) {
         rec = kNewFileRecord;
-        WriteConfigRecord(rec);  // a failure shows up as the read below failing
-        f = platform::OpenFile(kConfigBin, "rb");
+        // A failure shows up as the read below failing; its reason is the better one.
+        platform::Status created = StoreConfigRecord(rec);
+        f = platform::OpenRegularFile(kConfigBin, "rb");
         if (!f)
-            return ShowError("Can't read Config.bin");
+            return created ? std::move(f).error() : std::move(created).error();
     }
-    unsigned char bytes[32];
-    size_t got = std::fread(bytes, 1, sizeof bytes, f);
-    std::fclose(f);
-    ConfigRecordFromBytes(bytes, static_cast<int>(got), rec);
+    // The game reads what it can of the file too: a read error is no failure here.
+    platform::Status read = ReadRecordFrom(*f, rec);
+    std::fclose(*f);
+    if (!read)
+        LogFailure("Config.bin", read.error());
 
     auto& c = GameConfig;
     const int16_t* v = rec.field;
@@ -289,14 +333,28 @@ int LoadGameConfig() {
     }
 
     if (!ReadList("Music.txt", c.szMusicName, c.szMusicFile, c.nMusicCount))
-        return 1;
+        return {};
     ReadList("Sound.txt", c.szSoundName, c.szSoundFile, c.nSoundCount);
+    return {};
+}
+
+int LoadGameConfig() {
+    platform::Status loaded = TryLoadGameConfig();
+    if (!loaded) {
+        LogFailure("Config.bin not read", loaded.error());
+        return ShowError("Can't read Config.bin");
+    }
     return 1;
 }
 
-int SaveGameConfig() {
+platform::Status TrySaveGameConfig() {
     SetInstallDirText();
     EnterInstallDir();
+
+    // One lock for the record and both lists: another run sees all of a save or none.
+    auto lock = platform::InstallLock::Acquire(platform::ProgramBaseName());
+    if (!lock)
+        return std::move(lock).error().In(std::string("writing ") + kConfigBin);
 
     auto& c = GameConfig;
     const int bright = c.nBright == 50 ? 51 : c.nBright;
@@ -320,13 +378,25 @@ int SaveGameConfig() {
     for (int i = 0; i < 16; ++i)
         rec.field[i] = static_cast<int16_t>(static_cast<uint16_t>(values[i]));
     // A write that did not reach the disk is a failed save: the old file stays.
-    if (!WriteConfigRecord(rec))
-        return ShowError("Can't generate Config.bin file");
+    if (platform::Status stored = StoreConfigRecord(rec); !stored)
+        return stored;
     c.nBright = bright;
     c.cfgRecord = rec;
 
-    if (!WriteList("Music.txt", c.szMusicName, c.szMusicFile, c.nMusicCount))
-        return 1;
-    WriteList("sound.txt", c.szSoundName, c.szSoundFile, c.nSoundCount);
+    // The lists are written as far as they can be; their failures are no failed save.
+    platform::Status listed = WriteList("Music.txt", c.szMusicName, c.szMusicFile, c.nMusicCount);
+    if (listed)
+        listed = WriteList("sound.txt", c.szSoundName, c.szSoundFile, c.nSoundCount);
+    if (!listed)
+        LogFailure("list not written", listed.error());
+    return {};
+}
+
+int SaveGameConfig() {
+    platform::Status saved = TrySaveGameConfig();
+    if (!saved) {
+        LogFailure("Config.bin not written", saved.error());
+        return ShowError("Can't generate Config.bin file");
+    }
     return 1;
 }

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+
+#include "platform/error.h"
 
 constexpr int kTextSize = 256;
 constexpr int kSettingsLineCount = 30;
@@ -68,8 +71,13 @@ extern const int g_aOfferedLanguages[kOfferedLanguageSlots];
 // The built-in base URL of the update server (a build setting).
 extern const char* const kBuiltInBaseUrl;
 
+// Both show their message box on failure and return 0; the Try forms show none and
+// say why instead. Every save takes the installation lock (platform/installlock.h);
+// a save that cannot get it fails as a failed write does, leaving the old files.
 int LoadGameConfig();
 int SaveGameConfig();
+platform::Status TryLoadGameConfig();
+platform::Status TrySaveGameConfig();
 int LanguageFromLocale();
 int GetInstallDir(char buffer[kTextSize]);
 void EnterInstallDir();
@@ -78,8 +86,15 @@ void EnterInstallDir();
 void ConfigRecordToBytes(const ConfigBinRecord& rec, unsigned char out[32]);
 void ConfigRecordFromBytes(const unsigned char* in, int size, ConfigBinRecord& rec);
 
-// Writes `rec` to Config.bin, replacing the old file atomically. 1 on success.
-int WriteConfigRecord(const ConfigBinRecord& rec);
+// Reads the record of Config.bin (by default; a regular file only) as LoadGameConfig
+// does: a shorter file reads as if padded with zero bytes, bytes after the 32nd
+// are ignored.
+platform::Expected<ConfigBinRecord> ReadConfigRecord(std::string_view name = "Config.bin");
+
+// Writes `rec` to Config.bin, replacing the old file atomically, under the
+// installation lock.
+platform::Status StoreConfigRecord(const ConfigBinRecord& rec);
+int WriteConfigRecord(const ConfigBinRecord& rec);  // 1 on success
 
 // Puts GameConfig back into its process-start state (tests, tools).
 void ResetGameConfig();

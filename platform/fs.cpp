@@ -1,140 +1,86 @@
 #include "platform/fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/fsinternal.h"
-
 namespace platform {
-
-std::string LowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = LowerAscii(c);
-    return out;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i]))
-            return false;
-    }
-    return true;
-}
-
 namespace {
 
-bool Exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::string Join(const std::string& dir, std::string_view comp) {
-    if (dir.empty() || dir == ".")
-        return std::string(comp);
-    std::string out = dir;
-    if (out.back() != '/')
-        out += '/';
-    out += comp;
-    return out;
-}
-
-// Smallest case-insensitive match in `dir`, so that the choice is stable when
-// several spellings coexist.
-bool ScanNoCase(DIR* d, std::string_view comp, std::string& found) {
-    bool any = false;
-    while (dirent* e = readdir(d)) {
-        std::string_view n(e->d_name);
-        if (EqualsNoCase(n, comp) && (!any || n < found)) {
-            found.assign(n);
-            any = true;
-        }
+// open() flags for an fopen() mode; -1 for a mode fopen would refuse.
+int FlagsForMode(std::string_view mode) {
+    if (mode.empty())
+        return -1;
+    const bool plus = mode.find('+') != std::string_view::npos;
+    int flags;
+    switch (mode[0]) {
+        case 'r':
+            flags = plus ? O_RDWR : O_RDONLY;
+            break;
+        case 'w':
+            flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+            break;
+        case 'a':
+            flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+            break;
+        default:
+            return -1;
     }
-    return any;
-}
-
-bool FindNoCase(const std::string& dir, std::string_view comp, std::string& found) {
-    const std::string path = dir.empty() ? "." : dir;
-    int cached = CachedFindNoCase(path, comp, found);
-    if (cached >= 0)
-        return cached == 1;
-    DIR* d = opendir(path.c_str());
-    if (!d)
-        return false;
-    bool any = ScanNoCase(d, comp, found);
-    closedir(d);
-    return any;
+    if (mode.find('x') != std::string_view::npos)
+        flags |= O_EXCL;
+    return flags | O_CLOEXEC;
 }
 
 }  // namespace
 
-std::string Resolve(std::string_view name, std::string_view base, bool& exists) {
-    exists = true;
-    if (!name.empty() && name.front() == '/')
-        return std::string(name);
-    std::string cur(base);
-    bool resolving = true;
-    size_t pos = 0;
-    while (pos <= name.size()) {
-        size_t end = name.find('/', pos);
-        if (end == std::string_view::npos)
-            end = name.size();
-        std::string_view comp = name.substr(pos, end - pos);
-        pos = end + 1;
-        if (comp.empty() || comp == ".") {
-            if (end == name.size())
-                break;
-            continue;
-        }
-        std::string next = Join(cur, comp);
-        if (resolving && comp != ".." && !Exists(next)) {
-            std::string found;
-            if (FindNoCase(cur, comp, found)) {
-                next = Join(cur, found);
-            } else {
-                resolving = false;
-            }
-        }
-        cur = std::move(next);
-        if (end == name.size())
-            break;
+Expected<FILE*> OpenRegularFile(std::string_view name, const char* mode) {
+    const std::string path = ResolveName(name);
+    const int flags = FlagsForMode(mode);
+    if (flags < 0)
+        return Error::FromErrno(EINVAL, "opening " + path);
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    const int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0)
+        return Error::FromErrno(errno, "opening " + path);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int err = errno;
+        close(fd);
+        return Error::FromErrno(err, "opening " + path);
     }
-    exists = resolving;
-    if (base == "." && cur == ".")
-        return ".";
-    return cur;
-}
-
-std::string ResolveName(std::string_view name, std::string_view base) {
-    bool exists;
-    return Resolve(name, base, exists);
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        // A directory opens for reading here but is no file to read, as it is not on
+        // the game's original platform either.
+        if (S_ISDIR(st.st_mode))
+            return Error::FromErrno(EISDIR, "opening " + path);
+        return Error(Error::Kind::kIo, "not a regular file", EINVAL).In("opening " + path);
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Text mode is handled by TextGets / AtomicFile; the stream itself is binary.
+    std::string m;
+    for (const char* c = mode; *c; ++c) {
+        if (*c != 't' && *c != 'b' && *c != 'x')
+            m += *c;
+    }
+    FILE* f = fdopen(fd, m.c_str());
+    if (!f) {
+        const int err = errno;
+        close(fd);
+        return Error::FromErrno(err, "opening " + path);
+    }
+    return f;
 }
 
 FILE* OpenFile(std::string_view name, const char* mode) {
-    std::string m(mode);
-    // Text mode is handled by TextGets / AtomicFile; the stream itself is binary.
-    for (auto& c : m) {
-        if (c == 't')
-            c = 'b';
-    }
-    if (m.find('b') == std::string::npos)
-        m += 'b';
-    FILE* f = fopen(ResolveName(name).c_str(), m.c_str());
-    // A directory opens for reading here but is no file to read, as it is not on
-    // the game's original platform either.
-    struct stat st;
-    if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-        fclose(f);
-        errno = EISDIR;
+    Expected<FILE*> f = OpenRegularFile(name, mode);
+    if (!f) {
+        errno = f.error().code();
         return nullptr;
     }
-    return f;
+    return *f;
 }
 
 char* TextGets(char* buf, int size, FILE* f) {
@@ -171,7 +117,7 @@ bool MakeWritable(std::string_view name) {
     return chmod(path.c_str(), st.st_mode | S_IWUSR) == 0;
 }
 
-bool MakeDirs(std::string_view dir) {
+Status MakeDirectories(std::string_view dir) {
     std::string resolved = ResolveName(dir);
     std::string cur;
     if (!resolved.empty() && resolved.front() == '/')
@@ -184,15 +130,24 @@ bool MakeDirs(std::string_view dir) {
         if (end > pos) {
             cur.append(resolved, pos, end - pos);
             if (mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST)
-                return false;
+                return Error::FromErrno(errno, "creating directory " + cur);
             struct stat st;
-            if (stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-                return false;
+            if (stat(cur.c_str(), &st) != 0)
+                return Error::FromErrno(errno, "creating directory " + cur);
+            if (!S_ISDIR(st.st_mode))
+                return Error::FromErrno(ENOTDIR, "creating directory " + cur);
         }
         cur += '/';
         pos = end + 1;
     }
-    return true;
+    return {};
+}
+
+bool MakeDirs(std::string_view dir) {
+    Status s = MakeDirectories(dir);
+    if (!s)
+        errno = s.error().code();
+    return s.has_value();
 }
 
 }  // namespace platform

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+
 namespace platform {
 
 // ResolveName; `exists` tells whether the whole name was found (false when it
@@ -14,5 +16,26 @@ std::string Resolve(std::string_view name, std::string_view base, bool& exists);
 // the directory: 1 found (in `found`), 0 not there, -1 no listing to answer from
 // (the caller scans the directory itself).
 int CachedFindNoCase(const std::string& dir, std::string_view comp, std::string& found);
+
+// Directory part of a path, "." when it has none.
+std::string DirOf(const std::string& path);
+
+// fsync of a directory, so that renames and new entries in it last. A directory
+// removed since is no failure: nothing of it is left to keep.
+Status SyncDirectory(const std::string& dir);
+
+// A name for a new temporary file beside `resolved_target`, never used before by
+// this process nor by any other live one: ".NAME.PID-N.orv-part", with NAME cut
+// to fit the file system's limit.
+std::string NewTempName(const std::string& resolved_target);
+
+// Removes from `dir` the temporary files of runs that have ended, the first time
+// this process writes into `dir` while it holds the installation lock (again after
+// each new acquisition). Temporaries of live processes are left alone.
+void ClearStaleTemporariesOnce(const std::string& dir);
+
+// Whether this process holds an installation lock now, and a number that changes
+// with every fresh acquisition.
+bool InstallLockHeldHere(unsigned& generation);
 
 }  // namespace platform

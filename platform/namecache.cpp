@@ -1,6 +1,6 @@
 #include "platform/fsinternal.h"
 
-#include "platform/fs.h"
+#include "platform/names.h"
 
 #include <dirent.h>
 #include <fcntl.h>

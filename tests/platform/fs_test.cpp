@@ -42,22 +42,6 @@ void Elsewhere(const std::string& command) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-// Descriptors open now, leaving out the name lookups' change queue, which stays
-// for the whole process once made.
-size_t OpenDescriptors() {
-    size_t n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d)) {
-        char target[64] = {};
-        std::string link = std::string("/proc/self/fd/") + e->d_name;
-        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-            std::string(target) != "anon_inode:inotify")
-            ++n;
-    }
-    closedir(d);
-    return n;
-}
-
 }  // namespace
 
 TEST(ResolveName, MatchesEveryComponentWithoutRegardToCase) {
@@ -180,64 +164,20 @@ TEST(TextGets, ReadsCrLfAndLfAsOneLineEnd) {
     }
 }
 
-TEST(AtomicFile, ReplacesOnlyOnCommit) {
-    ScratchInstallDir dir;
-    dir.Write("Music.txt", "old");
-    {
-        platform::AtomicFile f;
-        ASSERT_TRUE(f.Open("music.TXT"));
-        f.Write("new content");
-        EXPECT_EQ(dir.Read("Music.txt"), "old");
-        EXPECT_TRUE(dir.Exists(".Music.txt.orv-part"));
-        // Destroyed without Commit: the old file stays, the temporary goes.
-    }
-    EXPECT_EQ(dir.Read("Music.txt"), "old");
-    EXPECT_EQ(dir.List(), std::vector<std::string>{"Music.txt"});
-
-    platform::AtomicFile f;
-    ASSERT_TRUE(f.Open("music.txt", platform::AtomicFile::kText));
-    f.Printf("%-4s|%d\n", "ab", 7);
-    f.Write("z\n");
-    ASSERT_TRUE(f.Commit());
-    EXPECT_EQ(dir.Read("Music.txt"), "ab  |7\r\nz\r\n");
-    EXPECT_EQ(dir.List(), std::vector<std::string>{"Music.txt"});
-}
-
-TEST(AtomicFile, OverwritesALeftoverTemporaryAndKeepsTheFileMode) {
-    ScratchInstallDir dir;
-    dir.Write("ORV.EXE", "old");
-    chmod(dir.File("ORV.EXE").c_str(), 0755);
-    dir.Write(".ORV.EXE.orv-part", "left by a killed run");
-    platform::AtomicFile f;
-    ASSERT_TRUE(f.Open("orv.exe"));
-    f.Write("new");
-    ASSERT_TRUE(f.Commit(false));
-    EXPECT_EQ(dir.Read("ORV.EXE"), "new");
-    struct stat st;
-    ASSERT_EQ(stat(dir.File("ORV.EXE").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
-    EXPECT_EQ(dir.List(), std::vector<std::string>{"ORV.EXE"});
-}
-
-TEST(AtomicFile, AFailedWriteLeavesTheOldFile) {
-    ScratchInstallDir dir;
-    dir.Write("Config.bin", "old-bytes");
-    platform::SetAtomicWriteFailureAfter(4);
-    platform::AtomicFile f;
-    ASSERT_TRUE(f.Open("Config.bin"));
-    EXPECT_FALSE(f.Write("0123456789"));
-    EXPECT_FALSE(f.Commit());
-    platform::SetAtomicWriteFailureAfter(-1);
-    EXPECT_EQ(dir.Read("Config.bin"), "old-bytes");
-    EXPECT_EQ(dir.List(), std::vector<std::string>{"Config.bin"});
-}
-
 TEST(FileHelpers, MakeDirsAndMakeWritable) {
     ScratchInstallDir dir;
     dir.Write("Data/x", "");
     ASSERT_TRUE(platform::MakeDirs("data/UI/sub"));
     EXPECT_TRUE(dir.Exists("Data/UI/sub"));
     EXPECT_FALSE(dir.Exists("data"));
+
+    // A file in the way: the reason names it.
+    platform::Status made = platform::MakeDirectories("data/X/deeper");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().Message(), "creating directory Data/x: Not a directory");
+    errno = 0;
+    EXPECT_FALSE(platform::MakeDirs("data/X/deeper"));
+    EXPECT_EQ(errno, ENOTDIR);
 
     dir.Write("ro.txt", "");
     chmod(dir.File("ro.txt").c_str(), 0444);
@@ -248,93 +188,53 @@ TEST(FileHelpers, MakeDirsAndMakeWritable) {
     EXPECT_TRUE(platform::MakeWritable("missing.txt"));
 }
 
-TEST(DurableBatch, FilesAreInPlaceAtCommitAndReleasedByFlush) {
+// Only regular files open, and nothing under a file's name can make the open wait:
+// a FIFO would block a reader until some writer came.
+TEST(OpenFile, OpensRegularFilesOnlyAndNeverWaits) {
     ScratchInstallDir dir;
-    dir.Write("Old/keep.txt", "old");
-    const size_t before = OpenDescriptors();
-    platform::DurableBatch batch;
-    // Enough files for several groups, and a large one that starts write-back early.
-    for (int i = 0; i < 70; ++i) {
-        platform::AtomicFile f;
-        f.SyncWith(&batch);
-        const std::string name = "new/d" + std::to_string(i % 3) + "/f" + std::to_string(i);
-        ASSERT_TRUE(platform::MakeDirs("new/d" + std::to_string(i % 3)));
-        ASSERT_TRUE(f.Open(name));
-        f.Write("content " + std::to_string(i));
-        ASSERT_TRUE(f.Commit(false));
-        EXPECT_EQ(dir.Read(name), "content " + std::to_string(i));
-    }
-    platform::AtomicFile big;
-    big.SyncWith(&batch);
-    ASSERT_TRUE(big.Open("OLD/KEEP.TXT"));
-    const std::string block(1 << 20, 'b');
-    for (int i = 0; i < 20; ++i)
-        ASSERT_TRUE(big.Write(block));
-    ASSERT_TRUE(big.Commit(false));
-    EXPECT_EQ(dir.Read("Old/keep.txt").size(), 20u << 20);
-    EXPECT_TRUE(batch.Flush());
-    EXPECT_EQ(OpenDescriptors(), before);
-    EXPECT_TRUE(batch.Flush());  // nothing left: still fine
-    EXPECT_EQ(dir.List(), (std::vector<std::string>{"Old", "new"}));
-}
-
-TEST(DurableBatch, AbandonedBatchClosesEverythingAndReportsFailure) {
-    ScratchInstallDir dir;
-    const size_t before = OpenDescriptors();
-    {
-        platform::DurableBatch batch;
-        for (int i = 0; i < 10; ++i) {
-            platform::AtomicFile f;
-            f.SyncWith(&batch);
-            ASSERT_TRUE(f.Open("f" + std::to_string(i)));
-            f.Write("x");
-            ASSERT_TRUE(f.Commit(false));
-        }
-    }
-    EXPECT_EQ(OpenDescriptors(), before);
-    EXPECT_EQ(dir.Read("f9"), "x");
-
-    platform::DurableBatch batch;
-    platform::AtomicFile f;
-    f.SyncWith(&batch);
-    ASSERT_TRUE(f.Open("g"));
-    ASSERT_TRUE(f.Commit(false));
-    platform::SetSyncFailureForTest(true);
-    EXPECT_FALSE(batch.Flush());
-    platform::SetSyncFailureForTest(false);
-    EXPECT_TRUE(batch.Flush());
-}
-
-TEST(OpenFile, ADirectoryIsNoFile) {
-    ScratchInstallDir dir;
+    dir.Write("Settings.txt", "settings");
     ASSERT_TRUE(platform::MakeDirs("Music.txt"));
-    errno = 0;
-    EXPECT_EQ(platform::OpenFile("music.txt", "rt"), nullptr);
-    EXPECT_EQ(errno, EISDIR);
-    dir.Write("Settings.txt", "x");
-    FILE* f = platform::OpenFile("settings.txt", "rt");
-    ASSERT_NE(f, nullptr);
-    fclose(f);
-}
-
-TEST(AtomicFile, LongNamesAndDirectoryNames) {
-    ScratchInstallDir dir;
-    // A name near the file system's limit still gets a temporary beside it.
-    const std::string longName(250, 'n');
-    platform::AtomicFile f;
-    ASSERT_TRUE(f.Open(longName));
-    EXPECT_LE(f.temp_path().size(), 255u);
-    EXPECT_EQ(f.temp_path(), platform::AtomicFile::TempNameFor(longName));  // stable
-    f.Write("x");
-    ASSERT_TRUE(f.Commit(false));
-    EXPECT_EQ(dir.Read(longName), "x");
-    EXPECT_EQ(dir.List(), std::vector<std::string>{longName});
-
-    // A name that ends in a separator is a directory's, never a file's.
-    dir.Write("data/keep", "");
-    errno = 0;
-    EXPECT_FALSE(f.Open("data/"));
-    EXPECT_EQ(errno, EISDIR);
-    EXPECT_FALSE(f.Open("new/"));
-    EXPECT_FALSE(dir.Exists("new"));
+    for (const char* fifo : {"Music.ini", "Config.bin", "sound.txt"})
+        ASSERT_EQ(mkfifo(dir.File(fifo).c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", dir.File("zero.txt").c_str()), 0);
+    ASSERT_EQ(symlink("Settings.txt", dir.File("link.txt").c_str()), 0);
+    testing_support::FifoWatchdog watchdog(
+        {dir.File("Music.ini"), dir.File("Config.bin"), dir.File("sound.txt")});
+    struct Case {
+        const char* name;
+        const char* mode;
+        int err;              // 0: opens
+        const char* message;  // of the refusal
+    } cases[] = {
+        {"SETTINGS.TXT", "rt", 0, ""},
+        {"link.txt", "rb", 0, ""},  // a link to a regular file is that file
+        {"music.txt", "rt", EISDIR, "opening Music.txt: Is a directory"},
+        {"music.ini", "rt", EINVAL, "opening Music.ini: not a regular file"},
+        {"config.bin", "rb", EINVAL, "opening Config.bin: not a regular file"},
+        {"Config.bin", "r+b", EINVAL, "opening Config.bin: not a regular file"},
+        {"zero.txt", "rb", EINVAL, "opening zero.txt: not a regular file"},
+        {"missing.txt", "rt", ENOENT, "opening missing.txt: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        auto f = platform::OpenRegularFile(c.name, c.mode);
+        errno = 0;
+        FILE* legacy = platform::OpenFile(c.name, c.mode);
+        if (c.err == 0) {
+            ASSERT_TRUE(f) << c.name << ": " << f.error().Message();
+            char buf[16] = {};
+            EXPECT_EQ(fread(buf, 1, sizeof buf - 1, *f), 8u) << c.name;
+            EXPECT_STREQ(buf, "settings");
+            fclose(*f);
+            ASSERT_NE(legacy, nullptr) << c.name;
+            fclose(legacy);
+            continue;
+        }
+        ASSERT_FALSE(f) << c.name;
+        EXPECT_EQ(f.error().Message(), c.message) << c.name;
+        EXPECT_EQ(legacy, nullptr) << c.name;
+        EXPECT_EQ(errno, c.err) << c.name;
+    }
+    // Writing: a FIFO without a reader is refused at once too.
+    EXPECT_EQ(platform::OpenFile("sound.txt", "wb"), nullptr);
+    EXPECT_FALSE(watchdog.fired()) << "an open waited on a FIFO";
 }

@@ -1,6 +1,10 @@
 #include "tests/support/testsupport.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,6 +95,95 @@ ScopedEnv::~ScopedEnv() {
         setenv(name_.c_str(), old_.c_str(), 1);
     else
         unsetenv(name_.c_str());
+}
+
+ForkedChild::ForkedChild(std::function<int(ForkedChild&)> body) {
+    if (pipe2(toChild_, O_CLOEXEC) != 0 || pipe2(toParent_, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        inChild_ = true;
+        close(toChild_[1]);
+        close(toParent_[0]);
+        int code = 1;
+        try {
+            code = body(*this);
+        } catch (...) {
+            code = 99;
+        }
+        _exit(code);
+    }
+    close(toChild_[0]);
+    close(toParent_[1]);
+}
+
+ForkedChild::~ForkedChild() {
+    if (inChild_)
+        return;
+    if (!reaped_) {
+        kill(pid_, SIGKILL);
+        Wait();
+    }
+    close(toChild_[1]);
+    close(toParent_[0]);
+}
+
+void ForkedChild::Tell() {
+    const char c = 1;
+    const int fd = inChild_ ? toParent_[1] : toChild_[1];
+    if (write(fd, &c, 1) != 1)
+        throw std::runtime_error("the other side has gone");
+}
+
+bool ForkedChild::Await(std::chrono::milliseconds timeout) {
+    pollfd p{inChild_ ? toChild_[0] : toParent_[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1)
+        return false;
+    char c;
+    return read(p.fd, &c, 1) == 1;
+}
+
+int ForkedChild::Wait() {
+    if (!reaped_) {
+        while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+}
+
+void ForkedChild::Kill(int signal) {
+    if (!reaped_)
+        kill(pid_, signal);
+}
+
+FifoWatchdog::FifoWatchdog(std::vector<std::string> fifos, std::chrono::milliseconds after)
+    : fifos_(std::move(fifos)) {
+    thread_ = std::thread([this, after] {
+        std::unique_lock lock(mu_);
+        if (stop_.wait_for(lock, after, [this] { return stopping_; }))
+            return;
+        fired_ = true;
+        while (!stop_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; })) {
+            for (const std::string& fifo : fifos_) {
+                // O_RDWR never waits on a FIFO; closing it again ends the reader's read.
+                const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0)
+                    close(fd);
+            }
+        }
+    });
+}
+
+FifoWatchdog::~FifoWatchdog() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    stop_.notify_all();
+    thread_.join();
 }
 
 }  // namespace testing_support

@@ -1,0 +1,38 @@
+// The system calls that durable writing rests on, behind one object. Tests put a
+// FaultyFileOps (platform/testhooks.h) in its place, so that a full disk, a failed
+// fsync or a failed rename happens at the very call whose result the code checks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace platform {
+
+// Each member behaves as the system call of its name: -1 (or a short count) with
+// errno set on failure. The base class makes the real calls.
+class FileOps {
+  public:
+    virtual ~FileOps() = default;
+
+    virtual int Open(const char* path, int flags, mode_t mode);
+    virtual ssize_t Write(int fd, const void* data, size_t size);
+    virtual int Fsync(int fd);     // a file's data and metadata
+    virtual int FsyncDir(int fd);  // a directory, so that renames and new entries last
+    virtual int SyncFileRange(int fd, off_t offset, off_t length, unsigned flags);
+    virtual int Rename(const char* from, const char* to);
+    virtual int Close(int fd);
+};
+
+// The operations in force: the system's own unless a test has replaced them.
+FileOps& Ops();
+
+// The system's own, for replacements that pass calls on.
+FileOps& SystemOps();
+
+// False only in benchmarks that measure what durability costs: every sync is then
+// skipped. Never for real installations.
+bool DurabilityEnabled();
+void SetDurabilityForBenchmark(bool enabled);
+
+}  // namespace platform

@@ -1,0 +1,54 @@
+// One run at a time on an installation. Updaters (the launcher, orv-patch) hold
+// the lock for a whole update, and every save of the settings files takes it, so
+// that two runs never write one installation at once.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// An exclusive flock() on ".orv-launcher.lock" in the installation directory,
+// which records its holder (program name and process id) so that a run that has to
+// give up can name the one in its way. The kernel releases it when its holder
+// ends, killed or not; a holder that lets go removes the file (a killed one leaves
+// it for the next run to take over). Re-entrant within a process: a thread that acquires it while
+// another thread of the same process holds it gets it at once (the launcher holds
+// it for its update, and the update's settings saves take it again). A child made
+// by fork() does not share its parent's hold.
+class InstallLock {
+  public:
+    static constexpr char kFileName[] = ".orv-launcher.lock";
+
+    // Waits up to `wait` (by default a few seconds; see testhooks.h) while another
+    // process holds the lock; then fails with Error::Kind::kBusy, naming it.
+    static Expected<InstallLock> Acquire(const std::string& program);
+    static Expected<InstallLock> Acquire(const std::string& program,
+                                         std::chrono::milliseconds wait);
+
+    InstallLock() = default;  // holds nothing
+    InstallLock(InstallLock&& other) noexcept : path_(std::move(other.path_)) {
+        other.path_.clear();
+    }
+    InstallLock& operator=(InstallLock&& other) noexcept;
+    ~InstallLock() { Release(); }
+    InstallLock(const InstallLock&) = delete;
+    InstallLock& operator=(const InstallLock&) = delete;
+
+    bool held() const { return !path_.empty(); }
+    // Gives this hold up; the lock itself goes once no other hold of the process
+    // remains.
+    void Release();
+
+    // Whether any thread of this process holds an installation lock now.
+    static bool HeldByThisProcess();
+
+  private:
+    explicit InstallLock(std::string path) : path_(std::move(path)) {}
+
+    std::string path_;  // of the lock file; empty when nothing is held
+};
+
+}  // namespace platform

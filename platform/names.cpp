@@ -1,0 +1,115 @@
+#include "platform/names.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "platform/fsinternal.h"
+
+namespace platform {
+
+std::string LowerAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = LowerAscii(c);
+    return out;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (LowerAscii(a[i]) != LowerAscii(b[i]))
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string Join(const std::string& dir, std::string_view comp) {
+    if (dir.empty() || dir == ".")
+        return std::string(comp);
+    std::string out = dir;
+    if (out.back() != '/')
+        out += '/';
+    out += comp;
+    return out;
+}
+
+// Smallest case-insensitive match in `dir`, so that the choice is stable when
+// several spellings coexist.
+bool ScanNoCase(DIR* d, std::string_view comp, std::string& found) {
+    bool any = false;
+    while (dirent* e = readdir(d)) {
+        std::string_view n(e->d_name);
+        if (EqualsNoCase(n, comp) && (!any || n < found)) {
+            found.assign(n);
+            any = true;
+        }
+    }
+    return any;
+}
+
+bool FindNoCase(const std::string& dir, std::string_view comp, std::string& found) {
+    const std::string path = dir.empty() ? "." : dir;
+    int cached = CachedFindNoCase(path, comp, found);
+    if (cached >= 0)
+        return cached == 1;
+    DIR* d = opendir(path.c_str());
+    if (!d)
+        return false;
+    bool any = ScanNoCase(d, comp, found);
+    closedir(d);
+    return any;
+}
+
+}  // namespace
+
+std::string Resolve(std::string_view name, std::string_view base, bool& exists) {
+    exists = true;
+    if (!name.empty() && name.front() == '/')
+        return std::string(name);
+    std::string cur(base);
+    bool resolving = true;
+    size_t pos = 0;
+    while (pos <= name.size()) {
+        size_t end = name.find('/', pos);
+        if (end == std::string_view::npos)
+            end = name.size();
+        std::string_view comp = name.substr(pos, end - pos);
+        pos = end + 1;
+        if (comp.empty() || comp == ".") {
+            if (end == name.size())
+                break;
+            continue;
+        }
+        std::string next = Join(cur, comp);
+        if (resolving && comp != ".." && !Exists(next)) {
+            std::string found;
+            if (FindNoCase(cur, comp, found)) {
+                next = Join(cur, found);
+            } else {
+                resolving = false;
+            }
+        }
+        cur = std::move(next);
+        if (end == name.size())
+            break;
+    }
+    exists = resolving;
+    if (base == "." && cur == ".")
+        return ".";
+    return cur;
+}
+
+std::string ResolveName(std::string_view name, std::string_view base) {
+    bool exists;
+    return Resolve(name, base, exists);
+}
+
+}  // namespace platform

@@ -1,0 +1,98 @@
+// Names of temporary files, and the removal of those that runs which have ended
+// left behind.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/fsinternal.h"
+
+namespace platform {
+namespace {
+
+constexpr char kSuffix[] = ".orv-part";
+constexpr size_t kSuffixLen = sizeof kSuffix - 1;
+
+std::atomic<unsigned long long> g_sequence{0};
+
+// The process id in a temporary's name, or 0 for a name without one (an older
+// launcher's, which kept one fixed name per target).
+pid_t WriterOf(const std::string& name) {
+    const std::string stem = name.substr(0, name.size() - kSuffixLen);
+    const size_t dot = stem.rfind('.');
+    if (dot == std::string::npos)
+        return 0;
+    const std::string tag = stem.substr(dot + 1);
+    const size_t dash = tag.find('-');
+    if (dash == 0 || dash == std::string::npos || dash + 1 == tag.size() ||
+        tag.find_first_not_of("0123456789-") != std::string::npos ||
+        tag.find('-', dash + 1) != std::string::npos || dash > 9)
+        return 0;
+    return static_cast<pid_t>(std::stol(tag.substr(0, dash)));
+}
+
+bool Alive(pid_t pid) {
+    return pid == getpid() || kill(pid, 0) == 0 || errno == EPERM;
+}
+
+void ClearStaleTemporaries(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return;  // not there yet: nothing to clear
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() <= kSuffixLen + 1 || name[0] != '.' ||
+            name.compare(name.size() - kSuffixLen, kSuffixLen, kSuffix) != 0)
+            continue;
+        const pid_t writer = WriterOf(name);
+        // A live writer may be a run that does not hold the lock (one started by
+        // hand, an older launcher): its file is never touched.
+        if (writer > 0 && Alive(writer))
+            continue;
+        unlinkat(dirfd(d), name.c_str(), 0);
+    }
+    closedir(d);
+}
+
+struct Swept {
+    std::mutex mu;
+    unsigned generation = 0;
+    std::set<std::string> dirs;
+};
+
+}  // namespace
+
+std::string NewTempName(const std::string& resolved_target) {
+    const size_t slash = resolved_target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : resolved_target.substr(0, slash + 1);
+    std::string base =
+        slash == std::string::npos ? resolved_target : resolved_target.substr(slash + 1);
+    const std::string tag =
+        "." + std::to_string(getpid()) + "-" + std::to_string(++g_sequence) + kSuffix;
+    // The tag alone makes the name unique: a long name is cut to leave room for it.
+    if (1 + base.size() + tag.size() > NAME_MAX)
+        base.resize(NAME_MAX - 1 - tag.size());
+    return dir + "." + base + tag;
+}
+
+void ClearStaleTemporariesOnce(const std::string& dir) {
+    static auto* swept = new Swept;  // used until the very end of the process
+    unsigned generation;
+    if (!InstallLockHeldHere(generation))
+        return;
+    std::lock_guard lock(swept->mu);
+    if (swept->generation != generation) {
+        swept->generation = generation;
+        swept->dirs.clear();
+    }
+    if (swept->dirs.insert(dir).second)
+        ClearStaleTemporaries(dir);
+}
+
+}  // namespace platform

@@ -1,0 +1,87 @@
+// The platform layer's test hooks, all in one place. Nothing in a shipped run
+// sets them.
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+
+#include "platform/fileops.h"
+
+namespace platform {
+namespace testhooks {
+
+// Puts `ops` in place of the system calls behind AtomicFile and DurableBatch;
+// nullptr restores the real ones. Returns the operations that were in force.
+FileOps* SetFileOps(FileOps* ops);
+
+// SetFileOps for a scope.
+class ScopedFileOps {
+  public:
+    explicit ScopedFileOps(FileOps& ops) : previous_(SetFileOps(&ops)) {}
+    ~ScopedFileOps() { SetFileOps(previous_); }
+    ScopedFileOps(const ScopedFileOps&) = delete;
+    ScopedFileOps& operator=(const ScopedFileOps&) = delete;
+
+  private:
+    FileOps* previous_;
+};
+
+// Passes every call on to the system except those it has been told to fail. A
+// failed call does what the failing system call does: nothing, except that a
+// failed close still releases the descriptor. Safe to use from several threads.
+class FaultyFileOps : public FileOps {
+  public:
+    enum Call { kOpen, kWrite, kFsync, kFsyncDir, kSyncFileRange, kRename, kClose, kCallKinds };
+
+    // From its (skip + 1)-th use after this call on, `call` fails with `err`.
+    void Fail(Call call, int err, int skip = 0);
+    // `call` goes through again.
+    void Pass(Call call) { failFrom_[call] = kNever; }
+    // Writes go through for `bytes` more bytes in all, then fail with `err`, as
+    // on a disk that fills up: the write that reaches the limit writes what still
+    // fits and returns that count. -1 lifts the limit. One budget for every
+    // thread, taken in one step, so that two writers cannot spend the same bytes.
+    void FailWritesAfter(long long bytes, int err = ENOSPC);
+    // Nothing fails any more.
+    void Heal();
+    // Uses of `call` so far, failed ones included.
+    int calls(Call call) const { return calls_[call].load(); }
+
+    int Open(const char* path, int flags, mode_t mode) override;
+    ssize_t Write(int fd, const void* data, size_t size) override;
+    int Fsync(int fd) override;
+    int FsyncDir(int fd) override;
+    int SyncFileRange(int fd, off_t offset, off_t length, unsigned flags) override;
+    int Rename(const char* from, const char* to) override;
+    int Close(int fd) override;
+
+  private:
+    // Counts the use; true (with errno set) when it is to fail.
+    bool Fails(Call call);
+
+    static constexpr int kNever = 1 << 30;
+    std::atomic<int> calls_[kCallKinds] = {};
+    std::atomic<int> failFrom_[kCallKinds] = {kNever, kNever, kNever, kNever,
+                                              kNever, kNever, kNever};
+    std::atomic<int> errno_[kCallKinds] = {};
+    std::atomic<long long> budget_{-1};
+    std::atomic<int> budgetErrno_{ENOSPC};
+};
+
+// How long InstallLock::Acquire waits for another run when no wait is given.
+void SetInstallLockWait(std::chrono::milliseconds wait);
+
+}  // namespace testhooks
+
+// Older hooks, kept for the tests that still use them; both work through the
+// operations above, at the real calls.
+
+// While `fail` holds, every fsync of a file or a directory fails with EIO.
+void SetSyncFailureForTest(bool fail);
+
+// Writes fail with ENOSPC once the given number of further bytes has been written
+// in total; -1 turns it off.
+void SetAtomicWriteFailureAfter(long long bytes);
+
+}  // namespace platform
