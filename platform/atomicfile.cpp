@@ -60,9 +60,7 @@ bool AtomicFile::Open(std::string_view name, Mode mode) {
     }
     bool exists;
     target_ = Resolve(name, ".", exists);
-    unsigned generation;
-    if (InstallLockHeldHere(generation))
-        ClearStaleTemporariesOnce(DirOf(target_));
+    ClearStaleTemporariesOnce(DirOf(target_));  // only while this run holds the lock
     // Keep the mode of the file being replaced (an executable stays executable).
     mode_t perm = 0666;
     struct stat st;

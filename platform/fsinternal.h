@@ -35,7 +35,7 @@ std::string NewTempName(const std::string& resolved_target);
 void ClearStaleTemporariesOnce(const std::string& dir);
 
 // Whether this process holds an installation lock now, and a number that changes
-// with every fresh acquisition.
+// whenever this process takes the lock afresh or lets it go.
 bool InstallLockHeldHere(unsigned& generation);
 
 }  // namespace platform

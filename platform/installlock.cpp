@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<long long> g_waitMs{5000};
+std::atomic<long long> g_waitMs{InstallLock::kDefaultWait.count()};
 constexpr std::chrono::milliseconds kPoll{20};
 
 // This process's hold on one lock file.
@@ -240,6 +240,7 @@ void InstallLock::Release() {
         unlink(it->first.c_str());
     close(h.fd);
     h.fd = -1;
+    ++r.generation;
 }
 
 bool InstallLock::HeldByThisProcess() {

@@ -21,8 +21,11 @@ namespace platform {
 class InstallLock {
   public:
     static constexpr char kFileName[] = ".orv-launcher.lock";
+    // Long enough for another run to finish a save, short enough that a player
+    // who started a second launcher is told soon.
+    static constexpr std::chrono::milliseconds kDefaultWait{5000};
 
-    // Waits up to `wait` (by default a few seconds; see testhooks.h) while another
+    // Waits up to `wait` (by default kDefaultWait; see testhooks.h) while another
     // process holds the lock; then fails with Error::Kind::kBusy, naming it.
     static Expected<InstallLock> Acquire(const std::string& program);
     static Expected<InstallLock> Acquire(const std::string& program,

@@ -2,6 +2,7 @@
 // left behind.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "platform/fsinternal.h"
 
@@ -63,7 +65,7 @@ void ClearStaleTemporaries(const std::string& dir) {
 struct Swept {
     std::mutex mu;
     unsigned generation = 0;
-    std::set<std::string> dirs;
+    std::set<std::pair<dev_t, ino_t>> dirs;  // by identity: one directory has many names
 };
 
 }  // namespace
@@ -86,12 +88,15 @@ void ClearStaleTemporariesOnce(const std::string& dir) {
     unsigned generation;
     if (!InstallLockHeldHere(generation))
         return;
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0)
+        return;  // not there yet: nothing to clear
     std::lock_guard lock(swept->mu);
     if (swept->generation != generation) {
         swept->generation = generation;
         swept->dirs.clear();
     }
-    if (swept->dirs.insert(dir).second)
+    if (swept->dirs.insert({st.st_dev, st.st_ino}).second)
         ClearStaleTemporaries(dir);
 }
 

@@ -69,7 +69,8 @@ class FaultyFileOps : public FileOps {
     std::atomic<int> budgetErrno_{ENOSPC};
 };
 
-// How long InstallLock::Acquire waits for another run when no wait is given.
+// How long InstallLock::Acquire waits for another run when no wait is given
+// (InstallLock::kDefaultWait until set).
 void SetInstallLockWait(std::chrono::milliseconds wait);
 
 }  // namespace testhooks

@@ -5,38 +5,38 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "platform/fs.h"
 #include "platform/installdir.h"
+#include "platform/installlock.h"
+#include "platform/testhooks.h"
+#include "tests/support/configbin.h"
 #include "tests/support/testsupport.h"
 
+using testing_support::ConfigBytes;
 using testing_support::MessageBoxRecorder;
 using testing_support::ScopedEnv;
 using testing_support::ScratchInstallDir;
 
 namespace {
 
-std::string Bytes(std::initializer_list<int> fields) {
-    std::string out;
-    for (int v : fields) {
-        out += static_cast<char>(v & 0xFF);
-        out += static_cast<char>((v >> 8) & 0xFF);
-    }
-    return out;
-}
-
 // A Config.bin whose fields are all "plain" values, with some overridden.
 std::string Record(std::initializer_list<std::pair<int, int>> overrides) {
     int f[16] = {10094, 7, 2, 100, 100, 3, 57, 2, 1, 0, 0, 0, 0, 0, 1, 2};
     for (auto [i, v] : overrides)
         f[i] = v;
-    return Bytes({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11], f[12],
-                  f[13], f[14], f[15]});
+    return ConfigBytes({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10], f[11],
+                        f[12], f[13], f[14], f[15]});
 }
 
 class ConfigTest : public ::testing::Test {
@@ -55,7 +55,7 @@ TEST_F(ConfigTest, NewConfigBinHasTheDefaultBytesAndLanguageFromLocale) {
     ASSERT_EQ(LoadGameConfig(), 1);
     EXPECT_TRUE(boxes.boxes().empty());
     EXPECT_EQ(dir_.Read("Config.bin"),
-              Bytes({10094, 7, 2, 100, 100, -1, 57, 2, 1, 0, 1, 0, 0, 0, 1, 0}));
+              ConfigBytes({10094, 7, 2, 100, 100, -1, 57, 2, 1, 0, 1, 0, 0, 0, 1, 0}));
     EXPECT_EQ(GameConfig.nVersion, 10094);
     EXPECT_EQ(GameConfig.nServerIndex, 0);
     EXPECT_EQ(GameConfig.bResolutionFlag, 1);
@@ -154,7 +154,7 @@ TEST_F(ConfigTest, BrightnessFiftyBothWays) {
         ASSERT_EQ(SaveGameConfig(), 1);
         const int expected = bright == 50 ? 51 : bright;
         EXPECT_EQ(GameConfig.nBright, expected);
-        EXPECT_EQ(static_cast<unsigned char>(dir_.Read("Config.bin")[12]), expected);
+        EXPECT_EQ(testing_support::ConfigRecord(dir_).field[6], expected);
     }
 }
 
@@ -179,7 +179,7 @@ TEST_F(ConfigTest, SaveWritesEveryFieldCutTo16Bits) {
     c.nLanguage = 8;
     ASSERT_EQ(SaveGameConfig(), 1);
     EXPECT_EQ(dir_.Read("Config.bin"),
-              Bytes({4464, 3, 1, 10, 20, -1, 30, 1, 0, 1, 0, 1, 1, 1, 5, 8}));
+              ConfigBytes({4464, 3, 1, 10, 20, -1, 30, 1, 0, 1, 0, 1, 1, 1, 5, 8}));
     EXPECT_EQ(GameConfig.cfgRecord.field[0], 4464);
     EXPECT_EQ(GameConfig.cfgRecord.field[5], -1);
 }
@@ -190,69 +190,74 @@ TEST_F(ConfigTest, WriteConfigRecordIsExact) {
     rec.field[15] = 0x1234;
     ASSERT_EQ(WriteConfigRecord(rec), 1);
     EXPECT_EQ(dir_.Read("Config.bin"),
-              Bytes({-2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1234}));
+              ConfigBytes({-2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1234}));
 }
 
-TEST_F(ConfigTest, SettingsFirstWordAndSlots) {
-    std::string text = "  http://w.example/update_regular6/ second word\r\n";
-    for (int line = 2; line <= 23; ++line)
-        text += "line " + std::to_string(line) + "\r\n";
-    dir_.Write("settings.TXT", text);
-    ASSERT_EQ(LoadGameConfig(), 1);
-    EXPECT_STREQ(GameConfig.szBaseUrl, "http://w.example/update_regular6/");
-    EXPECT_STREQ(GameConfig.szManifestUrl, "http://w.example/update_regular6/update1.htm");
-    EXPECT_STREQ(GameConfig.szSettingsLines[0], "  http://w.example/update_regular6/ second word");
-    EXPECT_STREQ(GameConfig.szSettingsLines[kSlotVersionCaption], "line 13");
-    EXPECT_STREQ(GameConfig.szSettingsLines[kSlotCantSaveConfig], "line 23");
-    EXPECT_STREQ(GameConfig.szSettingsLines[23], "");
-}
-
-TEST_F(ConfigTest, SettingsBlankFirstLineKeepsBuiltInUrlAndBlankLinesDoNotStop) {
-    dir_.Write("Settings.txt", "   \nsecond\n\nfourth\n");
-    ASSERT_EQ(LoadGameConfig(), 1);
-    EXPECT_STREQ(GameConfig.szBaseUrl, kBuiltInBaseUrl);
-    EXPECT_STREQ(GameConfig.szSettingsLines[1], "second");
-    EXPECT_STREQ(GameConfig.szSettingsLines[2], "");
-    EXPECT_STREQ(GameConfig.szSettingsLines[3], "fourth");
-}
-
-TEST_F(ConfigTest, SettingsLongLinesContinueInTheNextSlot) {
-    std::string long_line(300, 'x');
-    dir_.Write("Settings.txt", "url\n" + long_line + "\nafter\n");
-    ASSERT_EQ(LoadGameConfig(), 1);
-    EXPECT_EQ(std::string(GameConfig.szSettingsLines[1]), std::string(254, 'x'));
-    EXPECT_EQ(std::string(GameConfig.szSettingsLines[2]), std::string(46, 'x'));
-    EXPECT_STREQ(GameConfig.szSettingsLines[3], "after");
-}
-
-TEST_F(ConfigTest, SettingsStopAtAnEmptyReadAndAfterThirtyLines) {
-    dir_.Write("Settings.txt", std::string("url\nsecond\n\0hidden\nmore\n", 24));
-    ASSERT_EQ(LoadGameConfig(), 1);
-    EXPECT_STREQ(GameConfig.szSettingsLines[1], "second");
-    EXPECT_STREQ(GameConfig.szSettingsLines[2], "");
-    EXPECT_STREQ(GameConfig.szSettingsLines[3], "");
-
-    ResetGameConfig();
-    std::string text;
+// Settings.txt: line 1's first word is the base URL; every line fills the next slot.
+TEST_F(ConfigTest, SettingsBaseUrlAndSlots) {
+    const std::string builtIn = kBuiltInBaseUrl;
+    std::string thirtyPlus;
     for (int i = 1; i <= 40; ++i)
-        text += "l" + std::to_string(i) + "\n";
-    dir_.Write("Settings.txt", text);
-    ASSERT_EQ(LoadGameConfig(), 1);
-    EXPECT_STREQ(GameConfig.szSettingsLines[29], "l30");
-}
-
-TEST_F(ConfigTest, OverlongBaseUrlLeavesNoUrlRatherThanACutOne) {
-    std::string url = "http://h/" + std::string(236, 'a') + "/";  // 246 characters
-    dir_.Write("Settings.txt", url + "\n");
-    ASSERT_EQ(LoadGameConfig(), 1);
-    EXPECT_STREQ(GameConfig.szBaseUrl, "");
-    EXPECT_STREQ(GameConfig.szManifestUrl, "");
-
-    ResetGameConfig();
-    url = "http://h/" + std::string(234, 'a') + "/";  // 244: just fits
-    dir_.Write("Settings.txt", url + "\n");
-    ASSERT_EQ(LoadGameConfig(), 1);
-    EXPECT_EQ(std::string(GameConfig.szManifestUrl), url + "update1.htm");
+        thirtyPlus += "l" + std::to_string(i) + "\n";
+    std::string twentyThree = "  http://w.example/update_regular6/ second word\r\n";
+    for (int line = 2; line <= 23; ++line)
+        twentyThree += "line " + std::to_string(line) + "\r\n";
+    const std::string longUrl = "http://h/" + std::string(236, 'a') + "/";  // 246 characters
+    const std::string fitUrl = "http://h/" + std::string(234, 'a') + "/";   // 244: just fits
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string baseUrl;
+        std::string manifestUrl;
+        std::vector<std::pair<int, std::string>> slots;
+    } cases[] = {
+        {"first word, slots by line",
+         twentyThree,
+         "http://w.example/update_regular6/",
+         "http://w.example/update_regular6/update1.htm",
+         {{0, "  http://w.example/update_regular6/ second word"},
+          {kSlotVersionCaption, "line 13"},
+          {kSlotCantSaveConfig, "line 23"},
+          {23, ""}}},
+        {"ASCII white space of every kind around the word",
+         "\t\v\fhttp://t/update_regular6/\tx\n",
+         "http://t/update_regular6/",
+         "http://t/update_regular6/update1.htm",
+         {}},
+        // Bytes of a code page are no white space, whatever the locale says.
+        {"code-page bytes belong to the word",
+         "http://k/update_regular6/\xA0\x85x y\n",
+         "http://k/update_regular6/\xA0\x85x",
+         "http://k/update_regular6/\xA0\x85xupdate1.htm",
+         {}},
+        {"blank first line keeps the built-in URL; blank lines do not stop",
+         "   \nsecond\n\nfourth\n",
+         builtIn,
+         builtIn + "update1.htm",
+         {{1, "second"}, {2, ""}, {3, "fourth"}}},
+        {"long line continues in the next slot",
+         "url\n" + std::string(300, 'x') + "\nafter\n",
+         "url",
+         "urlupdate1.htm",
+         {{1, std::string(254, 'x')}, {2, std::string(46, 'x')}, {3, "after"}}},
+        {"an empty read stops",
+         std::string("url\nsecond\n\0hidden\nmore\n", 24),
+         "url",
+         "urlupdate1.htm",
+         {{1, "second"}, {2, ""}, {3, ""}}},
+        {"thirty slots at most", thirtyPlus, "l1", "l1update1.htm", {{29, "l30"}}},
+        {"a URL too long for the manifest's name leaves none", longUrl + "\n", "", "", {}},
+        {"a URL that just fits", fitUrl + "\n", fitUrl, fitUrl + "update1.htm", {}},
+    };
+    for (const auto& c : cases) {
+        ResetGameConfig();
+        dir_.Write("settings.TXT", c.bytes);
+        ASSERT_EQ(LoadGameConfig(), 1) << c.what;
+        EXPECT_EQ(std::string(GameConfig.szBaseUrl), c.baseUrl) << c.what;
+        EXPECT_EQ(std::string(GameConfig.szManifestUrl), c.manifestUrl) << c.what;
+        for (const auto& [slot, text] : c.slots)
+            EXPECT_EQ(std::string(GameConfig.szSettingsLines[slot]), text) << c.what << " " << slot;
+    }
 }
 
 TEST_F(ConfigTest, ListFilesFixedColumns) {
@@ -337,7 +342,7 @@ TEST_F(ConfigTest, NamesInTheInstallDirectoryIgnoreCase) {
     GameConfig.nVersion = 11001;
     ASSERT_EQ(SaveGameConfig(), 1);
     EXPECT_EQ(dir_.List(), (std::vector<std::string>{"Music.txt", "Sound.txt", "config.bin"}));
-    EXPECT_EQ(dir_.Read("config.bin").substr(0, 2), Bytes({11001}));
+    EXPECT_EQ(testing_support::ConfigVersion(dir_), 11001);
     EXPECT_EQ(dir_.Read("Sound.txt"), "old              /old.wav\r\n");
 }
 
@@ -411,8 +416,234 @@ TEST_F(ConfigTest, KilledSavesNeverTearConfigBin) {
         ASSERT_TRUE(now == a || now == b || now == initial) << "torn Config.bin in round " << round;
         ASSERT_EQ(now.size(), 32u);
     }
-    // The next save clears whatever temporary the last kill left behind.
+    // The next save clears whatever temporary the last kill left behind, and takes
+    // over the lock a killed save may have left.
     ASSERT_EQ(SaveGameConfig(), 1);
-    for (const auto& name : dir_.List())
-        EXPECT_EQ(name.find(".orv-part"), std::string::npos) << name;
+    EXPECT_EQ(dir_.List(), (std::vector<std::string>{"Config.bin", "Music.txt", "sound.txt"}));
+}
+
+TEST_F(ConfigTest, ReadConfigRecordReadsWhatLoadReadsOrSaysWhy) {
+    struct Case {
+        const char* what;
+        std::function<void(const ScratchInstallDir&)> make;
+        int version;          // field 0 when read
+        int language;         // field 15 when read
+        const char* message;  // of the failure
+    } cases[] = {
+        {"whole record",
+         [](const ScratchInstallDir& d) {
+             d.Write("Config.bin", Record({{0, 12345}}));
+         },
+         12345, 2, nullptr},
+        {"other case, bytes after the record",
+         [](const ScratchInstallDir& d) {
+             d.Write("config.BIN", Record({{15, 7}}) + "trailing");
+         },
+         10094, 7, nullptr},
+        {"short file", [](const ScratchInstallDir& d) { d.Write("Config.bin", "\x10\x27\x05"); },
+         10000, 0, nullptr},
+        {"empty file", [](const ScratchInstallDir& d) { d.Write("Config.bin", ""); }, 0, 0,
+         nullptr},
+        {"missing", [](const ScratchInstallDir&) {}, 0, 0,
+         "opening Config.bin: No such file or directory"},
+        {"directory", [](const ScratchInstallDir& d) { mkdir(d.File("Config.bin").c_str(), 0755); },
+         0, 0, "opening Config.bin: Is a directory"},
+        {"FIFO", [](const ScratchInstallDir& d) { mkfifo(d.File("Config.bin").c_str(), 0644); }, 0,
+         0, "opening Config.bin: not a regular file"},
+    };
+    for (const auto& c : cases) {
+        ScratchInstallDir dir;
+        c.make(dir);
+        testing_support::FifoWatchdog watchdog({dir.File("Config.bin")});
+        auto rec = ReadConfigRecord();
+        EXPECT_FALSE(watchdog.fired()) << c.what;
+        if (c.message) {
+            ASSERT_FALSE(rec) << c.what;
+            EXPECT_EQ(rec.error().Message(), c.message) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(rec) << c.what << ": " << rec.error().Message();
+        EXPECT_EQ(rec->field[0], c.version) << c.what;
+        EXPECT_EQ(rec->field[15], c.language) << c.what;
+        EXPECT_EQ(testing_support::ConfigVersion(dir), c.version) << c.what;
+    }
+}
+
+// Another run holds the installation: a save fails as a failed write does, with
+// its box, naming the other run, and changes no file.
+TEST_F(ConfigTest, ASaveWhileAnotherRunHoldsTheInstallationFailsAndChangesNothing) {
+    dir_.Write("Config.bin", Record({{0, 10500}}));
+    dir_.Write("Music.txt", "keep             /keep.mp3\n");
+    ASSERT_EQ(LoadGameConfig(), 1);
+    testing_support::ForkedChild other([](testing_support::ForkedChild& self) {
+        auto lock = platform::InstallLock::Acquire("orv-patch", std::chrono::milliseconds(0));
+        if (!lock)
+            return 1;
+        self.Tell();
+        self.Await();
+        return 0;
+    });
+    ASSERT_TRUE(other.Await());
+    struct ShortWait {
+        ShortWait() { platform::testhooks::SetInstallLockWait(std::chrono::milliseconds(200)); }
+        ~ShortWait() {
+            platform::testhooks::SetInstallLockWait(platform::InstallLock::kDefaultWait);
+        }
+    } shortWait;
+    GameConfig.nVersion = 10600;
+    GameConfig.nMusicCount = 0;
+    platform::Status saved = TrySaveGameConfig();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind(), platform::Error::Kind::kBusy);
+    EXPECT_EQ(saved.error().Message(),
+              "writing Config.bin: the installation is in use by orv-patch (process " +
+                  std::to_string(other.pid()) + ")");
+    {
+        MessageBoxRecorder boxes;
+        EXPECT_EQ(SaveGameConfig(), 0);
+        ASSERT_EQ(boxes.boxes().size(), 1u);
+        EXPECT_EQ(boxes.boxes()[0].text, "Can't generate Config.bin file");
+    }
+    EXPECT_EQ(dir_.Read("Config.bin"), Record({{0, 10500}}));
+    // A Config.bin made at load time is a save too.
+    ResetGameConfig();
+    std::filesystem::remove(dir_.File("Config.bin"));
+    {
+        MessageBoxRecorder boxes;
+        EXPECT_EQ(LoadGameConfig(), 0);
+        ASSERT_EQ(boxes.boxes().size(), 1u);
+        EXPECT_EQ(boxes.boxes()[0].text, "Can't read Config.bin");
+    }
+    other.Tell();
+    EXPECT_EQ(other.Wait(), 0);
+    EXPECT_FALSE(dir_.Exists("Config.bin"));
+    EXPECT_EQ(dir_.Read("Music.txt"), "keep             /keep.mp3\n");
+    EXPECT_EQ(dir_.List(), std::vector<std::string>{"Music.txt"});
+}
+
+// Every file a save replaces is replaced while the save holds the installation: the
+// record and the lists of one save go in together, between other runs' saves.
+TEST_F(ConfigTest, EverySaveReplacesItsFilesUnderTheLock) {
+    struct Witness : platform::testhooks::FaultyFileOps {
+        std::vector<std::string> replaced;  // with " unlocked" when the lock was not held
+        int Rename(const char* from, const char* to) override {
+            replaced.push_back(std::string(to) +
+                               (platform::InstallLock::HeldByThisProcess() ? "" : " unlocked"));
+            return FaultyFileOps::Rename(from, to);
+        }
+    } witness;
+    platform::testhooks::ScopedFileOps scoped(witness);
+    ASSERT_EQ(LoadGameConfig(), 1);  // makes Config.bin
+    ASSERT_EQ(SaveGameConfig(), 1);
+    ASSERT_EQ(WriteConfigRecord(GameConfig.cfgRecord), 1);
+    EXPECT_EQ(witness.replaced, (std::vector<std::string>{"Config.bin", "Config.bin", "Music.txt",
+                                                          "sound.txt", "Config.bin"}));
+    EXPECT_FALSE(platform::InstallLock::HeldByThisProcess());
+}
+
+// Several runs saving at once, each a whole record and whole lists: whoever reads
+// Config.bin at any moment reads one of the records, all 32 bytes of it.
+TEST_F(ConfigTest, SavesUnderContentionNeverTearConfigBin) {
+    ASSERT_EQ(LoadGameConfig(), 1);
+    constexpr int kRuns = 3;
+    constexpr int kSaves = 25;
+    std::vector<std::unique_ptr<testing_support::ForkedChild>> runs;
+    for (int run = 0; run < kRuns; ++run) {
+        runs.push_back(std::make_unique<testing_support::ForkedChild>(
+            [run](testing_support::ForkedChild& self) {
+                self.Await();  // all start together
+                for (int i = 0; i < kSaves; ++i) {
+                    GameConfig.nVersion = 11000 + 100 * run + i;
+                    GameConfig.nLevel = run;  // a second field that must agree with the first
+                    GameConfig.nMusicCount = 1;
+                    std::snprintf(GameConfig.szMusicName[0], kTextSize, "run%d", run);
+                    std::snprintf(GameConfig.szMusicFile[0], kTextSize, "/save/%d", i);
+                    if (SaveGameConfig() != 1)
+                        return 1;
+                }
+                return 0;
+            }));
+    }
+    for (auto& run : runs)
+        run->Tell();
+    int reads = 0;
+    bool running = true;
+    while (running) {
+        running = false;
+        for (auto& run : runs)
+            running = running || run->Running();
+        const std::string bytes = dir_.Read("Config.bin");
+        ASSERT_EQ(bytes.size(), 32u) << "after " << reads << " reads";
+        auto rec = ReadConfigRecord();
+        ASSERT_TRUE(rec) << rec.error().Message();
+        const int version = rec->field[0];
+        if (version != GameConfig.nVersion) {
+            const int run = (version - 11000) / 100;
+            ASSERT_TRUE(run >= 0 && run < kRuns && version % 100 < kSaves) << version;
+            ASSERT_EQ(rec->field[14], run) << version;
+        }
+        ++reads;
+    }
+    for (auto& run : runs)
+        EXPECT_EQ(run->Wait(), 0) << "a save failed under contention";
+    // The last save's lists went with its record.
+    const auto rec = testing_support::ConfigRecord(dir_);
+    const int run = (rec.field[0] - 11000) / 100;
+    EXPECT_EQ(dir_.Read("Music.txt").substr(0, 4), "run" + std::to_string(run));
+    EXPECT_EQ(dir_.List(), (std::vector<std::string>{"Config.bin", "Music.txt", "sound.txt"}));
+}
+
+// A FIFO (or another file that is no regular file) under a settings file's name
+// neither hangs the launcher nor is read as a file: it counts as missing.
+TEST_F(ConfigTest, AFifoUnderASettingsFilesNameCountsAsMissing) {
+    struct Case {
+        const char* fifo;
+        std::function<void()> check;  // after LoadGameConfig returned 1
+    } cases[] = {
+        {"Config.bin",
+         [this] {
+             // As when it is missing: made anew, replacing what was under its name.
+             EXPECT_EQ(GameConfig.nVersion, 10094);
+             EXPECT_EQ(dir_.Read("Config.bin").size(), 32u);
+         }},
+        {"Settings.txt",
+         [] {
+             EXPECT_STREQ(GameConfig.szBaseUrl, kBuiltInBaseUrl);
+             EXPECT_STREQ(GameConfig.szSettingsLines[0], "");
+         }},
+        {"Music.txt",
+         [] {
+             EXPECT_EQ(GameConfig.nMusicCount, 0);
+             EXPECT_EQ(GameConfig.nSoundCount, 0);  // not read without a music list
+         }},
+        {"Sound.txt",
+         [] {
+             EXPECT_EQ(GameConfig.nMusicCount, 1);
+             EXPECT_EQ(GameConfig.nSoundCount, 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        ResetGameConfig();
+        for (const auto& name : dir_.List())
+            std::filesystem::remove_all(dir_.File(name));
+        dir_.Write("Config.bin", Record({{0, 10500}}));
+        dir_.Write("Settings.txt", "http://s/update_regular6/\n");
+        dir_.Write("Music.txt", "m                /m.mp3\n");
+        dir_.Write("Sound.txt", "s                /s.wav\n");
+        std::filesystem::remove(dir_.File(c.fifo));
+        ASSERT_EQ(mkfifo(dir_.File(c.fifo).c_str(), 0644), 0);
+        testing_support::FifoWatchdog watchdog({dir_.File(c.fifo)});
+        MessageBoxRecorder boxes;
+        ASSERT_EQ(LoadGameConfig(), 1) << c.fifo;
+        c.check();
+        // Saving writes regular files, the FIFO's name included.
+        ASSERT_EQ(SaveGameConfig(), 1) << c.fifo;
+        EXPECT_TRUE(boxes.boxes().empty()) << c.fifo;
+        EXPECT_FALSE(watchdog.fired()) << c.fifo << ": an open waited on the FIFO";
+        for (const char* name : {"Config.bin", "Music.txt", "sound.txt"}) {
+            struct stat st;
+            ASSERT_EQ(stat(platform::ResolveName(name).c_str(), &st), 0) << c.fifo;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << c.fifo << ": " << name;
+        }
+    }
 }

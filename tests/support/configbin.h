@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/gameconfig.h"
+#include "platform/names.h"
 #include "tests/support/testsupport.h"
 
 namespace testing_support {
@@ -23,9 +24,10 @@ inline std::string ConfigBytes(std::initializer_list<int> fields) {
     return out;
 }
 
-// The record of the Config.bin in `dir`; the test fails if there is none.
+// The record of the Config.bin in `dir` (in whatever case it is spelt); the test
+// fails if there is none.
 inline ConfigBinRecord ConfigRecord(const ScratchInstallDir& dir) {
-    auto rec = ReadConfigRecord(dir.File("Config.bin"));
+    auto rec = ReadConfigRecord(platform::ResolveName("Config.bin", dir.path()));
     if (!rec)
         throw std::runtime_error("Config.bin unreadable: " + rec.error().Message());
     return *rec;
@@ -34,7 +36,7 @@ inline ConfigBinRecord ConfigRecord(const ScratchInstallDir& dir) {
 // Field 0 (the installed version) of the Config.bin in `dir`, or INT_MIN when it
 // cannot be read.
 inline int ConfigVersion(const ScratchInstallDir& dir) {
-    auto rec = ReadConfigRecord(dir.File("Config.bin"));
+    auto rec = ReadConfigRecord(platform::ResolveName("Config.bin", dir.path()));
     return rec ? rec->field[0] : INT_MIN;
 }
 

@@ -145,11 +145,22 @@ bool ForkedChild::Await(std::chrono::milliseconds timeout) {
     return read(p.fd, &c, 1) == 1;
 }
 
+bool ForkedChild::Running() const {
+    if (reaped_)
+        return false;
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+}
+
 int ForkedChild::Wait() {
     if (!reaped_) {
-        while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+        pid_t got;
+        while ((got = waitpid(pid_, &status_, 0)) < 0 && errno == EINTR) {
         }
         reaped_ = true;
+        if (got != pid_)
+            return -1;
     }
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
 }

@@ -88,7 +88,10 @@ class ForkedChild {
     // word, false after `timeout` or when the other side has ended.
     void Tell();
     bool Await(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // The child's exit code, or 128 + the signal that ended it.
+    // Whether the child is still running (it is not reaped here).
+    bool Running() const;
+    // The child's exit code, or 128 + the signal that ended it (-1 if it cannot be
+    // told).
     int Wait();
     void Kill(int signal);
 
