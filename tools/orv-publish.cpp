@@ -1,7 +1,263 @@
-// orv-publish: signs a served patch set (work in progress).
-#include <cstdio>
+// orv-publish: the operator's tool for signed patch sets. It makes publisher key
+// pairs, signs a served folder (writing update1.sig beside update1.htm) and checks
+// a served folder the way a launcher would.
+#include <sys/stat.h>
 
-int main() {
-    std::fprintf(stderr, "orv-publish: not built yet\n");
-    return 2;
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "update/listtext.h"
+#include "update/publisherkey.h"
+#include "update/publishset.h"
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kRefused = 1;
+constexpr int kUsage = 2;
+constexpr int64_t kDefaultLifetime = 30 * 86400;
+
+const char kMainHelp[] =
+    "usage: orv-publish [--help | --version] COMMAND [ARGS]\n"
+    "\n"
+    "Signs patch sets so that launchers can tell the published files from any others.\n"
+    "\n"
+    "commands:\n"
+    "  keygen   make a new publisher key pair\n"
+    "  sign     sign a served folder (writes update1.sig and update1.history)\n"
+    "  verify   check a served folder as a launcher would\n"
+    "\n"
+    "'orv-publish COMMAND --help' describes a command. Exit status: 0 done, 1 refused\n"
+    "or problems found, 2 wrong usage.\n";
+
+const char kKeygenHelp[] =
+    "usage: orv-publish keygen --secret FILE --public FILE [--comment TEXT]\n"
+    "\n"
+    "Makes a new Ed25519 key pair. The secret key file is created with mode 0600;\n"
+    "neither file is ever replaced. Keep the secret file off the patch server. The\n"
+    "public key line goes into each installation's publisher.pub (or the build's\n"
+    "ORV_PUBLISHER_KEYS); the comment, if any, follows it on that line.\n";
+
+const char kSignHelp[] =
+    "usage: orv-publish sign --key SECRET [--expires DATE] DIR\n"
+    "\n"
+    "DIR is the served folder holding update1.htm and the files it names. Writes\n"
+    "DIR/update1.sig: the manifest's exact bytes, the size and SHA-256 of every file\n"
+    "it names and of every entry each archive installs, a serial one above the last\n"
+    "and an expiry; and records the published names in DIR/update1.history.\n"
+    "update1.htm and the patch files are never written.\n"
+    "\n"
+    "DATE is UTC, YYYY-MM-DD (its midnight) or YYYY-MM-DDTHH:MM:SSZ; the default is\n"
+    "30 days ahead. Launchers refuse the list from then on, so sign again before.\n"
+    "\n"
+    "Refused, writing nothing: a manifest over 8192 bytes, over 512 files or with a\n"
+    "name over 63 characters; a missing file; an archive the launcher would refuse;\n"
+    "a name published before with other contents (caches may keep a name forever:\n"
+    "new contents need a new name).\n";
+
+const char kVerifyHelp[] =
+    "usage: orv-publish verify --public FILE DIR\n"
+    "\n"
+    "Checks DIR as a launcher trusting the keys in FILE (a public key file or a\n"
+    "publisher.pub) would: the signature, the expiry, the manifest's bytes, every\n"
+    "file's size and SHA-256 and every archive's entries. Prints each problem;\n"
+    "exit status 0 when the folder is sound, 1 otherwise.\n";
+
+int Usage(const char* help, const std::string& complaint) {
+    std::fprintf(stderr, "orv-publish: %s\n\n%s", platform::Printable(complaint).c_str(), help);
+    return kUsage;
+}
+
+void Report(const char* what, const std::string& text) {
+    std::fprintf(stderr, "orv-publish: %s%s\n", what, platform::Printable(text).c_str());
+}
+
+// --name VALUE and --name=VALUE for the names in `valued`; --help; one operand at
+// most when `operand` is given. Fills `values`; false with a complaint otherwise.
+struct Args {
+    std::map<std::string, std::string> values;
+    std::optional<std::string> operand;
+    bool help = false;
+};
+
+bool ParseArgs(int argc, char** argv, const std::vector<std::string>& valued, bool wantsOperand,
+               Args& out, std::string& complaint) {
+    for (int i = 0; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            out.help = true;
+            continue;
+        }
+        if (arg.rfind("--", 0) == 0 && arg.size() > 2) {
+            std::string name = arg.substr(2), value;
+            const size_t eq = name.find('=');
+            bool inline_value = eq != std::string::npos;
+            if (inline_value) {
+                value = name.substr(eq + 1);
+                name.resize(eq);
+            }
+            bool known = false;
+            for (const auto& v : valued)
+                known = known || v == name;
+            if (!known) {
+                complaint = "unknown option " + arg;
+                return false;
+            }
+            if (!inline_value) {
+                if (i + 1 >= argc) {
+                    complaint = "--" + name + " needs a value";
+                    return false;
+                }
+                value = argv[++i];
+            }
+            if (out.values.count(name)) {
+                complaint = "--" + name + " given twice";
+                return false;
+            }
+            out.values[name] = value;
+            continue;
+        }
+        if (!wantsOperand || out.operand) {
+            complaint = "unexpected argument " + arg;
+            return false;
+        }
+        out.operand = arg;
+    }
+    return true;
+}
+
+int Keygen(int argc, char** argv) {
+    Args a;
+    std::string complaint;
+    if (!ParseArgs(argc, argv, {"secret", "public", "comment"}, false, a, complaint))
+        return Usage(kKeygenHelp, complaint);
+    if (a.help) {
+        std::fputs(kKeygenHelp, stdout);
+        return kOk;
+    }
+    if (!a.values.count("secret") || !a.values.count("public"))
+        return Usage(kKeygenHelp, "keygen needs --secret FILE and --public FILE");
+    auto key = trust::GenerateSecretKey();
+    if (!key) {
+        Report("", key.error().Message());
+        return kRefused;
+    }
+    if (auto s =
+            trust::WriteKeyPair(a.values["secret"], a.values["public"], *key, a.values["comment"]);
+        !s) {
+        Report("", s.error().Message());
+        return kRefused;
+    }
+    std::printf("secret key: %s (mode 0600; keep it off the patch server)\npublic key: %s\n",
+                platform::Printable(a.values["secret"]).c_str(),
+                platform::Printable(a.values["public"]).c_str());
+    return kOk;
+}
+
+int Sign(int argc, char** argv) {
+    Args a;
+    std::string complaint;
+    if (!ParseArgs(argc, argv, {"key", "expires"}, true, a, complaint))
+        return Usage(kSignHelp, complaint);
+    if (a.help) {
+        std::fputs(kSignHelp, stdout);
+        return kOk;
+    }
+    if (!a.values.count("key") || !a.operand)
+        return Usage(kSignHelp, "sign needs --key SECRET and the folder DIR");
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    int64_t expires = now + kDefaultLifetime;
+    if (a.values.count("expires")) {
+        auto t = trust::ParseUtcDateOrTime(a.values["expires"]);
+        if (!t)
+            return Usage(kSignHelp, "--expires " + a.values["expires"] +
+                                        " is not YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ (UTC)");
+        expires = *t;
+    }
+    const std::string& keyPath = a.values["key"];
+    struct stat st;
+    if (stat(keyPath.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+        Report("warning: ", keyPath + " can be read by other users; it should have mode 0600");
+    auto key = trust::ReadSecretKeyFile(keyPath);
+    if (!key) {
+        Report("", key.error().Message());
+        return kRefused;
+    }
+    const std::string& dir = *a.operand;
+    trust::SignOutcome out = trust::SignServedSet(dir, *key, now, expires);
+    for (const std::string& w : out.warnings)
+        Report("warning: ", w);
+    if (!out.problems.empty()) {
+        for (const platform::Error& e : out.problems)
+            Report("refused: ", e.Message());
+        Report("", "nothing was written to " + dir);
+        return kRefused;
+    }
+    std::printf("signed %s: serial %llu, %zu files, %zu archive entries, expires %s\n",
+                platform::Printable(dir).c_str(), static_cast<unsigned long long>(out.serial),
+                out.files, out.entries, trust::FormatUtcTime(expires).c_str());
+    return kOk;
+}
+
+int Verify(int argc, char** argv) {
+    Args a;
+    std::string complaint;
+    if (!ParseArgs(argc, argv, {"public"}, true, a, complaint))
+        return Usage(kVerifyHelp, complaint);
+    if (a.help) {
+        std::fputs(kVerifyHelp, stdout);
+        return kOk;
+    }
+    if (!a.values.count("public") || !a.operand)
+        return Usage(kVerifyHelp, "verify needs --public FILE and the folder DIR");
+    auto keys = trust::ReadTrustedKeysFile(a.values["public"]);
+    if (!keys) {
+        Report("", keys.error().Message());
+        return kRefused;
+    }
+    if (keys->empty()) {
+        Report("", a.values["public"] + " holds no key");
+        return kRefused;
+    }
+    const std::string& dir = *a.operand;
+    const auto problems =
+        trust::CheckServedSet(dir, *keys, static_cast<int64_t>(std::time(nullptr)));
+    for (const platform::Error& e : problems)
+        std::printf("%s\n", e.Message().c_str());
+    if (!problems.empty()) {
+        Report("", platform::Printable(dir) + ": " + std::to_string(problems.size()) +
+                       (problems.size() == 1 ? " problem" : " problems"));
+        return kRefused;
+    }
+    std::printf("%s: sound\n", platform::Printable(dir).c_str());
+    return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2)
+        return Usage(kMainHelp, "no command given");
+    const std::string cmd = argv[1];
+    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+        std::fputs(kMainHelp, stdout);
+        return kOk;
+    }
+    if (cmd == "--version") {
+        std::printf("orv-publish %s\n", ORV_VERSION);
+        return kOk;
+    }
+    if (cmd == "keygen")
+        return Keygen(argc - 2, argv + 2);
+    if (cmd == "sign")
+        return Sign(argc - 2, argv + 2);
+    if (cmd == "verify")
+        return Verify(argc - 2, argv + 2);
+    return Usage(kMainHelp, "unknown command " + cmd);
 }

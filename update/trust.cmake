@@ -1,7 +1,33 @@
 # orv_trust: SHA-256, Ed25519 publisher keys and the signed list, over OpenSSL 3.
+# Everything a launcher needs to check a signed set lives here.
 find_package(OpenSSL 3 REQUIRED)
 add_library(orv_trust STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sha256.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/contentcheck.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/listtext.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/publisherkey.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/signedlist.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/listcheck.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/trustfile.cpp
 )
 target_include_directories(orv_trust PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(orv_trust PUBLIC orv_platform OpenSSL::Crypto)
+
+# orv_publishing: the publisher's side, which reads manifests and archives with the
+# launcher's own code (the update library and the ZIP reader).
+add_library(orv_publishing STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/archivescan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manifestnames.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/publishhistory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/publishset.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/servedcheck.cpp
+)
+target_include_directories(orv_publishing PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(orv_publishing PUBLIC orv_trust orv_update orv_unzip)
+
+if(ORV_FUZZ)
+  # Coverage for libFuzzer and the sanitizers' checks inside the parsers themselves.
+  target_compile_options(orv_trust PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+endif()
+
+add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/fuzz ${CMAKE_CURRENT_BINARY_DIR}/fuzz)

@@ -1,0 +1,312 @@
+// Signing a served folder and checking it as a launcher would.
+#include "update/publishset.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "tests/trust/trustfixture.h"
+#include "tests/unzip/zipfixture.h"
+#include "update/listtext.h"
+#include "update/signedlist.h"
+
+namespace {
+
+using trusttest::SampleSet;
+using trusttest::TempDir;
+using trusttest::TestKey;
+using trusttest::TestPublicKey;
+
+constexpr int64_t kNow = 1700000000;  // 2023-11-14
+constexpr int64_t kLater = kNow + 30 * 86400;
+
+std::string AllProblems(const std::vector<platform::Error>& problems) {
+    std::string out;
+    for (const auto& e : problems)
+        out += e.Message() + "\n";
+    return out;
+}
+
+bool Mentions(const std::vector<platform::Error>& problems, const std::string& text) {
+    return AllProblems(problems).find(text) != std::string::npos;
+}
+
+trust::SignOutcome SignWith(const TempDir& dir, uint8_t key = 1, int64_t expires = kLater) {
+    return trust::SignServedSet(dir.path(), TestKey(key), kNow, expires);
+}
+
+trust::SignedList ReadList(const TempDir& dir) {
+    auto list = trust::ParseSignedList(dir.Read("update1.sig"));
+    if (!list)
+        throw std::runtime_error(list.error().Message());
+    return *list;
+}
+
+ino_t Inode(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_ino;
+}
+
+TEST(PublishTest, SignThenVerifyRoundTrip) {
+    TempDir dir;
+    SampleSet::Write(dir);
+    const auto before = trusttest::Snapshot(dir.path());
+    const ino_t manifestInode = Inode(dir.File("update1.htm"));
+
+    const trust::SignOutcome out = SignWith(dir);
+    ASSERT_TRUE(out.problems.empty()) << AllProblems(out.problems);
+    EXPECT_TRUE(out.warnings.empty());
+    EXPECT_EQ(out.serial, 1u);
+
+    // update1.htm and the patch files are exactly as they were, not rewritten.
+    auto after = trusttest::Snapshot(dir.path());
+    EXPECT_EQ(after.erase("update1.sig"), 1u);
+    EXPECT_EQ(after.erase("update1.history"), 1u);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(dir.Read("update1.htm"), SampleSet::kManifest);
+    EXPECT_EQ(Inode(dir.File("update1.htm")), manifestInode);
+
+    const trust::SignedList list = ReadList(dir);
+    EXPECT_EQ(list.serial, 1u);
+    EXPECT_EQ(list.expires, kLater);
+    EXPECT_EQ(list.manifestSize, std::string(SampleSet::kManifest).size());
+    EXPECT_EQ(trust::ToHex(list.manifestSha256), trusttest::HexHash(SampleSet::kManifest));
+    ASSERT_EQ(list.files.size(), 2u);
+    const trust::ListedFile& zip = list.files[0];
+    EXPECT_EQ(zip.name, "data_ui_pack.zip");
+    EXPECT_EQ(trust::ToHex(zip.sha256), trusttest::HexHash(dir.Read("data_ui_pack.zip")));
+    // The launcher's plan: '\' and '_' become '/', directories and the entry that
+    // a later one replaces are not listed.
+    const auto& src = SampleSet::ArchiveEntries();
+    ASSERT_EQ(zip.entries.size(), 3u);
+    EXPECT_EQ(zip.entries[0].path, "data/ui/citadel.bmp");
+    EXPECT_EQ(zip.entries[0].size, src[1].second.size());
+    EXPECT_EQ(trust::ToHex(zip.entries[0].sha256), trusttest::HexHash(src[1].second));
+    EXPECT_EQ(zip.entries[1].path, "data/ui/gate tower.bmp");
+    EXPECT_EQ(zip.entries[2].path, "data/ui/shared.bmp");
+    EXPECT_EQ(trust::ToHex(zip.entries[2].sha256), trusttest::HexHash("second, installed"));
+    EXPECT_EQ(list.files[1].name, "sound_bells.txt");
+    EXPECT_EQ(list.files[1].size, std::string(SampleSet::kBells).size());
+
+    const auto problems = trust::CheckServedSet(dir.path(), {TestPublicKey(1)}, kNow);
+    EXPECT_TRUE(problems.empty()) << AllProblems(problems);
+}
+
+TEST(PublishTest, SerialGoesOnFromTheListAndTheHistory) {
+    TempDir dir;
+    SampleSet::Write(dir);
+    ASSERT_EQ(SignWith(dir).serial, 1u);
+    ASSERT_EQ(SignWith(dir).serial, 2u);
+    // Without the list, the history still knows the serial: launchers that saw 2
+    // would refuse a new 1.
+    std::filesystem::remove(dir.File("update1.sig"));
+    ASSERT_EQ(SignWith(dir).serial, 3u);
+    // Without the history, the list's serial is the floor.
+    std::filesystem::remove(dir.File("update1.history"));
+    ASSERT_EQ(SignWith(dir).serial, 4u);
+    const std::string history = dir.Read("update1.history");
+    EXPECT_EQ(history, "orv-publish-history 1\nserial 4\nfile data_ui_pack.zip " +
+                           std::to_string(dir.Read("data_ui_pack.zip").size()) + " " +
+                           trusttest::HexHash(dir.Read("data_ui_pack.zip")) +
+                           "\nfile sound_bells.txt 10 " + trusttest::HexHash(SampleSet::kBells) +
+                           "\n");
+    // A new name is recorded once it is published.
+    dir.Write("update1.htm", std::string(SampleSet::kManifest) + "10098 new.txt\n");
+    dir.Write("new.txt", "new");
+    ASSERT_EQ(SignWith(dir).serial, 5u);
+    EXPECT_EQ(dir.Read("update1.history"),
+              history + "serial 5\nfile new.txt 3 " + trusttest::HexHash("new") + "\n");
+}
+
+std::string Zip(const std::vector<zipfixture::Entry>& entries) {
+    zipfixture::Archive a;
+    a.entries = entries;
+    return zipfixture::Build(a);
+}
+
+TEST(PublishTest, SignRefusesWritingNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&)> arrange;
+        const char* reason;
+    };
+    const std::string manifest = SampleSet::kManifest;
+    auto withLine = [&](const std::string& line) {
+        return [=](const TempDir& d) { d.Write("update1.htm", manifest + line + "\n"); };
+    };
+    auto withArchive = [&](const std::string& bytes) {
+        return [=](const TempDir& d) {
+            d.Write("update1.htm", manifest + "10098 data_bad.zip\n");
+            d.Write("data_bad.zip", bytes);
+        };
+    };
+    auto republished = [](const std::string& file, const std::string& bytes, bool dropHistory) {
+        return [=](const TempDir& d) {
+            ASSERT_TRUE(SignWith(d).problems.empty());
+            if (dropHistory)
+                std::filesystem::remove(d.File("update1.history"));
+            d.Write(file, bytes);
+        };
+    };
+    std::string manyLines;
+    for (int i = 0; i < 513; ++i)
+        manyLines += "2 f" + std::to_string(1000 + i) + "\n";
+    zipfixture::Entry badCrc{.name = "data/x.bmp", .data = "contents"};
+    badCrc.cdCrc = badCrc.lhCrc = 0x12345678;
+    const std::string name64(60, 'n');
+
+    const Case cases[] = {
+        {"manifest over 8192 bytes",
+         [&](const TempDir& d) { d.Write("update1.htm", manifest + std::string(8200, '#')); },
+         "launchers read only its first 8192"},
+        {"more than 512 files", [&](const TempDir& d) { d.Write("update1.htm", manyLines); },
+         "more than 512 file lines"},
+        {"name over 63 characters", withLine("10098 " + name64 + ".txt"),
+         "line 6: a file name over 63 characters"},
+        {"name that becomes absolute", withLine("10098 _etc_motd"),
+         "the file name _etc_motd is one the launcher refuses to write"},
+        {"name with a '%'", withLine("10098 100%25.txt"), "which a URL does not carry"},
+        {"listed file missing", withLine("10098 sound_missing.wav"),
+         "sound_missing.wav: named in update1.htm but missing"},
+        {"listed file is a folder",
+         [&](const TempDir& d) {
+             d.Write("update1.htm", manifest + "10098 sub\n");
+             std::filesystem::create_directory(d.File("sub"));
+         },
+         "sub: not a regular file"},
+        {"archive that is no ZIP", withArchive("PK but not really"),
+         "data_bad.zip: the launcher would refuse this archive"},
+        {"entry with a wrong CRC-32", withArchive(Zip({badCrc})),
+         "data_bad.zip: the launcher would refuse this archive: data/x.bmp: refused by the ZIP "
+         "reader (causeCrcMismatch)"},
+        {"entry above the installation",
+         withArchive(
+             Zip({{.name = "data/ok.bmp", .data = "ok"}, {.name = "../evil", .data = "x"}})),
+         "../evil: the entry name is absolute, has a drive letter or a \"..\" component"},
+        {"entry that becomes absolute", withArchive(Zip({{.name = "_etc_motd", .data = "x"}})),
+         "/etc/motd: the entry name is absolute"},
+        {"entry on a drive", withArchive(Zip({{.name = "c:\\game\\x", .data = "x"}})),
+         "c:/game/x: the entry name is absolute, has a drive letter"},
+        {"entry name with a NUL",
+         withArchive(Zip({{.name = std::string("ok.bmp\0../../x", 14), .data = "x"}})),
+         "ok.bmp: an entry name holds a NUL byte"},
+        {"entry both file and folder",
+         withArchive(
+             Zip({{.name = "data/ui", .data = "f"}, {.name = "DATA/UI/x.bmp", .data = "x"}})),
+         "data/ui is both a file and a directory"},
+        {"name reused with other contents (history)",
+         republished("sound_bells.txt", "dong ding\n", false),
+         "sound_bells.txt: published before with other contents (10 bytes, SHA-256 "},
+        {"name reused with other contents (the present list)",
+         republished("sound_bells.txt", "other\n", true),
+         "in update1.sig); names are never reused"},
+        {"present list unreadable",
+         [](const TempDir& d) { d.Write("update1.sig", "orv-signed-list 1\nserial x\n"); },
+         "its serial is unknown"},
+        {"history damaged",
+         [](const TempDir& d) {
+             d.Write("update1.history", "orv-publish-history 1\nserial one\n");
+         },
+         "update1.history: line 2"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        SampleSet::Write(dir);
+        c.arrange(dir);
+        const auto before = trusttest::Snapshot(dir.path());
+        const trust::SignOutcome out = SignWith(dir);
+        EXPECT_TRUE(Mentions(out.problems, c.reason)) << c.name << ":\n"
+                                                      << AllProblems(out.problems);
+        EXPECT_EQ(trusttest::Snapshot(dir.path()), before) << c.name;
+    }
+}
+
+TEST(PublishTest, SignWarnsOfAnExpiryInThePast) {
+    TempDir dir;
+    SampleSet::Write(dir);
+    const trust::SignOutcome out = SignWith(dir, 1, kNow - 1);
+    ASSERT_TRUE(out.problems.empty()) << AllProblems(out.problems);
+    ASSERT_EQ(out.warnings.size(), 1u);
+    EXPECT_NE(out.warnings[0].find("which has passed"), std::string::npos);
+}
+
+TEST(PublishTest, VerifyFindsWhatALauncherWouldRefuse) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&)> tamper;
+        const char* problem;
+    };
+    auto flipByte = [](const std::string& file, size_t fromEnd) {
+        return [=](const TempDir& d) {
+            std::string b = d.Read(file);
+            b[b.size() - fromEnd] ^= 0x01;
+            d.Write(file, b);
+        };
+    };
+    const Case cases[] = {
+        {"a byte changed in a plain file", flipByte("sound_bells.txt", 3),
+         "sound_bells.txt: its SHA-256 differs from the listed one"},
+        // The archive's last entry data sits before its central directory: 200 bytes
+        // from the end lands in the directory or data, same size either way.
+        {"a byte changed in an archive", flipByte("data_ui_pack.zip", 200),
+         "data_ui_pack.zip: its SHA-256 differs from the listed one"},
+        {"a file longer than listed",
+         [](const TempDir& d) { d.Write("sound_bells.txt", std::string(SampleSet::kBells) + "!"); },
+         "sound_bells.txt: 11 bytes, listed 10"},
+        {"a file missing",
+         [](const TempDir& d) { std::filesystem::remove(d.File("sound_bells.txt")); },
+         "sound_bells.txt: missing"},
+        {"a line added to the manifest",
+         [](const TempDir& d) {
+             d.Write("update1.htm", std::string(SampleSet::kManifest) + "10098 sound_bells.txt\n");
+         },
+         "the manifest is not the one the list was signed for"},
+        {"a list signed by another key",
+         [](const TempDir& d) {
+             std::filesystem::remove(d.File("update1.sig"));
+             std::filesystem::remove(d.File("update1.history"));
+             ASSERT_TRUE(SignWith(d, 2).problems.empty());
+         },
+         "not signed by a trusted publisher key"},
+        {"an expired list",
+         [](const TempDir& d) { ASSERT_TRUE(SignWith(d, 1, kNow).problems.empty()); },
+         "the signed list expired at 2023-11-14T22:13:20Z"},
+        {"a list from another set",
+         [](const TempDir& d) {
+             TempDir other;
+             SampleSet::Write(other);
+             other.Write("update1.htm", std::string(SampleSet::kManifest) + "10098\n");
+             ASSERT_TRUE(SignWith(other).problems.empty());
+             d.Write("update1.sig", other.Read("update1.sig"));
+         },
+         "the manifest is not the one the list was signed for"},
+        {"an entry listed with another hash",
+         [](const TempDir& d) {
+             trust::SignedList list = ReadList(d);
+             list.files[0].entries[2].sha256[0] ^= 1;
+             list.serial = 9;
+             d.Write("update1.sig", *trust::SignList(list, TestKey(1)));
+         },
+         "data_ui_pack.zip: data/ui/shared.bmp: its SHA-256 differs from the listed one"},
+        {"an entry the archive does not install",
+         [](const TempDir& d) {
+             trust::SignedList list = ReadList(d);
+             list.files[0].entries.push_back({"data/ui/extra.bmp", 1, {}});
+             d.Write("update1.sig", *trust::SignList(list, TestKey(1)));
+         },
+         "data_ui_pack.zip: data/ui/extra.bmp: listed but the archive does not install it"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        SampleSet::Write(dir);
+        ASSERT_TRUE(SignWith(dir).problems.empty()) << c.name;
+        c.tamper(dir);
+        const auto problems = trust::CheckServedSet(dir.path(), {TestPublicKey(1)}, kNow);
+        EXPECT_TRUE(Mentions(problems, c.problem)) << c.name << ":\n" << AllProblems(problems);
+    }
+}
+
+}  // namespace

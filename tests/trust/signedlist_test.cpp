@@ -1,0 +1,235 @@
+#include "update/signedlist.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/trust/trustfixture.h"
+#include "update/listtext.h"
+
+namespace {
+
+const std::string kH1 = std::string(64, 'a');
+const std::string kH2 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kSig = "signature ed25519 " + std::string(128, '0') + "\n";
+
+// The format's own example, with a signature line of the right form (the parser
+// does not check signatures).
+std::string Sample() {
+    return "orv-signed-list 1\n"
+           "serial 7\n"
+           "expires 2027-01-16T00:00:00Z\n"
+           "manifest 1893 " +
+           kH1 +
+           "\n"
+           "file data_ui_citadel.zip 70234112 " +
+           kH2 +
+           "\n"
+           "entry data_ui_citadel.zip data/ui/citadel.bmp 1048630 " +
+           kH1 +
+           "\n"
+           "entry data_ui_citadel.zip data/ui/gate%20tower.bmp 2048 " +
+           kH2 +
+           "\n"
+           "file sound_bells.txt 12 " +
+           kH1 + "\n" + kSig;
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+    const size_t at = s.find(from);
+    if (at == std::string::npos)
+        throw std::logic_error("fixture text not found: " + from);
+    return s.replace(at, from.size(), to);
+}
+
+TEST(SignedListTest, ParsesTheExample) {
+    auto list = trust::ParseSignedList(Sample());
+    ASSERT_TRUE(list) << list.error().Message();
+    EXPECT_EQ(list->serial, 7u);
+    EXPECT_EQ(trust::FormatUtcTime(list->expires), "2027-01-16T00:00:00Z");
+    EXPECT_EQ(list->manifestSize, 1893u);
+    ASSERT_EQ(list->files.size(), 2u);
+    const trust::ListedFile& zip = list->files[0];
+    EXPECT_EQ(zip.name, "data_ui_citadel.zip");
+    EXPECT_EQ(zip.size, 70234112u);
+    ASSERT_EQ(zip.entries.size(), 2u);
+    EXPECT_EQ(zip.entries[1].path, "data/ui/gate tower.bmp");
+    EXPECT_EQ(zip.entries[1].size, 2048u);
+    EXPECT_EQ(trust::ToHex(zip.entries[1].sha256), kH2);
+    EXPECT_TRUE(list->files[1].entries.empty());
+    EXPECT_EQ(list->signedLength, Sample().size() - kSig.size());
+    EXPECT_EQ(list->FindFile("sound_bells.txt"), &list->files[1]);
+    EXPECT_EQ(list->FindFile("SOUND_bells.txt"), nullptr);
+}
+
+TEST(SignedListTest, UnknownSignedLinesAreKeptAside) {
+    const std::string text =
+        Replace(Sample(), kSig, "mirror https://mirror.example/orv/\ndelta a b c\n" + kSig);
+    auto list = trust::ParseSignedList(text);
+    ASSERT_TRUE(list) << list.error().Message();
+    EXPECT_EQ(list->unknownLines,
+              (std::vector<std::string>{"mirror https://mirror.example/orv/", "delta a b c"}));
+    EXPECT_EQ(list->files.size(), 2u);
+}
+
+TEST(SignedListTest, WriterAndParserAgreeOnOddNames) {
+    trust::SignedList list;
+    list.serial = 9007199254740992ull;
+    list.expires = 1800057600;
+    list.manifestSize = 0;
+    list.manifestSha256 = *trust::DigestFromHex(kH1);
+    const std::string oddName = "gate tower 100%_\xC3\xA9\x7F\t.zip";
+    list.files.push_back({oddName,
+                          3,
+                          *trust::DigestFromHex(kH2),
+                          {{"data/ui/\xB0\xA1 a%b.bmp", 0, *trust::DigestFromHex(kH1)}}});
+    list.files.push_back({"plain.txt", 1, *trust::DigestFromHex(kH1), {}});
+    list.unknownLines = {"mirror https://m.example/"};
+    auto text = trust::SignList(list, trusttest::TestKey(1));
+    ASSERT_TRUE(text) << text.error().Message();
+    EXPECT_NE(text->find("file gate%20tower%20100%25_%C3%A9%7F%09.zip 3 "), std::string::npos)
+        << *text;
+    auto back = trust::ParseSignedList(*text);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(back->serial, list.serial);
+    EXPECT_EQ(back->expires, list.expires);
+    ASSERT_EQ(back->files.size(), 2u);
+    EXPECT_EQ(back->files[0].name, oddName);
+    ASSERT_EQ(back->files[0].entries.size(), 1u);
+    EXPECT_EQ(back->files[0].entries[0].path, list.files[0].entries[0].path);
+    EXPECT_EQ(back->files[0].entries[0].sha256, list.files[0].entries[0].sha256);
+    EXPECT_EQ(back->unknownLines, list.unknownLines);
+    EXPECT_EQ(trust::WriteSignedListBody(*back), text->substr(0, back->signedLength));
+}
+
+TEST(SignedListTest, RefusalsNameTheLineAndTheFault) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> text;
+        const char* reason;
+    };
+    const std::string s = Sample();
+    const Case cases[] = {
+        {"empty", [] { return std::string(); }, "empty"},
+        {"other first line", [&] { return Replace(s, "orv-signed-list 1", "orv-signed-list 2"); },
+         "line 1: not a signed list"},
+        {"byte order mark", [&] { return "\xEF\xBB\xBF" + s; }, "line 1: byte 0xEF"},
+        {"CR LF line ends",
+         [&] {
+             std::string t;
+             for (char c : s)
+                 t += c == '\n' ? std::string("\r\n") : std::string(1, c);
+             return t;
+         },
+         "line 1: ends with CR LF"},
+        {"blank line", [&] { return Replace(s, "file sound", "\nfile sound"); },
+         "line 8: blank line"},
+        {"no serial", [&] { return Replace(s, "serial 7\n", ""); },
+         "line 2: expected \"serial N\""},
+        {"duplicate serial", [&] { return Replace(s, kSig, "serial 8\n" + kSig); },
+         "line 9: a second \"serial\" line"},
+        {"duplicate manifest",
+         [&] { return Replace(s, "file data", "manifest 1 " + kH1 + "\nfile data"); },
+         "line 5: a second \"manifest\" line"},
+        {"serial zero", [&] { return Replace(s, "serial 7", "serial 0"); },
+         "line 2: the serial must be at least 1"},
+        {"serial with leading zero", [&] { return Replace(s, "serial 7", "serial 07"); },
+         "line 2: the serial is not a decimal number"},
+        {"serial above 2^53", [&] { return Replace(s, "serial 7", "serial 9007199254740993"); },
+         "line 2: the serial is not a decimal number"},
+        {"serial after the expiry",
+         [&] { return Replace(Replace(s, "serial 7\n", ""), "manifest", "serial 7\nmanifest"); },
+         "line 2: expected \"serial N\""},
+        {"expiry not a date", [&] { return Replace(s, "2027-01-16T", "2027-02-30T"); },
+         "line 3: the expiry is not a UTC time"},
+        {"expiry with an offset", [&] { return Replace(s, "00:00:00Z", "00:00:00+01:00"); },
+         "line 3: the expiry is not a UTC time"},
+        {"size with leading zeros", [&] { return Replace(s, " 70234112 ", " 070234112 "); },
+         "line 5: the size is not a decimal number"},
+        {"size overflowing 64 bits",
+         [&] { return Replace(s, " 70234112 ", " 18446744073709551617 "); },
+         "line 5: the size is not a decimal number"},
+        {"uppercase hex", [&] { return Replace(s, "12 " + kH1, "12 " + std::string(64, 'A')); },
+         "line 8: the SHA-256 is not 64 lowercase hex digits"},
+        {"short hash", [&] { return Replace(s, "1893 " + kH1, "1893 " + kH1.substr(1)); },
+         "line 4: the SHA-256 is not"},
+        {"bad percent-encoding", [&] { return Replace(s, "gate%20tower", "gate%2tower"); },
+         "line 7: the path has a '%' that is not followed by two hex digits"},
+        {"percent at the end", [&] { return Replace(s, "sound_bells.txt", "sound_bells.txt%"); },
+         "line 8: the name has a '%'"},
+        {"NUL in a name", [&] { return Replace(s, "sound_bells", "sound%00bells"); },
+         "line 8: the name holds a NUL byte"},
+        {"raw control byte", [&] { return Replace(s, "sound_bells", "sound\tbells"); },
+         "line 8: byte 0x09"},
+        {"two spaces", [&] { return Replace(s, "file sound", "file  sound"); },
+         "line 8: fields must be separated by exactly one space"},
+        {"trailing space", [&] { return Replace(s, "serial 7", "serial 7 "); },
+         "line 2: fields must be separated"},
+        {"field missing", [&] { return Replace(s, "sound_bells.txt 12 ", "sound_bells.txt "); },
+         "line 8: expected \"file NAME SIZE SHA256\""},
+        {"file twice",
+         [&] { return Replace(s, kSig, "file sound_bells.txt 12 " + kH1 + "\n" + kSig); },
+         "line 9: the file sound_bells.txt is listed twice"},
+        {"entry before its archive",
+         [&] {
+             return Replace(s, "manifest 1893 " + kH1 + "\n",
+                            "manifest 1893 " + kH1 + "\nentry a.zip x 1 " + kH1 + "\n");
+         },
+         "line 5: the archive a.zip has no file line before it"},
+        {"entry twice",
+         [&] {
+             return Replace(
+                 s, "file sound",
+                 "entry data_ui_citadel.zip data/ui/citadel.bmp 1 " + kH1 + "\nfile sound");
+         },
+         "line 8: the entry data/ui/citadel.bmp of data_ui_citadel.zip is listed twice"},
+        {"entry above the installation",
+         [&] { return Replace(s, "data/ui/citadel.bmp", "data/../../citadel.bmp"); },
+         "line 6: the path data/../../citadel.bmp is not one the launcher installs"},
+        {"absolute entry", [&] { return Replace(s, "data/ui/citadel.bmp", "/etc/passwd"); },
+         "line 6: the path /etc/passwd is not one"},
+        {"drive letter entry", [&] { return Replace(s, "data/ui/citadel.bmp", "C:/x"); },
+         "line 6: the path C:/x is not one"},
+        {"directory entry", [&] { return Replace(s, "data/ui/citadel.bmp", "data/ui/"); },
+         "line 6: the path data/ui/ is not one"},
+        {"no signature", [&] { return Replace(s, kSig, ""); }, "no signature line at the end"},
+        {"short signature",
+         [&] { return Replace(s, kSig, "signature ed25519 " + std::string(126, '0') + "\n"); },
+         "line 9: expected \"signature ed25519\" and 128 lowercase hex digits"},
+        {"other algorithm",
+         [&] { return Replace(s, kSig, "signature rsa " + std::string(128, '0') + "\n"); },
+         "line 9: expected \"signature ed25519\""},
+        {"bytes after the signature", [&] { return s + "x"; },
+         "line 9: bytes follow the signature line"},
+        {"a line after the signature", [&] { return s + "mirror https://x/\n"; },
+         "line 9: bytes follow the signature line"},
+        {"last line without LF", [&] { return s.substr(0, s.size() - 1); },
+         "line 9: does not end with LF"},
+        {"ends early", [] { return std::string("orv-signed-list 1\nserial 7\n"); },
+         "ends before its manifest line"},
+        {"larger than 4 MiB",
+         [&] {
+             std::string big = s.substr(0, s.size() - kSig.size());
+             while (big.size() <= trust::kMaxSignedListSize)
+                 big += "padding " + std::string(1000, 'p') + "\n";
+             return big + kSig;
+         },
+         "larger than 4 MiB"},
+    };
+    for (const Case& c : cases) {
+        auto list = trust::ParseSignedList(c.text());
+        ASSERT_FALSE(list) << c.name;
+        EXPECT_NE(list.error().Message().find(c.reason), std::string::npos)
+            << c.name << ": " << list.error().Message();
+    }
+}
+
+TEST(SignedListTest, SafeInstalledPaths) {
+    for (const char* ok : {"a", "data/ui/x.bmp", "a..b/c", "./a", "data//x"})
+        EXPECT_TRUE(trust::IsSafeInstalledPath(ok)) << ok;
+    for (const char* bad :
+         {"", "/a", "\\a", "c:x", "Z:/x", "..", "a/../b", "a\\..\\b", "a/..", "dir/", "dir\\"})
+        EXPECT_FALSE(trust::IsSafeInstalledPath(bad)) << bad;
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// orv-publish as an operator runs it: exit statuses, messages, files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "tests/trust/trustfixture.h"
+
+namespace {
+
+using trusttest::SampleSet;
+using trusttest::TempDir;
+
+struct ToolRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+ToolRun Publish(const std::vector<std::string>& args) {
+    TempDir io;
+    std::string cmd = Quote(ORV_PUBLISH_TOOL);
+    for (const auto& a : args)
+        cmd += " " + Quote(a);
+    cmd += " >" + Quote(io.File("out")) + " 2>" + Quote(io.File("err"));
+    const int raw = std::system(cmd.c_str());
+    ToolRun r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = io.Read("out");
+    r.err = io.Read("err");
+    return r;
+}
+
+TEST(PublishToolTest, HelpAndVersion) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"keygen", "--help"}, {"sign", "--help"}, {"verify", "--help"}}) {
+        const ToolRun r = Publish(args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.out.rfind("usage: orv-publish", 0), 0u) << r.out;
+    }
+    const ToolRun v = Publish({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("orv-publish ", 0), 0u);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {}, {"publish"}, {"sign", "--key"}, {"sign", "--kye", "k", "d"}, {"verify", "d"}}) {
+        const ToolRun r = Publish(args);
+        EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args.back());
+        EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
+    }
+}
+
+TEST(PublishToolTest, KeygenMakesAPrivateSecretAndNeverOverwrites) {
+    TempDir dir;
+    const ToolRun r =
+        Publish({"keygen", "--secret", dir.File("k.sec"), "--public", dir.File("k.pub")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(dir.File("k.sec").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(dir.Read("k.sec").rfind("ed25519-secret ", 0), 0u);
+    EXPECT_EQ(dir.Read("k.pub").rfind("ed25519 ", 0), 0u);
+
+    const std::string secret = dir.Read("k.sec");
+    const ToolRun again =
+        Publish({"keygen", "--secret", dir.File("k.sec"), "--public", dir.File("k2.pub")});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
+    EXPECT_EQ(dir.Read("k.sec"), secret);
+    EXPECT_FALSE(dir.Exists("k2.pub"));
+}
+
+TEST(PublishToolTest, SignVerifyAndRefuse) {
+    TempDir keys, served;
+    ASSERT_EQ(
+        Publish({"keygen", "--secret", keys.File("k.sec"), "--public", keys.File("k.pub")}).status,
+        0);
+    SampleSet::Write(served);
+
+    const ToolRun sign = Publish({"sign", "--key", keys.File("k.sec"), served.path()});
+    ASSERT_EQ(sign.status, 0) << sign.err;
+    EXPECT_NE(sign.out.find("serial 1, 2 files, 3 archive entries"), std::string::npos) << sign.out;
+    EXPECT_EQ(served.Read("update1.htm"), SampleSet::kManifest);
+    const ToolRun ok = Publish({"verify", "--public", keys.File("k.pub"), served.path()});
+    EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+    EXPECT_NE(ok.out.find("sound"), std::string::npos);
+
+    served.Write("sound_bells.txt", "ding dong!\n");
+    const ToolRun bad = Publish({"verify", "--public", keys.File("k.pub"), served.path()});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.out.find("sound_bells.txt: 11 bytes, listed 10"), std::string::npos) << bad.out;
+
+    // A changed file under a published name: refused, nothing written.
+    const auto before = trusttest::Snapshot(served.path());
+    const ToolRun refused = Publish({"sign", "--key", keys.File("k.sec"), served.path()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("refused: sound_bells.txt: published before with other contents"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("nothing was written"), std::string::npos);
+    EXPECT_EQ(trusttest::Snapshot(served.path()), before);
+
+    // An expiry in the past is signed, with a warning; verify then refuses it.
+    served.Write("sound_bells.txt", SampleSet::kBells);
+    const ToolRun past =
+        Publish({"sign", "--key", keys.File("k.sec"), "--expires", "2020-01-01", served.path()});
+    EXPECT_EQ(past.status, 0) << past.err;
+    EXPECT_NE(past.err.find("warning: the list expires at 2020-01-01T00:00:00Z"), std::string::npos)
+        << past.err;
+    EXPECT_NE(past.out.find("serial 2"), std::string::npos);
+    const ToolRun expired = Publish({"verify", "--public", keys.File("k.pub"), served.path()});
+    EXPECT_EQ(expired.status, 1);
+    EXPECT_NE(expired.out.find("expired at 2020-01-01T00:00:00Z"), std::string::npos);
+
+    const ToolRun badDate =
+        Publish({"sign", "--key", keys.File("k.sec"), "--expires", "2020-13-01", served.path()});
+    EXPECT_EQ(badDate.status, 2);
+    EXPECT_NE(badDate.err.find("is not YYYY-MM-DD"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+#include "update/signedlist.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/ascii.h"
+#include "update/listtext.h"
+
+namespace trust {
+
+namespace {
+
+using Kind = platform::Error::Kind;
+
+constexpr std::string_view kSignaturePrefix = "signature ed25519 ";
+
+platform::Error LineError(size_t lineNo, const std::string& what) {
+    return platform::Error(Kind::kBadData, what).In("line " + std::to_string(lineNo));
+}
+
+std::vector<std::string_view> SplitFields(std::string_view line) {
+    std::vector<std::string_view> out;
+    size_t pos = 0;
+    for (;;) {
+        const size_t space = line.find(' ', pos);
+        if (space == std::string_view::npos) {
+            out.push_back(line.substr(pos));
+            return out;
+        }
+        out.push_back(line.substr(pos, space - pos));
+        pos = space + 1;
+    }
+}
+
+// The rules every line obeys, whatever its keyword.
+std::string LineFormProblem(std::string_view line) {
+    if (line.empty())
+        return "blank line";
+    if (line.back() == '\r')
+        return "ends with CR LF; lines end with LF alone";
+    for (char ch : line) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x7F) {
+            static const char kHex[] = "0123456789ABCDEF";
+            return std::string("byte 0x") + kHex[c >> 4] + kHex[c & 15] +
+                   " that should be percent-encoded";
+        }
+    }
+    if (line.front() == ' ' || line.back() == ' ' || line.find("  ") != std::string_view::npos)
+        return "fields must be separated by exactly one space";
+    return {};
+}
+
+struct LineParser {
+    size_t lineNo;
+    const std::vector<std::string_view>& f;
+
+    platform::Status Count(size_t n, const char* form) const {
+        if (f.size() != n)
+            return LineError(lineNo, std::string("expected \"") + form + "\"");
+        return {};
+    }
+    platform::Expected<uint64_t> Number(size_t i, const char* what) const {
+        auto v = ParseListNumber(f[i]);
+        if (!v)
+            return LineError(lineNo, std::string(what) +
+                                         " is not a decimal number without leading zeros, at "
+                                         "most 2^53");
+        return *v;
+    }
+    platform::Expected<Digest> Hash(size_t i) const {
+        auto d = DigestFromHex(f[i]);
+        if (!d)
+            return LineError(lineNo, "the SHA-256 is not 64 lowercase hex digits");
+        return *d;
+    }
+    platform::Expected<std::string> Name(size_t i, const char* what) const {
+        auto s = PercentDecode(f[i]);
+        if (!s)
+            return LineError(lineNo, std::string("the ") + what +
+                                         " has a '%' that is not followed by two hex digits");
+        if (s->find('\0') != std::string::npos)
+            return LineError(lineNo, std::string("the ") + what + " holds a NUL byte");
+        return *s;
+    }
+};
+
+bool IsHeaderKeyword(std::string_view k) {
+    return k == "orv-signed-list" || k == "serial" || k == "expires" || k == "manifest";
+}
+
+}  // namespace
+
+const ListedFile* SignedList::FindFile(std::string_view name) const {
+    for (const ListedFile& f : files) {
+        if (f.name == name)
+            return &f;
+    }
+    return nullptr;
+}
+
+bool IsSafeRelativeName(std::string_view name) {
+    if (!name.empty() && (name[0] == '/' || name[0] == '\\'))
+        return false;
+    if (name.size() >= 2 && platform::IsAsciiAlpha(name[0]) && name[1] == ':')
+        return false;
+    if (name.find('\0') != std::string_view::npos)
+        return false;
+    size_t start = 0;
+    for (size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == '/' || name[i] == '\\') {
+            if (name.substr(start, i - start) == "..")
+                return false;
+            start = i + 1;
+        }
+    }
+    return true;
+}
+
+bool IsSafeInstalledPath(std::string_view path) {
+    return !path.empty() && path.back() != '/' && path.back() != '\\' && IsSafeRelativeName(path);
+}
+
+platform::Expected<SignedList> ParseSignedList(std::string_view bytes) {
+    if (bytes.size() > kMaxSignedListSize)
+        return platform::Error(Kind::kBadData, "larger than 4 MiB");
+    SignedList list;
+    std::unordered_map<std::string, size_t> fileIndex;
+    std::unordered_set<std::string> entryKeys;
+    size_t pos = 0;
+    size_t lineNo = 0;
+    bool signedSeen = false;
+    while (pos < bytes.size()) {
+        ++lineNo;
+        const size_t lf = bytes.find('\n', pos);
+        if (lf == std::string_view::npos)
+            return LineError(lineNo, "does not end with LF");
+        const std::string_view line = bytes.substr(pos, lf - pos);
+        const size_t lineStart = pos;
+        pos = lf + 1;
+        if (std::string problem = LineFormProblem(line); !problem.empty())
+            return LineError(lineNo, problem);
+        const std::vector<std::string_view> f = SplitFields(line);
+        const LineParser p{lineNo, f};
+        const std::string_view key = f[0];
+
+        if (lineNo == 1) {
+            if (line != kSignedListHeader)
+                return LineError(1, "not a signed list of version 1 (expected \"" +
+                                        std::string(kSignedListHeader) + "\")");
+        } else if (lineNo == 2) {
+            if (key != "serial" || f.size() != 2)
+                return LineError(2, "expected \"serial N\"");
+            auto v = p.Number(1, "the serial");
+            if (!v)
+                return std::move(v).error();
+            if (*v == 0)
+                return LineError(2, "the serial must be at least 1");
+            list.serial = *v;
+        } else if (lineNo == 3) {
+            if (key != "expires" || f.size() != 2)
+                return LineError(3, "expected \"expires YYYY-MM-DDTHH:MM:SSZ\"");
+            auto t = ParseUtcTime(f[1]);
+            if (!t)
+                return LineError(3, "the expiry is not a UTC time YYYY-MM-DDTHH:MM:SSZ");
+            list.expires = *t;
+        } else if (lineNo == 4) {
+            if (key != "manifest")
+                return LineError(4, "expected \"manifest SIZE SHA256\"");
+            if (auto s = p.Count(3, "manifest SIZE SHA256"); !s)
+                return std::move(s).error();
+            auto size = p.Number(1, "the size");
+            if (!size)
+                return std::move(size).error();
+            auto hash = p.Hash(2);
+            if (!hash)
+                return std::move(hash).error();
+            list.manifestSize = *size;
+            list.manifestSha256 = *hash;
+        } else if (IsHeaderKeyword(key)) {
+            return LineError(lineNo, "a second \"" + std::string(key) + "\" line");
+        } else if (key == "file") {
+            if (auto s = p.Count(4, "file NAME SIZE SHA256"); !s)
+                return std::move(s).error();
+            auto name = p.Name(1, "name");
+            if (!name)
+                return std::move(name).error();
+            auto size = p.Number(2, "the size");
+            if (!size)
+                return std::move(size).error();
+            auto hash = p.Hash(3);
+            if (!hash)
+                return std::move(hash).error();
+            if (!fileIndex.try_emplace(*name, list.files.size()).second)
+                return LineError(lineNo, "the file " + *name + " is listed twice");
+            list.files.push_back({std::move(*name), *size, *hash, {}});
+        } else if (key == "entry") {
+            if (auto s = p.Count(5, "entry ARCHIVE PATH SIZE SHA256"); !s)
+                return std::move(s).error();
+            auto archive = p.Name(1, "archive name");
+            if (!archive)
+                return std::move(archive).error();
+            auto path = p.Name(2, "path");
+            if (!path)
+                return std::move(path).error();
+            auto size = p.Number(3, "the size");
+            if (!size)
+                return std::move(size).error();
+            auto hash = p.Hash(4);
+            if (!hash)
+                return std::move(hash).error();
+            auto at = fileIndex.find(*archive);
+            if (at == fileIndex.end())
+                return LineError(lineNo, "the archive " + *archive + " has no file line before it");
+            if (!IsSafeInstalledPath(*path))
+                return LineError(lineNo, "the path " + *path +
+                                             " is not one the launcher installs (absolute, a "
+                                             "drive, \"..\" or a directory)");
+            if (!entryKeys.insert(*archive + '\0' + *path).second)
+                return LineError(lineNo,
+                                 "the entry " + *path + " of " + *archive + " is listed twice");
+            list.files[at->second].entries.push_back({std::move(*path), *size, *hash});
+        } else if (key == "signature") {
+            if (f.size() != 3 || f[1] != "ed25519" || f[2].size() != 2 * list.signature.size() ||
+                !HexToBytes(f[2], list.signature.data(), list.signature.size()))
+                return LineError(lineNo,
+                                 "expected \"signature ed25519\" and 128 lowercase hex "
+                                 "digits");
+            if (pos != bytes.size())
+                return LineError(lineNo, "bytes follow the signature line");
+            list.signedLength = lineStart;
+            signedSeen = true;
+        } else {
+            list.unknownLines.emplace_back(line);
+        }
+    }
+    if (lineNo < 4)
+        return platform::Error(Kind::kBadData,
+                               lineNo == 0 ? "empty" : "ends before its manifest line");
+    if (!signedSeen)
+        return platform::Error(Kind::kBadData, "no signature line at the end");
+    return list;
+}
+
+std::string WriteSignedListBody(const SignedList& list) {
+    std::string out;
+    out += kSignedListHeader;
+    out += "\nserial " + std::to_string(list.serial) + "\n";
+    out += "expires " + FormatUtcTime(list.expires) + "\n";
+    out +=
+        "manifest " + std::to_string(list.manifestSize) + " " + ToHex(list.manifestSha256) + "\n";
+    for (const ListedFile& f : list.files) {
+        const std::string name = PercentEncode(f.name);
+        out += "file " + name + " " + std::to_string(f.size) + " " + ToHex(f.sha256) + "\n";
+        for (const ListedEntry& e : f.entries)
+            out += "entry " + name + " " + PercentEncode(e.path) + " " + std::to_string(e.size) +
+                   " " + ToHex(e.sha256) + "\n";
+    }
+    for (const std::string& line : list.unknownLines)
+        out += line + "\n";
+    return out;
+}
+
+platform::Expected<std::string> SignList(const SignedList& list, const SecretKey& key) {
+    std::string body = WriteSignedListBody(list);
+    auto sig = Sign(key, body);
+    if (!sig)
+        return std::move(sig).error();
+    return body + std::string(kSignaturePrefix) + BytesToHex(sig->data(), sig->size()) + "\n";
+}
+
+}  // namespace trust

@@ -1,0 +1,80 @@
+// The signed list (update1.sig) served beside update1.htm: the manifest's exact
+// bytes, the size and SHA-256 of every file it names and of every entry each
+// archive installs, a serial number and an expiry, signed with Ed25519.
+//
+//     orv-signed-list 1
+//     serial 7
+//     expires 2027-01-16T00:00:00Z
+//     manifest 1893 9f2c...
+//     file data_ui_citadel.zip 70234112 3b1f...
+//     entry data_ui_citadel.zip data/ui/citadel.bmp 1048630 77aa...
+//     file sound_bells.txt 12 e3b0...
+//     signature ed25519 1d9f...
+//
+// Lines end with LF alone; fields are separated by one space; names and paths are
+// percent-encoded; the signature covers every byte before its line, and nothing
+// may follow that line. Lines of other keywords after `manifest` are signed
+// extensions this reader does not know: they are kept aside, not refused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "update/publisherkey.h"
+#include "update/sha256.h"
+
+namespace trust {
+
+constexpr size_t kMaxSignedListSize = 4 << 20;
+constexpr std::string_view kSignedListHeader = "orv-signed-list 1";
+
+struct ListedEntry {
+    std::string path;  // installed path, relative to the installation directory
+    uint64_t size = 0;
+    Digest sha256{};
+};
+
+struct ListedFile {
+    std::string name;  // as in the manifest (the server's name, with '_')
+    uint64_t size = 0;
+    Digest sha256{};
+    std::vector<ListedEntry> entries;  // what unpacking this archive writes, in order
+};
+
+struct SignedList {
+    uint64_t serial = 0;
+    int64_t expires = 0;  // seconds since 1970 UTC
+    uint64_t manifestSize = 0;
+    Digest manifestSha256{};
+    std::vector<ListedFile> files;          // in manifest order
+    std::vector<std::string> unknownLines;  // as written, without their LF
+
+    // Set by the parser.
+    Signature signature{};
+    size_t signedLength = 0;  // the bytes the signature covers
+
+    const ListedFile* FindFile(std::string_view name) const;
+};
+
+// Strict: every refusal names the line and what is wrong with it. Checks the form
+// only; the signature, the expiry and the manifest are separate checks (listcheck.h).
+platform::Expected<SignedList> ParseSignedList(std::string_view bytes);
+
+// Everything before the signature line. Names and paths are encoded here;
+// `unknownLines` are written as they are, after the files.
+std::string WriteSignedListBody(const SignedList& list);
+// The whole signed file: the body and its signature line.
+platform::Expected<std::string> SignList(const SignedList& list, const SecretKey& key);
+
+// The launcher's rule for names it writes below the installation: not absolute,
+// no drive letter, no ".." component ('/' or '\' between components), no NUL.
+bool IsSafeRelativeName(std::string_view name);
+// A path an entry may install: a safe relative name that is not empty and names
+// no directory.
+bool IsSafeInstalledPath(std::string_view path);
+
+}  // namespace trust
