@@ -1,9 +1,13 @@
 // Downloads one patch file over HTTP(S) into the installation tree.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <cstdint>
+
+#include "platform/error.h"
+#include "update/httpclient.h"
 
 class IPatchWindow;
 namespace platform {
@@ -25,34 +29,41 @@ class CGetHttp {
     CGetHttp& operator=(const CGetHttp&) = delete;
 
     // Fetches `url` into `localPath` (relative to the installation directory, '/'
-    // between directories). The file is replaced only by a complete body. 1 when the
-    // file is in place, when nothing had to be fetched, or when g_bPatchActive was
-    // 0 (the old file is then left as it was); 0 when the download failed.
+    // between directories). The file is replaced only by a complete body; on any
+    // failure the old file is left as it was. Succeeds when the file is in place or
+    // nothing had to be fetched (an announced length of 0, guilds.txt of the
+    // announced size). Fails with why: the server could not be reached or broke
+    // off (libcurl's words), answered with a status that is no file, sent what was
+    // not asked for (a part, an encoded body), the local file could not be written
+    // (a full disk says so), or g_bPatchActive became 0 (Error::Cancelled()).
+    platform::Status Download(const char* url, const char* localPath, ProgressBarRef progressBar);
+
+    // Download as the worker has always called it: 1 when the file is in place,
+    // when nothing had to be fetched, or when the download was cancelled; 0 when
+    // it failed. LastError() then says why.
     int DownloadFile(const char* url, const char* localPath, ProgressBarRef progressBar);
 
+    // Why the last Download or DownloadFile did not succeed; empty after a success.
+    const std::optional<platform::Error>& LastError() const { return lastError_; }
+
     // Number of new connections opened by this object so far (for tests).
-    long ConnectionsOpened() const { return nConnects; }
+    long ConnectionsOpened() const { return client_.ConnectionsOpened(); }
 
     // Files fetched from now on are made durable by `batch` (nullptr: not at all,
     // for a file that is only passing through, such as an archive).
     void SetDurableBatch(platform::DurableBatch* batch) { pBatch = batch; }
 
   private:
-    bool EnsureHandle();
+    platform::Status Fetch(const char* url, const char* localPath, ProgressBarRef progressBar);
 
-    void* hCurl = nullptr;  // one handle for every file: its connection is reused
-    void* pHeaders = nullptr;
-    long nConnects = 0;
+    HttpClient client_;  // one handle for every file: its connection is reused
     platform::DurableBatch* pBatch = nullptr;
+    std::optional<platform::Error> lastError_;
 };
 
 // Creates every directory named by a prefix of `path` that ends just before a '/'.
 void MakeDirsForPath(const char* path);
 
-// Network timeouts, in seconds: connecting, and how long a transfer may deliver
-// no byte before it fails. Tests shorten the stall limit.
+// The connect limit and how long a transfer may stay below the low-speed limit
+// (HttpLimits) before it fails, in seconds.
 void SetHttpTimeouts(long connectSeconds, long stallSeconds);
-
-// The certificate authorities https servers are checked against: a PEM file, or ""
-// for the system's own (the default). Tests trust their own local server this way.
-void SetHttpCaFile(const std::string& path);

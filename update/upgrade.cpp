@@ -1,21 +1,18 @@
 #include "update/upgrade.h"
 
-#include <curl/curl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "config/gameconfig.h"
+#include "platform/ascii.h"
 #include "platform/fs.h"
+#include "platform/log.h"
 #include "platform/msgbox.h"
-#include "update/gethttp.h"
-#include "update/httpcommon.h"
 #include "update/launcherstate.h"
 #include "update/noticelayout.h"
 #include "update/patchwindow.h"
@@ -28,25 +25,41 @@ constexpr char kTooOldText[] =
     "\xB4\xD9. \xC8\xA8\xC6\xE4\xC0\xCC\xC1\xF6\xBF\xA1\xBC\xAD \xBB\xF5\xB7\xCE \xB4\xD9\xBF\xEE"
     "\xB7\xCE\xB5\xE5 \xB9\xDE\xC0\xB8\xBD\xC3\xB1\xE2 \xB9\xD9\xB6\xF8\xB4\xCF\xB4\xD9.";
 
-bool IsSpace(char c) {
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
+using platform::IsAsciiDigit;
+using platform::IsAsciiSpace;
 
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// The word starting at or after `p` as "%s" reads it: [begin, end).
+// Words are cut as "%s" cuts them, but by the ASCII white-space rule: the C
+// library's follows the user's locale, and a manifest's bytes are no text of it.
 const char* SkipSpace(const char* p) {
-    while (*p && IsSpace(*p))
+    while (*p && IsAsciiSpace(*p))
         ++p;
     return p;
 }
 
 const char* WordEnd(const char* p) {
-    while (*p && !IsSpace(*p))
+    while (*p && !IsAsciiSpace(*p))
         ++p;
     return p;
+}
+
+// Reads "%d" at `p` as sscanf would (white space, a sign, digits) into `out`;
+// the position after it, or nullptr when there is no number.
+const char* ReadInt(const char* p, int& out) {
+    p = SkipSpace(p);
+    const char* q = p;
+    if (*q == '+' || *q == '-')
+        ++q;
+    if (!IsAsciiDigit(*q))
+        return nullptr;
+    long long v = 0;
+    while (IsAsciiDigit(*q)) {
+        v = std::min<long long>(v * 10 + (*q - '0'), INT_MAX + 1LL);
+        ++q;
+    }
+    if (*p == '-')
+        v = -v;
+    out = static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+    return q;
 }
 
 // Decimal value of the leading digits; 0 without any. Saturates instead of
@@ -54,7 +67,7 @@ const char* WordEnd(const char* p) {
 int LeadingValue(const std::string& w) {
     long long v = 0;
     for (char c : w) {
-        if (!IsDigit(c))
+        if (!IsAsciiDigit(c))
             break;
         v = v * 10 + (c - '0');
         if (v > INT_MAX)
@@ -65,8 +78,16 @@ int LeadingValue(const std::string& w) {
 
 void ApplyNoticeLayout(const char* line, INoticeLayout* window) {
     g_bHasNotice = 1;
-    // The two numbers only gate the URL; the layout's size is fixed.
-    std::sscanf(line, "%*s %d %d %1023s", &g_nNoticeWidth, &g_nNoticeHeight, g_szNoticeUrl);
+    // "%s %d %d %s": the two numbers only gate the URL; the layout's size is fixed.
+    const char* p = WordEnd(SkipSpace(line));
+    if ((p = ReadInt(p, g_nNoticeWidth)) && (p = ReadInt(p, g_nNoticeHeight))) {
+        const char* url = SkipSpace(p);
+        const size_t n = std::min<size_t>(WordEnd(url) - url, kNoticeUrlSize - 1);
+        if (n > 0) {
+            std::memcpy(g_szNoticeUrl, url, n);
+            g_szNoticeUrl[n] = '\0';
+        }
+    }
     g_nNoticeWidth = 602;
     g_nNoticeHeight = 373;
     const int w = g_nSkinWidth, h = g_nSkinHeight;
@@ -90,31 +111,6 @@ void ApplyNoticeLayout(const char* line, INoticeLayout* window) {
     window->SetWindowPos(kIdDialog, 0, 0, w, h, kSwpNoMove | kSwpShowWindow);
 }
 
-struct FetchState {
-    char* buffer;
-    size_t capacity;
-    size_t used = 0;
-    bool full = false;
-};
-
-size_t OnManifestBody(char* data, size_t size, size_t count, void* user) {
-    auto* s = static_cast<FetchState*>(user);
-    size_t n = size * count;
-    size_t take = std::min(n, s->capacity - s->used);
-    std::memcpy(s->buffer + s->used, data, take);
-    s->used += take;
-    if (s->used == s->capacity)
-        s->full = true;
-    // Bytes past the capacity are never used: returning less stops the transfer.
-    return take;
-}
-
-// Once the buffer is full nothing more is wanted: do not wait for a server that
-// holds the rest back.
-int OnManifestProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<FetchState*>(user)->full ? 1 : 0;
-}
-
 void RemoveIfPresent(const char* name) {
     std::string path = platform::ResolveName(name);
     unlink(path.c_str());
@@ -128,15 +124,29 @@ void CUpgrade::Reset() {
     nTargetVersion = 0;
     nFileCount = 0;
     bOverflow = 0;
+    bBadVersion = 0;
+    invalidReason.clear();
+}
+
+void CUpgrade::MarkInvalid(int& flag, std::string reason) {
+    flag = 1;
+    if (invalidReason.empty())
+        invalidReason = std::move(reason);
 }
 
 int CUpgrade::AddFile(const char* name, int version) {
-    if (nFileCount >= kMaxUpgradeFiles || std::strlen(name) >= kUpgradeNameSize) {
-        bOverflow = 1;
+    const size_t len = std::strlen(name);
+    if (nFileCount >= kMaxUpgradeFiles) {
+        MarkInvalid(bOverflow, "more than " + std::to_string(kMaxUpgradeFiles) + " files listed");
+        return 1;
+    }
+    if (len >= kUpgradeNameSize) {
+        MarkInvalid(bOverflow, "a file name longer than " + std::to_string(kUpgradeNameSize - 1) +
+                                   " characters: " + std::string(name, 40) + "...");
         return 1;
     }
     std::memset(szFileNames[nFileCount], 0, kUpgradeNameSize);
-    std::memcpy(szFileNames[nFileCount], name, std::strlen(name));
+    std::memcpy(szFileNames[nFileCount], name, len);
     nFileVersions[nFileCount] = version;
     ++nFileCount;
     return 1;
@@ -151,15 +161,24 @@ int CUpgrade::ParseLine(const char* line, int installedVersion, int notFirstLine
     std::string w1(w1Begin, std::min<size_t>(w1End - w1Begin, 255));
     const int value = LeadingValue(w1);
 
+    // The minimum is compared in full and records nothing: one no installation can
+    // meet sends every player to the home page, which an operator may mean.
     if (notFirstLine == 0 && installedVersion < value) {
         platform::MessageBox(kTooOldText, "Error", platform::kMbOk);
         return 0;
     }
 
-    if (!w1.empty() && IsDigit(w1[0])) {
+    if (!w1.empty() && IsAsciiDigit(w1[0])) {
         int v = value < 1000 ? value * 10 : value;
         if (installedVersion >= v)
             return 1;
+        if (v < kMinListedVersion || v > kMaxListedVersion) {
+            const std::string digits = w1.substr(0, w1.find_first_not_of("0123456789"));
+            MarkInvalid(bBadVersion, "version " + digits.substr(0, 20) + " is outside " +
+                                         std::to_string(kMinListedVersion) + ".." +
+                                         std::to_string(kMaxListedVersion));
+            return 1;
+        }
         if (nTargetVersion < v)
             nTargetVersion = v;
         const char* space = std::strchr(line, ' ');
@@ -173,7 +192,7 @@ int CUpgrade::ParseLine(const char* line, int installedVersion, int notFirstLine
         return AddFile(name.c_str(), value);
     }
 
-    if (strcasecmp(w1.c_str(), "NOTIC") == 0)
+    if (platform::EqualsNoCase(w1, "NOTIC"))
         ApplyNoticeLayout(line, window);
     return 1;
 }
@@ -185,50 +204,33 @@ size_t ManifestTextLength(const char* text, size_t size) {
     return n;
 }
 
-int FetchUrlToBuffer(const char* url, char* buffer, size_t capacity) {
-    EnsureCurlGlobalInit();
-    CURL* curl = curl_easy_init();
-    if (!curl)
-        return 0;
-    // The caller's buffer stays untouched unless the URL opens.
-    std::string body(capacity, '\0');
-    FetchState state{body.data(), capacity};
-    SetTransferUrl(curl, url);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "MS");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnManifestBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnManifestProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
-    ApplyCommonHttpOptions(curl);
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    // An error page, a redirect that led nowhere, or a body that broke off is no
-    // manifest: parsing it would record the installed version and offer Start as if
-    // the update had run. Only our own stop at the capacity ends a transfer early
-    // without failing it.
-    if (status < 200 || status >= 300 || (rc != CURLE_OK && !state.full))
-        return 0;
-    std::memcpy(buffer, body.data(), state.used);
-    buffer[state.used] = '\0';
-    return 1;
+namespace {
+
+void Fail(platform::Error* out, platform::Error why) {
+    platform::Log("update check failed: %s", why.Message().c_str());
+    if (out)
+        *out = std::move(why);
 }
 
-int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* window) {
-    char text[kManifestSize + 1] = {};
-    if (!FetchUrlToBuffer(GameConfig.szManifestUrl, text, kManifestSize)) {
+}  // namespace
+
+int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* window,
+                    platform::Error* reason) {
+    platform::Expected<std::string> fetched = FetchManifest(GameConfig.szManifestUrl);
+    if (!fetched) {
+        Fail(reason, std::move(fetched).error());
         platform::MessageBox("Can't connect to download server.", GameConfig.szCaption,
                              platform::kMbSystemModal);
         return 0;
     }
+    const std::string& text = *fetched;
 
     ConfigBinRecord rec = GameConfig.cfgRecord;
     rec.field[0] = static_cast<int16_t>(static_cast<uint16_t>(GameConfig.nVersion));
-    if (!WriteConfigRecord(rec)) {
+    if (!StoreConfigRecord(rec)) {
         sleep(1);
-        if (!WriteConfigRecord(rec)) {
+        if (platform::Status stored = StoreConfigRecord(rec); !stored) {
+            Fail(reason, std::move(stored).error());
             platform::MessageBox("Can't save patch information.(Config.bin)", GameConfig.szCaption,
                                  platform::kMbSystemModal);
             return 0;
@@ -237,14 +239,17 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
 
     // A manifest saved by an editor that marks UTF-8 would otherwise lose its first
     // line: the mark hides the version number at its start.
-    const char* body = text;
-    if (std::strncmp(body, "\xEF\xBB\xBF", 3) == 0)
-        body += 3;
+    size_t skip = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     upgrade.nFileCount = 0;
-    bool goOn = ForEachManifestLine(body, std::strlen(body), [&](const char* line, int notFirst) {
-        return upgrade.ParseLine(line, GameConfig.nVersion, notFirst, layout) != 0;
-    });
+    bool goOn = ForEachManifestLine(
+        text.data() + skip, text.size() - skip, [&](const char* line, int notFirst) {
+            return upgrade.ParseLine(line, GameConfig.nVersion, notFirst, layout) != 0;
+        });
     if (!goOn) {
+        Fail(reason,
+             platform::Error(platform::Error::Kind::kBadData,
+                             "the installation (version " + std::to_string(GameConfig.nVersion) +
+                                 ") is older than the manifest's minimum"));
         if (window)
             window->EndDialog(0);
         return 0;
@@ -253,10 +258,14 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
     RemoveIfPresent("config.txt");
     RemoveIfPresent("update.dat");
 
-    if (upgrade.bOverflow) {
+    if (upgrade.bOverflow || upgrade.bBadVersion) {
+        Fail(reason, platform::Error(platform::Error::Kind::kBadData,
+                                     "invalid patch list: " + upgrade.invalidReason));
         platform::MessageBox("Invalid patch list.(update1.htm)", GameConfig.szCaption,
                              platform::kMbSystemModal);
         return 0;
     }
+    platform::Log("manifest lists %d files; target version %d", upgrade.nFileCount,
+                  upgrade.nTargetVersion);
     return 1;
 }

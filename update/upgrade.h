@@ -3,13 +3,19 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+
+#include "platform/error.h"
+#include "update/manifestfetch.h"
 
 class INoticeLayout;
 class IPatchWindow;
 
 constexpr int kMaxUpgradeFiles = 512;
 constexpr int kUpgradeNameSize = 64;
-constexpr int kManifestSize = 8192;
+// Config.bin keeps a version in a signed 16-bit field: a listed version must fit.
+constexpr int kMinListedVersion = 1;
+constexpr int kMaxListedVersion = 32767;
 
 class CUpgrade {
   public:
@@ -33,19 +39,26 @@ class CUpgrade {
     // Set when the manifest named a file that the table cannot hold; such a list
     // must not be worked through (a later version would be recorded without it).
     int bOverflow;
-};
+    // Set when a line newer than the installation carries a version (after the x10
+    // rule) outside kMinListedVersion..kMaxListedVersion: it would be recorded cut
+    // to 16 bits, and every later run would find the installation in a state no
+    // manifest describes. Such a line lists nothing and raises no target.
+    int bBadVersion;
+    // Why the list must not be worked through (bOverflow, bBadVersion); the first
+    // such line's cause.
+    std::string invalidReason;
 
-// Fetches `url` into `buffer` (room for capacity bytes and a NUL): at most the
-// first `capacity` bytes of the body, possibly none. 0, with the buffer untouched,
-// when the URL cannot be opened, the status is 400 or above, or the body breaks
-// off before its end.
-int FetchUrlToBuffer(const char* url, char* buffer, size_t capacity);
+  private:
+    void MarkInvalid(int& flag, std::string reason);
+};
 
 // Fetches and parses the manifest of GameConfig into `upgrade` and writes the
 // installed version to Config.bin. 1 when the worker may start; 0 when the update
 // stops (the user has been told; when the installation is too old the dialog has
-// been ended through `window`). `layout` and `window` may be null.
-int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* window);
+// been ended through `window`). `layout` and `window` may be null. On 0, `reason`
+// (when given) receives why, for a log or a line under the message.
+int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* window,
+                    platform::Error* reason = nullptr);
 
 // Calls `fn(line, notFirstLine)` for each line of a manifest text the way a
 // text-mode read of it gives them: the text ends at its first NUL or 0x1A byte,

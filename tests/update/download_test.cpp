@@ -1,13 +1,24 @@
 // CGetHttp::DownloadFile and MakeDirsForPath against real servers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/testhooks.h"
 #include "tests/support/testsupport.h"
 #include "tests/update/testservers.h"
 #include "update/gethttp.h"
@@ -39,26 +50,51 @@ class DownloadTest : public ::testing::Test {
     }
     void SetUp() override {
         g_bPatchActive = 1;
-        SetHttpTimeouts(10, 2);
+        saved = GetHttpLimits();
+        HttpLimits limits = saved;
+        limits.connectSeconds = 10;
+        limits.lowSpeedSeconds = 2;  // below 1 KB/s for 2 s fails
+        SetHttpLimits(limits);
     }
     void TearDown() override {
         g_bPatchActive = 0;
-        SetHttpTimeouts(30, 60);
+        SetHttpLimits(saved);
     }
     int Download(const std::string& query, const std::string& local) {
         return http.DownloadFile(fault->Url("/f?" + query).c_str(), local.c_str(),
                                  ProgressBarRef{&window, kIdProgFile});
     }
     size_t RequestCount() const { return fault->Requests().size(); }
+    // Every file request's head: a GET over HTTP/1.1 that bypasses caches, with the
+    // program's name as its agent, and nothing asked for beyond that (no range, no
+    // encoding, no credentials).
+    static std::string FileHead(const std::string& path) {
+        return "GET " + path +
+               " HTTP/1.1\r\n"
+               "Host: 127.0.0.1:" +
+               std::to_string(fault->port()) +
+               "\r\n"
+               "User-Agent: update_tests\r\n"
+               "Accept: */*\r\n"
+               "Cache-Control: no-cache\r\n"
+               "Pragma: no-cache\r\n"
+               "\r\n";
+    }
+    std::string LastReason() const {
+        return http.LastError() ? http.LastError()->Message() : std::string();
+    }
 
     static ServerProcess* fault;
+    HttpLimits saved;
     ScratchInstallDir dir;
     RecordingWindow window;
     CGetHttp http;
 };
 ServerProcess* DownloadTest::fault = nullptr;
 
-TEST_F(DownloadTest, ResultsFileAndProgress) {
+constexpr int kAnyPosition = -1;
+
+TEST_F(DownloadTest, ResultsFileProgressReasonAndRequestHeads) {
     const std::optional<std::string> absent;
     struct Case {
         const char* what;
@@ -66,30 +102,157 @@ TEST_F(DownloadTest, ResultsFileAndProgress) {
         std::optional<std::string> before;  // local file before the call
         int result;
         std::optional<std::string> after;
-        int lastPosition;  // the bar's last position
+        int lastPosition;                    // the bar's last position, or kAnyPosition
+        std::string reason;                  // in LastError()'s message; "" for none
+        std::vector<std::string> requested;  // paths asked for; {} : "/f?" + query
     } cases[] = {
-        {"100 bytes: step 3, ends at 33", "len=100", "old", 1, Pattern(100), 33},
-        {"20 bytes: step 1, ends at 20", "len=20", absent, 1, Pattern(20), 20},
-        {"63 bytes: ends at 63", "len=63", absent, 1, Pattern(63), 63},
-        {"no Content-Length: step 32768", "len=100&cl=none", absent, 1, Pattern(100), 0},
-        {"no Content-Length, 70000 bytes", "len=70000&cl=none", absent, 1, Pattern(70000), 2},
-        {"Content-Length 0 leaves the old file", "len=0", "old", 1, "old", 0},
-        {"Content-Length 0 creates nothing", "len=0", absent, 1, absent, 0},
-        {"404 keeps the old file", "len=50&status=404", "old", 0, "old", 0},
-        {"404 without body is no success", "len=0&status=404", absent, 0, absent, 0},
-        {"500", "len=50&status=500", absent, 0, absent, 0},
-        {"401 leaves no file", "len=50&status=401", absent, 0, absent, 0},
-        {"407 leaves the old file", "len=50&status=407", "old", 0, "old", 0},
-        {"body shorter than announced", "len=5000&cl=6000&drop=5000", "old", 0, "old", 26},
-        {"connection drops mid-body", "len=5000&drop=1000", "old", 0, "old", 6},
-        {"server stalls mid-body", "len=5000&stall=1000", absent, 0, absent, 6},
-        {"redirect is followed", "status=302&location=/g%3Flen%3D100", "old", 1, Pattern(100), 33},
-        {"206 with the whole file", "len=100&status=206&range=bytes%200-99/100", "old", 1,
-         Pattern(100), 33},
-        {"206 with a part of the file", "len=100&status=206&range=bytes%200-99/1000", "old", 0,
-         "old", 0},
-        {"206 from the middle", "len=100&status=206&range=bytes%20100-199/200", "old", 0, "old", 0},
-        {"206 without Content-Range", "len=100&status=206", absent, 0, absent, 0},
+        {"100 bytes: step 3, ends at 33", "len=100", "old", 1, Pattern(100), 33, "", {}},
+        {"20 bytes: step 1, ends at 20", "len=20", absent, 1, Pattern(20), 20, "", {}},
+        {"63 bytes: ends at 63", "len=63", absent, 1, Pattern(63), 63, "", {}},
+        {"no Content-Length: step 32768", "len=100&cl=none", absent, 1, Pattern(100), 0, "", {}},
+        {"no Content-Length, 70000 bytes",
+         "len=70000&cl=none",
+         absent,
+         1,
+         Pattern(70000),
+         2,
+         "",
+         {}},
+        {"Content-Length 0 leaves the old file", "len=0", "old", 1, "old", 0, "", {}},
+        {"Content-Length 0 creates nothing", "len=0", absent, 1, absent, 0, "", {}},
+        {"404 keeps the old file", "len=50&status=404", "old", 0, "old", 0, "HTTP status 404", {}},
+        {"404 without body is no success",
+         "len=0&status=404",
+         absent,
+         0,
+         absent,
+         0,
+         "HTTP status 404",
+         {}},
+        {"500", "len=50&status=500", absent, 0, absent, 0, "HTTP status 500", {}},
+        {"401 leaves no file", "len=50&status=401", absent, 0, absent, 0, "HTTP status 401", {}},
+        {"407 leaves the old file", "len=50&status=407", "old", 0, "old", 0, "HTTP status 407", {}},
+        {"body shorter than announced",
+         "len=5000&cl=6000&drop=5000",
+         "old",
+         0,
+         "old",
+         26,
+         "transfer closed with 1000 bytes remaining to read",
+         {}},
+        {"connection drops mid-body",
+         "len=5000&drop=1000",
+         "old",
+         0,
+         "old",
+         6,
+         "transfer closed with 4000 bytes remaining to read",
+         {}},
+        {"server stalls mid-body",
+         "len=5000&stall=1000",
+         absent,
+         0,
+         absent,
+         6,
+         "Operation too slow. Less than 1024 bytes/sec transferred the last 2 seconds",
+         {}},
+        {"a trickle below 1 KB/s fails",
+         "len=5000&chunk=100&delay_ms=200",
+         "old",
+         0,
+         "old",
+         kAnyPosition,
+         "Operation too slow. Less than 1024 bytes/sec",
+         {}},
+        {"a transfer above 1 KB/s is slow, not stalled",
+         "len=8000&chunk=800&delay_ms=200",
+         "old",
+         1,
+         Pattern(8000),
+         32,
+         "",
+         {}},
+        {"redirect is followed",
+         "status=302&location=/g%3Flen%3D100",
+         "old",
+         1,
+         Pattern(100),
+         33,
+         "",
+         {"/f?status=302&location=/g%3Flen%3D100", "/g?len=100"}},
+        {"206 with the whole file",
+         "len=100&status=206&range=bytes%200-99/100",
+         "old",
+         1,
+         Pattern(100),
+         33,
+         "",
+         {}},
+        {"206 with a part of the file",
+         "len=100&status=206&range=bytes%200-99/1000",
+         "old",
+         0,
+         "old",
+         0,
+         "a part of the file (Content-Range: bytes 0-99/1000)",
+         {}},
+        {"206 from the middle",
+         "len=100&status=206&range=bytes%20100-199/200",
+         "old",
+         0,
+         "old",
+         0,
+         "a part of the file (Content-Range: bytes 100-199/200)",
+         {}},
+        {"206 without Content-Range",
+         "len=100&status=206",
+         absent,
+         0,
+         absent,
+         0,
+         "a part of the file (no Content-Range)",
+         {}},
+        {"gzip nobody asked for is not the file",
+         "len=100&encoding=gzip",
+         "old",
+         0,
+         "old",
+         0,
+         "the server sent the body gzip-encoded, which nothing asked for",
+         {}},
+        {"nor is br", "len=100&encoding=br", absent, 0, absent, 0, "br-encoded", {}},
+        {"an encoding listed after identity",
+         "len=100&encoding=identity,%20gzip",
+         "old",
+         0,
+         "old",
+         0,
+         "gzip-encoded",
+         {}},
+        {"an error page's encoding does not hide its status",
+         "len=100&status=404&encoding=gzip",
+         "old",
+         0,
+         "old",
+         0,
+         "HTTP status 404",
+         {}},
+        {"identity is the body as it is",
+         "len=100&encoding=identity",
+         "old",
+         1,
+         Pattern(100),
+         33,
+         "",
+         {}},
+        {"a transfer coding other than chunked, which nothing asked for",
+         "len=100&te=gzip",
+         "old",
+         0,
+         "old",
+         0,
+         "gzip-encoded",
+         {}},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(dir.File("dl"));
@@ -97,6 +260,7 @@ TEST_F(DownloadTest, ResultsFileAndProgress) {
             dir.Write("dl/file.bin", *c.before);
         else
             std::filesystem::create_directories(dir.File("dl"));
+        const size_t headsBefore = fault->RequestHeads().size();
         RecordingWindow w;
         int r = http.DownloadFile(fault->Url("/f?" + c.query).c_str(), "dl/file.bin",
                                   ProgressBarRef{&w, kIdProgFile});
@@ -105,13 +269,31 @@ TEST_F(DownloadTest, ResultsFileAndProgress) {
         if (c.after) {
             EXPECT_EQ(dir.Read("dl/file.bin"), *c.after) << c.what;
         }
+        if (c.reason.empty()) {
+            EXPECT_FALSE(http.LastError().has_value()) << c.what << ": " << LastReason();
+        } else {
+            EXPECT_NE(LastReason().find(c.reason), std::string::npos)
+                << c.what << ": " << LastReason();
+        }
         std::vector<int> pos = w.Positions(kIdProgFile);
         ASSERT_FALSE(pos.empty()) << c.what;
         EXPECT_EQ(pos.front(), 0) << c.what;
-        EXPECT_EQ(pos.back(), c.lastPosition) << c.what;
+        if (c.lastPosition != kAnyPosition) {
+            EXPECT_EQ(pos.back(), c.lastPosition) << c.what;
+        }
         for (size_t i = 1; i < pos.size(); ++i)
             EXPECT_GT(pos[i], pos[i - 1]) << c.what << ": positions only move on change";
         EXPECT_TRUE(Leftovers(dir).empty()) << c.what;
+
+        std::vector<std::string> expected;
+        for (const std::string& path :
+             c.requested.empty() ? std::vector<std::string>{"/f?" + c.query} : c.requested)
+            expected.push_back(update_test::NormalizedHead(FileHead(path)));
+        std::vector<std::string> heads = fault->RequestHeads();
+        std::vector<std::string> seen;
+        for (size_t i = headsBefore; i < heads.size(); ++i)
+            seen.push_back(update_test::NormalizedHead(heads[i]));
+        EXPECT_EQ(seen, expected) << c.what;
     }
 }
 
@@ -179,6 +361,8 @@ TEST_F(DownloadTest, NothingHappensOnceThePatchIsInactive) {
     size_t before = RequestCount();
     g_bPatchActive = 0;
     EXPECT_EQ(Download("len=100", "file.bin"), 1);
+    ASSERT_TRUE(http.LastError().has_value());
+    EXPECT_TRUE(http.LastError()->IsCancelled());
     EXPECT_EQ(RequestCount(), before);
     EXPECT_TRUE(window.Calls().empty());
     EXPECT_EQ(dir.Read("file.bin"), "old");
@@ -254,6 +438,107 @@ TEST_F(DownloadTest, CancellingMidTransferKeepsTheOldFile) {
     EXPECT_TRUE(Leftovers(dir).empty());
     std::vector<int> pos = window.Positions(kIdProgFile);
     EXPECT_LT(pos.back(), 32);
+    ASSERT_TRUE(http.LastError().has_value());
+    EXPECT_TRUE(http.LastError()->IsCancelled()) << LastReason();
+}
+
+// The local side's failures name the file and the system's reason.
+TEST_F(DownloadTest, ALocalFileThatCannotBeWrittenSaysWhy) {
+    dir.Write("blocker", "a file where a directory should be");
+    EXPECT_EQ(Download("len=10", "blocker/x.bin"), 0);
+    EXPECT_EQ(LastReason(), "creating a temporary file for blocker/x.bin: Not a directory");
+    EXPECT_EQ(Download("len=10", "data/"), 0);
+    EXPECT_EQ(LastReason(), "creating data/: Is a directory");
+    {
+        // The complete body cannot be put in place.
+        platform::testhooks::FaultyFileOps ops;
+        ops.Fail(platform::testhooks::FaultyFileOps::kRename, EACCES);
+        platform::testhooks::ScopedFileOps scoped(ops);
+        dir.Write("ok.bin", "old");
+        EXPECT_EQ(Download("len=10", "ok.bin"), 0);
+        EXPECT_EQ(LastReason(), "replacing ok.bin: Permission denied");
+        EXPECT_EQ(dir.Read("ok.bin"), "old");
+    }
+    // A success clears the reason.
+    EXPECT_EQ(Download("len=10", "ok.bin"), 1);
+    EXPECT_FALSE(http.LastError().has_value());
+    EXPECT_TRUE(Leftovers(dir).empty());
+}
+
+// Runs `fn` in a child process whose current directory is `dir` with a fresh tmpfs
+// of 64 KB mounted on it (in a mount namespace of its own, so nothing outside
+// sees it). What fn returns, or nullopt when this machine cannot make one.
+std::optional<std::string> InSmallFileSystem(const std::string& dir,
+                                             const std::function<std::string()>& fn) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return std::nullopt;
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        auto reply = [&](const std::string& text) {
+            if (write(fds[1], text.data(), text.size()) < 0) {
+                // Nothing to tell: the parent reads nothing and skips.
+            }
+            _exit(0);
+        };
+        auto writeFile = [](const char* path, const std::string& text) {
+            const int fd = open(path, O_WRONLY | O_CLOEXEC);
+            const bool ok =
+                fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0)
+                close(fd);
+            return ok;
+        };
+        if (unshare(CLONE_NEWNS) != 0) {
+            // Without the right to mount: as root of a user namespace of our own.
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+                !writeFile("/proc/self/setgroups", "deny") ||
+                !writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+                !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+                reply("");
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0 || chdir(dir.c_str()) != 0)
+            reply("");
+        reply("ran\n" + fn());
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    if (out.rfind("ran\n", 0) != 0)
+        return std::nullopt;
+    return out.substr(4);
+}
+
+TEST_F(DownloadTest, AFullDiskSaysSo) {
+    const std::string url = fault->Url("/f?len=1000000");
+    std::optional<std::string> outcome = InSmallFileSystem(dir.path(), [&] {
+        if (FILE* f = std::fopen("big.bin", "wb")) {
+            std::fputs("old", f);
+            std::fclose(f);
+        }
+        CGetHttp client;
+        RecordingWindow w;
+        const int result = client.DownloadFile(url.c_str(), "big.bin", ProgressBarRef{&w, 0});
+        std::string listing;
+        for (const auto& e : std::filesystem::directory_iterator("."))
+            listing += e.path().filename().string() + " ";
+        std::ifstream in("big.bin");
+        std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto& error = client.LastError();
+        return std::to_string(result) + "\n" + (error && error->IsNoSpace() ? "no space" : "") +
+               "\n" + (error ? error->Message() : "") + "\n" + listing + "\n" + kept;
+    });
+    if (!outcome)
+        GTEST_SKIP() << "no small file system can be mounted here";
+    EXPECT_EQ(*outcome, "0\nno space\nwriting big.bin: No space left on device\nbig.bin \nold");
 }
 
 TEST(DownloadNginx, OneConnectionServesEveryFile) {

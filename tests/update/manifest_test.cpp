@@ -13,6 +13,7 @@
 #include "tests/update/testservers.h"
 #include "update/gethttp.h"
 #include "update/launcherstate.h"
+#include "update/manifestfetch.h"
 #include "update/upgrade.h"
 
 namespace {
@@ -70,7 +71,17 @@ class ManifestTest : public ::testing::Test {
         ResetGameConfig();
         g_bHasNotice = 0;
         g_szNoticeUrl[0] = '\0';
+        saved = GetHttpLimits();
     }
+    void TearDown() override { SetHttpLimits(saved); }
+    // Limits a test can wait for: below 1 KB/s for 2 s, or 3 s in all.
+    static void ShortLimits() {
+        HttpLimits limits;
+        limits.lowSpeedSeconds = 2;
+        limits.manifestSeconds = 3;
+        SetHttpLimits(limits);
+    }
+    HttpLimits saved;
     ScratchInstallDir dir;
     MessageBoxRecorder boxes;
     RecordingWindow window;
@@ -186,6 +197,10 @@ TEST_F(ManifestTest, NoticeLines) {
         {"NOTICE 1 1 http://c/", 0, ""},
         {"NOTIC a b http://d/", 1, ""},
         {"NOTIC 1 http://e/", 1, ""},
+        // Read as "%s %d %d %s" reads it.
+        {"NOTIC\t-1\t+2\thttp://f/", 1, "http://f/"},
+        {"NOTIC 1 1url", 1, "url"},
+        {"NOTIC 1 1", 1, ""},
     };
     for (const auto& c : cases) {
         g_bHasNotice = 0;
@@ -262,18 +277,72 @@ TEST_F(ManifestTest, FetchUrlToBufferTakesOnlyAWholeBodyOfASuccessfulResponse) {
     }
     EXPECT_EQ(FetchUrlToBuffer(dead.c_str(), buf, 8), 0);
     EXPECT_EQ(std::string(buf, 16), std::string(16, 'Q'));
-    // Error pages and bodies that break off are failures; the buffer stays as it was.
-    const char* failures[] = {
-        "/x?len=5&status=404", "/x?len=5&status=500", "/x?len=0&status=404",
-        "/x?len=100&drop=4",                           // short of its Content-Length
-        "/x?len=100&drop=0",                           // headers only
-        "/x?len=5&status=304", "/x?len=5&status=300",  // a redirect that leads nowhere
+    EXPECT_NE(FetchManifest(dead).error().Message().find("Couldn't connect"), std::string::npos)
+        << FetchManifest(dead).error().Message();
+
+    // What is no manifest fails, with why; the buffer stays as it was.
+    ShortLimits();
+    struct Failure {
+        const char* what;
+        std::string path;
+        std::string reason;  // in the error's message
+    } const failures[] = {
+        {"404", "/x?len=5&status=404", "the server answered with HTTP status 404"},
+        {"500", "/x?len=5&status=500", "HTTP status 500"},
+        {"404 without a body", "/x?len=0&status=404", "HTTP status 404"},
+        {"short of its Content-Length", "/x?len=100&drop=4",
+         "transfer closed with 96 bytes remaining to read"},
+        {"headers only", "/x?len=100&drop=0", "transfer closed with 100 bytes remaining"},
+        {"304", "/x?len=5&status=304", "HTTP status 304"},
+        {"a redirect that leads nowhere", "/x?len=5&status=300", "HTTP status 300"},
+        {"an HTML page", "/x?body=%3C!DOCTYPE%20html%3E%3Chtml%3E",
+         "the server sent an HTML page, not the manifest"},
+        {"HTML after a byte-order mark and blank lines", "/x?body=%EF%BB%BF%20%0D%0A%09%3Chtml%3E",
+         "HTML page"},
+        {"HTML cut by the capacity", "/x?body=%3Chtml%3E%3Cbody%3E", "HTML page"},
+        {"a gzip-encoded manifest", "/x?len=100&encoding=gzip",
+         "the server sent the body gzip-encoded, which nothing asked for"},
+        {"a br-encoded manifest", "/x?len=100&encoding=br", "br-encoded"},
+        {"a manifest under a transfer coding", "/x?len=100&te=gzip", "gzip-encoded"},
     };
-    for (const char* path : failures) {
+    for (const Failure& f : failures) {
         std::memset(buf, 'Q', sizeof buf);
-        EXPECT_EQ(FetchUrlToBuffer(fault.Url(path).c_str(), buf, 8), 0) << path;
-        EXPECT_EQ(std::string(buf, 16), std::string(16, 'Q')) << path;
+        EXPECT_EQ(FetchUrlToBuffer(fault.Url(f.path).c_str(), buf, 8), 0) << f.what;
+        EXPECT_EQ(std::string(buf, 16), std::string(16, 'Q')) << f.what;
+        platform::Expected<std::string> got = FetchManifest(fault.Url(f.path), 8);
+        if (got) {
+            ADD_FAILURE() << f.what << ": taken as a manifest";
+            continue;
+        }
+        EXPECT_NE(got.error().Message().find(f.reason), std::string::npos)
+            << f.what << ": " << got.error().Message();
     }
+
+    // A trickle below 1 KB/s fails once it has lasted the limit's time.
+    platform::Expected<std::string> trickle =
+        FetchManifest(fault.Url("/x?len=4000&chunk=100&delay_ms=200"));
+    ASSERT_FALSE(trickle);
+    EXPECT_NE(trickle.error().Message().find(
+                  "Operation too slow. Less than 1024 bytes/sec transferred the last 2 seconds"),
+              std::string::npos)
+        << trickle.error().Message();
+    // Whatever the speed limit lets through, the whole fetch is bounded (the window
+    // waits for it at start-up): here 20 bytes/s that would take 15 s.
+    HttpLimits limits;
+    limits.lowSpeedBytesPerSecond = 1;
+    limits.manifestSeconds = 2;
+    SetHttpLimits(limits);
+    platform::Expected<std::string> slow =
+        FetchManifest(fault.Url("/x?len=300&chunk=10&delay_ms=500"));
+    ASSERT_FALSE(slow);
+    EXPECT_NE(slow.error().Message().find("Operation timed out after"), std::string::npos)
+        << slow.error().Message();
+    ShortLimits();
+
+    // Text that only contains '<' later, or an identity encoding, is a manifest.
+    EXPECT_EQ(FetchManifest(fault.Url("/x?body=10050%0A%3Chtml%3E")).value(), "10050\n<html>");
+    EXPECT_EQ(FetchManifest(fault.Url("/x?len=6&encoding=identity")).value(),
+              update_test::Pattern(6));
     // A redirect followed to a page is that page.
     const std::string target = fault.Url("/y?len=6");
     EXPECT_EQ(FetchUrlToBuffer(fault.Url("/x?status=302&location=" + target).c_str(), buf, 8), 1);
@@ -292,6 +361,23 @@ TEST_F(ManifestTest, FetchUrlToBufferTakesOnlyAWholeBodyOfASuccessfulResponse) {
     EXPECT_EQ(FetchUrlToBuffer(fault.Url("/x?len=100&stall=8").c_str(), buf, 8), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(std::string(buf, 9), update_test::Pattern(8) + '\0');
+}
+
+// The manifest's request as the server sees it: a plain GET under the agent name
+// "MS", which asks for no encoding and no range and, unlike the files, no reload.
+TEST_F(ManifestTest, RequestHead) {
+    ServerProcess fault("fault");
+    ASSERT_TRUE(FetchManifest(fault.Url("/dir/update1.htm?len=10")));
+    const std::vector<std::string> heads = fault.RequestHeads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(update_test::NormalizedHead(heads[0]),
+              update_test::NormalizedHead("GET /dir/update1.htm?len=10 HTTP/1.1\r\n"
+                                          "Host: 127.0.0.1:" +
+                                          std::to_string(fault.port()) +
+                                          "\r\n"
+                                          "User-Agent: MS\r\n"
+                                          "Accept: */*\r\n"
+                                          "\r\n"));
 }
 
 // The manifest is fetched by the same rules as the files: https verified, and never
@@ -376,37 +462,47 @@ TEST_F(CheckForUpdatesTest, UsesOnlyTheFirst8192Bytes) {
 }
 
 TEST_F(CheckForUpdatesTest, Failures) {
+    platform::Error reason;
     // Too old: the dialog is ended and no worker may start.
     Serve("10100\n10101 a.bin\n");
-    EXPECT_EQ(CheckForUpdates(upgrade, &window, &window), 0);
+    EXPECT_EQ(CheckForUpdates(upgrade, &window, &window, &reason), 0);
     EXPECT_EQ(window.endResult, 0);
     ASSERT_EQ(boxes.boxes().size(), 1u);
     EXPECT_EQ(boxes.boxes()[0].title, "Error");
+    EXPECT_EQ(reason.Message(),
+              "the installation (version 10094) is older than the manifest's minimum");
 
     // A name too long for the list refuses the manifest rather than fetch a cut name.
     Serve("10050\n10095 " + std::string(70, 'n') + "\n");
-    EXPECT_EQ(CheckForUpdates(upgrade, &window, &window), 0);
+    EXPECT_EQ(CheckForUpdates(upgrade, &window, &window, &reason), 0);
     ASSERT_EQ(boxes.boxes().size(), 2u);
     EXPECT_EQ(boxes.boxes()[1].text, "Invalid patch list.(update1.htm)");
     EXPECT_EQ(boxes.boxes()[1].title, "ORV Launcher");
     EXPECT_EQ(boxes.boxes()[1].flags, 0x1000u);
+    EXPECT_EQ(reason.Message(), "invalid patch list: a file name longer than 63 characters: " +
+                                    std::string(40, 'n') + "...");
 
     // No server: nothing is written.
     std::snprintf(GameConfig.szManifestUrl, kTextSize, "http://127.0.0.1:1/update1.htm");
     dir.Write("Config.bin", "keep");
-    EXPECT_EQ(CheckForUpdates(upgrade, &window, &window), 0);
+    EXPECT_EQ(CheckForUpdates(upgrade, &window, &window, &reason), 0);
     ASSERT_EQ(boxes.boxes().size(), 3u);
     EXPECT_EQ(boxes.boxes()[2].text, "Can't connect to download server.");
     EXPECT_EQ(boxes.boxes()[2].flags, 0x1000u);
     EXPECT_EQ(dir.Read("Config.bin"), "keep");
+    EXPECT_EQ(reason.kind(), platform::Error::Kind::kNetwork);
+    EXPECT_NE(reason.Message().find("Couldn't connect to server"), std::string::npos)
+        << reason.Message();
 }
 
 TEST_F(CheckForUpdatesTest, ConfigBinThatCannotBeWrittenStopsTheUpdate) {
     Serve("10050\n10095 a.bin\n");
     dir.Write("Config.bin", "keep");
     platform::SetAtomicWriteFailureAfter(0);
-    EXPECT_EQ(CheckForUpdates(upgrade, &window, &window), 0);
+    platform::Error reason;
+    EXPECT_EQ(CheckForUpdates(upgrade, &window, &window, &reason), 0);
     platform::SetAtomicWriteFailureAfter(-1);
+    EXPECT_NE(reason.Message().find("Config.bin"), std::string::npos) << reason.Message();
     ASSERT_EQ(boxes.boxes().size(), 1u);
     EXPECT_EQ(boxes.boxes()[0].text, "Can't save patch information.(Config.bin)");
     EXPECT_EQ(boxes.boxes()[0].flags, 0x1000u);
@@ -414,30 +510,125 @@ TEST_F(CheckForUpdatesTest, ConfigBinThatCannotBeWrittenStopsTheUpdate) {
     EXPECT_EQ(upgrade.nFileCount, 0);
 }
 
-// An error page or a manifest that breaks off stops the update like an unreachable
-// server: no version written, no list, no worker.
-TEST_F(CheckForUpdatesTest, AnErrorPageOrABrokenBodyIsAFailedFetch) {
+// The fault server's URL whose body is `text`.
+std::string BodyUrl(const ServerProcess& server, const std::string& text) {
+    std::string q;
+    for (unsigned char c : text) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        q += hex;
+    }
+    return server.Url("/update1.htm?body=" + q);
+}
+
+// What is no manifest stops the update like an unreachable server: no version
+// written, no list, no worker; the caller learns why.
+TEST_F(CheckForUpdatesTest, WhatIsNoManifestIsAFailedFetch) {
     Serve("10050\n10095 a.bin\n");
     ServerProcess fault("fault");
-    const std::string failures[] = {
-        GameConfig.szBaseUrl + std::string("missing.htm"),  // nginx's 404 page
-        fault.Url("/update1.htm?len=300&status=404"),
-        fault.Url("/update1.htm?len=300&status=500"),
-        fault.Url("/update1.htm?len=300&drop=120"),
+    ShortLimits();
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string reason;
+    } const cases[] = {
+        {"nginx's 404 page", GameConfig.szBaseUrl + std::string("missing.htm"), "HTTP status 404"},
+        {"404", fault.Url("/update1.htm?len=300&status=404"), "HTTP status 404"},
+        {"500", fault.Url("/update1.htm?len=300&status=500"), "HTTP status 500"},
+        {"a body that breaks off", fault.Url("/update1.htm?len=300&drop=120"),
+         "transfer closed with 180 bytes remaining to read"},
+        {"a captive portal's page",
+         BodyUrl(fault, "\r\n  <!DOCTYPE html>\n<html><body>Log in</body></html>\n"),
+         "the server sent an HTML page, not the manifest"},
+        {"a gzip-encoded manifest",
+         fault.Url("/update1.htm?encoding=gzip&body=10050%0A10095%20a.bin%0A"),
+         "the server sent the body gzip-encoded, which nothing asked for"},
+        {"a manifest trickled at 10 bytes/s",
+         fault.Url("/update1.htm?len=300&chunk=5&delay_ms=500"), "Operation too slow"},
     };
     int n = 0;
-    for (const std::string& url : failures) {
-        std::snprintf(GameConfig.szManifestUrl, kTextSize, "%s", url.c_str());
+    for (const Case& c : cases) {
+        std::snprintf(GameConfig.szManifestUrl, kTextSize, "%s", c.url.c_str());
         dir.Write("Config.bin", "keep");
         upgrade.Reset();
         upgrade.nTargetVersion = GameConfig.nVersion;
-        EXPECT_EQ(CheckForUpdates(upgrade, &window, &window), 0) << url;
-        ASSERT_EQ(boxes.boxes().size(), static_cast<size_t>(++n)) << url;
+        platform::Error reason;
+        EXPECT_EQ(CheckForUpdates(upgrade, &window, &window, &reason), 0) << c.what;
+        ASSERT_EQ(boxes.boxes().size(), static_cast<size_t>(++n)) << c.what;
         EXPECT_EQ(boxes.boxes().back().text, "Can't connect to download server.");
         EXPECT_EQ(boxes.boxes().back().title, "ORV Launcher");
         EXPECT_EQ(boxes.boxes().back().flags, 0x1000u);
-        EXPECT_EQ(dir.Read("Config.bin"), "keep") << url;
-        EXPECT_EQ(window.endResult, -1) << url;
+        EXPECT_EQ(dir.Read("Config.bin"), "keep") << c.what;
+        EXPECT_EQ(window.endResult, -1) << c.what;
+        EXPECT_NE(reason.Message().find(c.reason), std::string::npos)
+            << c.what << ": " << reason.Message();
+    }
+}
+
+// Config.bin keeps a version in 16 bits: a listed version outside 1..32767 would be
+// recorded cut (40000 as -25536) and reported as success, and every later run would
+// tell the player to reinstall. Such a list is refused before anything is fetched.
+// Lines at or below the installed version are never used and stay harmless; the
+// first line's minimum is compared in full and records nothing.
+TEST_F(CheckForUpdatesTest, VersionsThatDoNotFitConfigBinRefuseTheList) {
+    ServerProcess fault("fault");
+    const std::string invalid = "Invalid patch list.(update1.htm)";
+    struct Case {
+        const char* what;
+        int installed;
+        std::string manifest;
+        int result;
+        std::string box;     // "" : none
+        std::string reason;  // "" : none
+    } const cases[] = {
+        {"a listed file above 32767", 10094, "10050\n10095 a.bin\n40000 b.bin\n", 0, invalid,
+         "invalid patch list: version 40000 is outside 1..32767"},
+        {"a version line without a file", 10094, "10050\n32768\n", 0, invalid,
+         "version 32768 is outside"},
+        {"a number past 32 bits", 10094, "10050\n99999999999 a.bin\n", 0, invalid,
+         "version 99999999999 is outside"},
+        {"0 above a damaged installation", -50, "0\n00000 a.bin\n", 0, invalid,
+         "version 00000 is outside"},
+        {"32767 fits", 10094, "10050\n32767 a.bin\n", 1, "", ""},
+        {"a first line of zeros is no minimum and lists nothing", 10094, "00000\n10095 a.bin\n", 1,
+         "", ""},
+        {"a minimum no installation can meet sends the player to the home page", 10094,
+         "40000\n40000 a.bin\n", 0, kTooOld, "older than the manifest's minimum"},
+    };
+    for (const Case& c : cases) {
+        std::snprintf(GameConfig.szManifestUrl, kTextSize, "%s",
+                      BodyUrl(fault, c.manifest).c_str());
+        GameConfig.nVersion = c.installed;
+        upgrade.Reset();
+        upgrade.nTargetVersion = c.installed;
+        const size_t boxesBefore = boxes.boxes().size();
+        platform::Error reason;
+        EXPECT_EQ(CheckForUpdates(upgrade, nullptr, nullptr, &reason), c.result) << c.what;
+        if (c.box.empty()) {
+            EXPECT_EQ(boxes.boxes().size(), boxesBefore) << c.what;
+        } else if (boxes.boxes().size() != boxesBefore + 1) {
+            ADD_FAILURE() << c.what << ": " << boxes.boxes().size() - boxesBefore << " boxes";
+        } else {
+            EXPECT_EQ(boxes.boxes().back().text, c.box) << c.what;
+        }
+        if (!c.reason.empty()) {
+            EXPECT_NE(reason.Message().find(c.reason), std::string::npos)
+                << c.what << ": " << reason.Message();
+        }
+        // Nothing out of range is kept for the worker to record.
+        EXPECT_LE(upgrade.nTargetVersion, kMaxListedVersion) << c.what;
+        for (int i = 0; i < upgrade.nFileCount; ++i) {
+            const int v = upgrade.nFileVersions[i] < 1000 ? upgrade.nFileVersions[i] * 10
+                                                          : upgrade.nFileVersions[i];
+            EXPECT_TRUE(v >= kMinListedVersion && v <= kMaxListedVersion) << c.what;
+        }
+        // Config.bin holds the installed version, as before the manifest was read.
+        const std::string bin = dir.Read("Config.bin");
+        ASSERT_EQ(bin.size(), 32u) << c.what;
+        EXPECT_EQ(static_cast<int16_t>(static_cast<unsigned char>(bin[0]) |
+                                       static_cast<unsigned char>(bin[1]) << 8),
+                  c.installed)
+            << c.what;
     }
 }
 

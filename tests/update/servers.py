@@ -4,10 +4,14 @@
 nginx serves a directory of ordinary files; the fault server scripts the
 responses that a real server gives when things go wrong.
 
-As a program (for the C++ tests): `servers.py nginx ROOT` or `servers.py fault`
-prints "PORT <n> LOG <access log>" and serves until its standard input closes
-or it gets SIGTERM. As a module: `with Nginx(root) as srv: srv.port`.
+As a program (for the C++ tests): `servers.py nginx ROOT` or
+`servers.py fault|tls-fault [ROOT] [--rule TEXT=QUERY]... [--echo]` prints
+"PORT <n> LOG <access log>" and serves until its standard input closes or it
+gets SIGTERM. The fault server keeps every request head as it arrived in
+heads.log beside the access log; --echo also prints each request line on
+standard output as it arrives. As a module: `with Nginx(root) as srv: srv.port`.
 """
+import gzip
 import http.server
 import os
 import shutil
@@ -125,18 +129,57 @@ def pattern(n):
     return bytes(i % 251 for i in range(n))
 
 
+class RecordingReader:
+    """Passes reads on and keeps the bytes of every line read: the request head,
+    exactly as the client sent it (a GET has no body to read)."""
+
+    def __init__(self, f):
+        self.f = f
+        self.seen = bytearray()
+
+    def readline(self, *args):
+        line = self.f.readline(*args)
+        self.seen += line
+        return line
+
+    def __getattr__(self, name):
+        return getattr(self.f, name)
+
+
+def chunked(data, size):
+    """`data` in HTTP/1.1 chunked framing, pieces of `size` bytes."""
+    out = bytearray()
+    for off in range(0, len(data), size):
+        piece = data[off:off + size]
+        out += b"%x\r\n" % len(piece) + piece + b"\r\n"
+    return bytes(out + b"0\r\n\r\n")
+
+
 class FaultHandler(http.server.BaseHTTPRequestHandler):
     """GET /<anything>?query. Query keys:
     len=N      body length (default 0)
     src=PATH   the body starts with the file PATH (then '#' up to len; len defaults
                to the file's size)
+    body=TEXT  the body is TEXT (len defaults to its length)
     cl=N|none  announced Content-Length (default: len)
     status=S   status code (default 200)
     drop=K     close the connection after K body bytes
     stall=K    after K body bytes send nothing more for up to 20 s
-    chunk=C, delay_ms=D   send the body in pieces of C bytes, D ms apart
+    chunk=C, delay_ms=D   send the body in pieces of C bytes, D ms apart (a
+               trickle: chunk=1&delay_ms=400 is 2.5 bytes/s)
     location=URL          with a 3xx status: where to go
     range=R    a Content-Range header R
+    encoding=E a Content-Encoding header E; with gzip the body (len bytes) is
+               compressed, and cl, drop and stall count the compressed bytes
+    te=gzip    the body gzip-compressed under Transfer-Encoding: gzip, chunked (a
+               transfer coding, which a client that sent no TE never asked for)
+
+    With a root directory, a request without len, src or body is answered with
+    the file its path names under the root (404 when there is none), and the
+    server's rules add their keys to the query of every request whose path
+    contains their text: `--rule slow=chunk=4096&delay_ms=50` trickles every
+    file with "slow" in its name; `--rule big=stall=65536` holds back all but
+    the first 64 KB. Keys in the request's own query win.
     """
 
     protocol_version = "HTTP/1.1"
@@ -145,25 +188,77 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        self.rfile = RecordingReader(self.rfile)
+
+    def record(self):
+        head = bytes(self.rfile.seen)
+        self.rfile.seen.clear()
+        srv = self.server
+        with srv.log_lock:
+            with open(srv.log_path, "a") as f:
+                f.write('"%s"\n' % self.requestline)
+            with open(srv.heads_path, "ab") as f:
+                f.write(head)
+            if srv.echo:
+                print(self.requestline, flush=True)
+
+    def query(self):
+        q = {}
+        for text, keys in self.server.rules:
+            if text in self.path:
+                q.update(keys)
+        parsed = urllib.parse.urlparse(self.path)
+        # latin-1: every %XX is the byte XX, so that body= can carry any byte.
+        q.update({k: v[-1] for k, v in
+                  urllib.parse.parse_qs(parsed.query, encoding="latin-1").items()})
+        return parsed, q
+
+    def file_under_root(self, parsed):
+        root = self.server.root
+        path = os.path.normpath(os.path.join(root, urllib.parse.unquote(parsed.path).lstrip("/")))
+        if os.path.commonpath([root, path]) != root or not os.path.isfile(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
     def do_GET(self):
-        with open(self.server.log_path, "a") as f:
-            f.write('"GET %s HTTP/1.1"\n' % self.path)
-        q = {k: v[-1] for k, v in urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query).items()}
+        self.record()
+        parsed, q = self.query()
+        status = int(q.get("status", 200))
         if "src" in q:
             with open(q["src"], "rb") as f:
                 text = f.read()
             n = int(q.get("len", len(text)))
             body = (text + b"#" * n)[:n]
+        elif "body" in q:
+            text = q["body"].encode("latin-1")
+            n = int(q.get("len", len(text)))
+            body = (text + b"#" * n)[:n]
+        elif self.server.root and "len" not in q:
+            body = self.file_under_root(parsed)
+            if body is None:
+                body, status = b"not found\n", 404
         else:
-            n = int(q.get("len", 0))
-            body = pattern(n)
-        self.send_response(int(q.get("status", 200)))
+            body = pattern(int(q.get("len", 0)))
+        encoding = q.get("encoding")
+        if encoding == "gzip" or q.get("te") == "gzip":
+            body = gzip.compress(body, mtime=0)
+        if q.get("te") == "gzip":
+            body = chunked(body, 4096)
+        n = len(body)
+        self.send_response(status)
         if "location" in q:
             self.send_header("Location", q["location"])
         if "range" in q:
             self.send_header("Content-Range", q["range"])
+        if encoding:
+            self.send_header("Content-Encoding", encoding)
         cl = q.get("cl", str(n))
-        if cl == "none":
+        if q.get("te") == "gzip":
+            self.send_header("Transfer-Encoding", "gzip, chunked")
+        elif cl == "none":
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
@@ -191,15 +286,30 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
 
+class QuietHTTPServer(http.server.ThreadingHTTPServer):
+    """Clients that hang up (on purpose, in most tests) are no error."""
+
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError)):
+            super().handle_error(request, client_address)
+
+
 class FaultServer:
     """tls: speaks https with a certificate for 127.0.0.1 of its own, whose
-    authority is cert.pem beside the log."""
+    authority is cert.pem beside the log. root, rules (a list of (text, query)
+    pairs) and echo: see FaultHandler and the module's notes."""
 
-    def __init__(self, tls=False):
+    def __init__(self, tls=False, root=None, rules=(), echo=False):
         self.tls = tls
+        self.root = os.path.abspath(root) if root else None
+        self.rules = [(text, {k: v[-1] for k, v in urllib.parse.parse_qs(query).items()})
+                      for text, query in rules]
+        self.echo = echo
         self.tmp = tempfile.mkdtemp(prefix="orv-fault-")
         self.log = os.path.join(self.tmp, "access.log")
+        self.heads_log = os.path.join(self.tmp, "heads.log")
         open(self.log, "w").close()
+        open(self.heads_log, "w").close()
 
     def _wrap_tls(self):
         cert = os.path.join(self.tmp, "cert.pem")
@@ -214,15 +324,27 @@ class FaultServer:
 
     def start(self):
         socketserver.ThreadingTCPServer.allow_reuse_address = True
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FaultHandler)
+        self.server = QuietHTTPServer(("127.0.0.1", 0), FaultHandler)
         self.server.daemon_threads = True
         self.server.log_path = self.log
+        self.server.heads_path = self.heads_log
+        self.server.log_lock = threading.Lock()
+        self.server.root = self.root
+        self.server.rules = self.rules
+        self.server.echo = self.echo
         self.port = self.server.server_address[1]
         if self.tls:
             self._wrap_tls()
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
         return self
+
+    def heads(self):
+        """Request heads so far, each as the client sent it (request line, header
+        lines, the empty line)."""
+        with open(self.heads_log, "rb") as f:
+            data = f.read()
+        return [part + b"\r\n\r\n" for part in data.split(b"\r\n\r\n")[:-1]]
 
     def stop(self):
         FaultHandler.stalls.set()
@@ -238,12 +360,30 @@ class FaultServer:
 
 
 def main():
-    if len(sys.argv) < 2 or sys.argv[1] not in ("nginx", "fault", "tls-fault"):
-        sys.exit("usage: servers.py nginx ROOT | servers.py fault | servers.py tls-fault")
-    if sys.argv[1] == "nginx":
-        srv = Nginx(sys.argv[2])
+    usage = ("usage: servers.py nginx ROOT | servers.py fault|tls-fault [ROOT] "
+             "[--rule TEXT=QUERY]... [--echo]")
+    args = sys.argv[1:]
+    if not args or args[0] not in ("nginx", "fault", "tls-fault"):
+        sys.exit(usage)
+    if args[0] == "nginx":
+        if len(args) != 2:
+            sys.exit(usage)
+        srv = Nginx(args[1])
     else:
-        srv = FaultServer(tls=sys.argv[1] == "tls-fault")
+        root, rules, echo = None, [], False
+        rest = args[1:]
+        if rest and not rest[0].startswith("--"):
+            root = rest.pop(0) or None
+        while rest:
+            arg = rest.pop(0)
+            if arg == "--echo":
+                echo = True
+            elif arg == "--rule" and rest and "=" in rest[0]:
+                text, query = rest.pop(0).split("=", 1)
+                rules.append((text, query))
+            else:
+                sys.exit(usage)
+        srv = FaultServer(tls=args[0] == "tls-fault", root=root, rules=rules, echo=echo)
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *a: done.set())
     with srv:

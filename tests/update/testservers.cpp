@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -15,8 +17,13 @@
 
 namespace update_test {
 
-ServerProcess::ServerProcess(const std::string& kind, const std::string& root)
+ServerProcess::ServerProcess(const std::string& kind, const std::string& root,
+                             const std::vector<std::string>& args)
     : tls_(kind == "tls-fault") {
+    std::vector<const char*> argv = {"python3", ORV_TEST_SERVERS_PY, kind.c_str(), root.c_str()};
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -28,8 +35,7 @@ ServerProcess::ServerProcess(const std::string& kind, const std::string& root)
         close(in[1]);
         close(out[0]);
         close(out[1]);
-        execlp("python3", "python3", ORV_TEST_SERVERS_PY, kind.c_str(), root.c_str(),
-               static_cast<char*>(nullptr));
+        execvp("python3", const_cast<char* const*>(argv.data()));
         _exit(127);
     }
     close(in[0]);
@@ -100,11 +106,34 @@ std::vector<std::string> ServerProcess::Requests() const {
     return out;
 }
 
+std::vector<std::string> ServerProcess::RequestHeads() const {
+    std::ifstream in(log_.substr(0, log_.rfind('/') + 1) + "heads.log", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> out;
+    for (size_t pos = 0, end; (end = all.find("\r\n\r\n", pos)) != std::string::npos; pos = end + 4)
+        out.push_back(all.substr(pos, end + 4 - pos));
+    return out;
+}
+
 std::string Pattern(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i)
         s[i] = static_cast<char>(i % 251);
     return s;
+}
+
+std::string NormalizedHead(const std::string& head) {
+    std::vector<std::string> lines;
+    for (size_t pos = 0, end; (end = head.find("\r\n", pos)) != std::string::npos; pos = end + 2)
+        lines.push_back(head.substr(pos, end - pos));
+    while (!lines.empty() && lines.back().empty())
+        lines.pop_back();
+    if (lines.size() > 1)
+        std::sort(lines.begin() + 1, lines.end());
+    std::string out;
+    for (const std::string& line : lines)
+        out += line + "\n";
+    return out;
 }
 
 void RecordingWindow::Add(std::string call) {

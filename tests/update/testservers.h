@@ -19,8 +19,11 @@ namespace update_test {
 class ServerProcess {
   public:
     // kind is "nginx" (serving `root`), "fault", or "tls-fault" (the fault server
-    // over https, with a certificate of its own).
-    explicit ServerProcess(const std::string& kind, const std::string& root = "");
+    // over https, with a certificate of its own). The fault server serves the
+    // files under `root` when it is given; `args` go to servers.py after it
+    // ("--rule", "slow=chunk=4096&delay_ms=50").
+    explicit ServerProcess(const std::string& kind, const std::string& root = "",
+                           const std::vector<std::string>& args = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -31,6 +34,10 @@ class ServerProcess {
     std::string CaFile() const;
     // Request lines so far ("GET /x HTTP/1.1").
     std::vector<std::string> Requests() const;
+    // The fault server's request heads so far, each as the client sent it: the
+    // request line and the header lines, each ending in CR LF, then CR LF. A head
+    // is kept before its response is sent, so a finished request's head is there.
+    std::vector<std::string> RequestHeads() const;
 
   private:
     pid_t pid_ = -1;
@@ -42,6 +49,10 @@ class ServerProcess {
 
 // The pattern the fault server's bodies are made of.
 std::string Pattern(size_t n);
+
+// A request head in a form to compare: its request line, then its header lines
+// sorted (libcurl's order of headers is its own business), one per line.
+std::string NormalizedHead(const std::string& head);
 
 // Records every call, in order, as text; thread-safe.
 class RecordingWindow : public IPatchWindow, public INoticeLayout {

@@ -1,0 +1,270 @@
+#include "update/httpclient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/ascii.h"
+
+namespace {
+
+std::mutex g_settingsLock;
+HttpLimits g_limits;
+std::string g_caFile;  // "" : the system's authorities
+
+constexpr long kReceiveBuffer = 256 * 1024;  // socket reads; blocks are cut from these
+static_assert(CURL_ERROR_SIZE <= 256, "the error text buffer of HttpClient is too small");
+
+void EnsureCurlGlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool StartsWithNoCase(const std::string& s, const char* prefix) {
+    size_t i = 0;
+    for (; prefix[i]; ++i) {
+        if (i >= s.size() || platform::LowerAscii(s[i]) != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+// The comma-separated codings of a Content-Encoding or Transfer-Encoding value,
+// lower-cased.
+std::vector<std::string> Codings(const std::string& value) {
+    std::vector<std::string> out;
+    std::string token;
+    for (size_t i = 0; i <= value.size(); ++i) {
+        if (i == value.size() || value[i] == ',') {
+            if (!token.empty())
+                out.push_back(token);
+            token.clear();
+        } else if (!platform::IsAsciiSpace(value[i])) {
+            token += platform::LowerAscii(value[i]);
+        }
+    }
+    return out;
+}
+
+// Nothing asks for an encoding (no Accept-Encoding, no TE), so libcurl hands a
+// content-encoded body on as it came: compressed bytes that would be installed as
+// the file. A transfer coding other than chunked is refused too: without TE a
+// server may not send one, and whether libcurl undoes it unasked differs between
+// its versions.
+platform::Status CheckEncodings(const HttpResponse& response) {
+    struct Rule {
+        const char* header;
+        const char* allowed;
+    } const rules[] = {{"Content-Encoding", "identity"}, {"Transfer-Encoding", "chunked"}};
+    for (const Rule& rule : rules) {
+        for (const std::string& value : response.Header(rule.header)) {
+            for (const std::string& coding : Codings(value)) {
+                if (coding != "identity" && coding != rule.allowed)
+                    return platform::Error(platform::Error::Kind::kBadData,
+                                           "the server sent the body " + coding.substr(0, 40) +
+                                               "-encoded, which nothing asked for");
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+void SetHttpLimits(const HttpLimits& limits) {
+    std::lock_guard lock(g_settingsLock);
+    g_limits = limits;
+}
+
+HttpLimits GetHttpLimits() {
+    std::lock_guard lock(g_settingsLock);
+    return g_limits;
+}
+
+void SetHttpCaFile(const std::string& path) {
+    std::lock_guard lock(g_settingsLock);
+    g_caFile = path;
+}
+
+long HttpResponse::status() const {
+    long status = 0;
+    curl_easy_getinfo(static_cast<CURL*>(curl_), CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+int64_t HttpResponse::contentLength() const {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(static_cast<CURL*>(curl_), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    return announced >= 0 ? static_cast<int64_t>(announced) : -1;
+}
+
+std::vector<std::string> HttpResponse::Header(const char* name) const {
+    std::vector<std::string> out;
+    CURL* curl = static_cast<CURL*>(curl_);
+    curl_header* h = nullptr;
+    if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK)
+        return out;
+    const size_t amount = h->amount;
+    out.emplace_back(h->value);
+    for (size_t i = 1; i < amount; ++i) {
+        if (curl_easy_header(curl, name, i, CURLH_HEADER, -1, &h) == CURLHE_OK)
+            out.emplace_back(h->value);
+    }
+    return out;
+}
+
+platform::Error HttpStatusError(long status) {
+    return platform::Error(platform::Error::Kind::kHttpStatus,
+                           "the server answered with HTTP status " + std::to_string(status),
+                           static_cast<int>(status));
+}
+
+struct HttpClient::Transfer {
+    Transfer(CURL* c, HttpReceiver& r) : curl(c), receiver(r) {}
+
+    CURL* curl;
+    HttpReceiver& receiver;
+    bool judged = false;
+    bool enough = false;
+    bool cancelled = false;
+    std::optional<platform::Error> error;
+
+    // False ends the transfer.
+    bool Take(platform::Expected<HttpReceiver::Next> next) {
+        if (!next) {
+            error = std::move(next).error();
+            return false;
+        }
+        if (*next == HttpReceiver::Next::kEnough) {
+            enough = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool Judge() {
+        judged = true;
+        const HttpResponse response(curl);
+        const long status = response.status();
+        // An error page is the receiver's to refuse by its status, whatever its
+        // encoding; only a body that might be used must come as it is.
+        if (status >= 200 && status < 300) {
+            if (platform::Status plain = CheckEncodings(response); !plain) {
+                error = std::move(plain).error();
+                return false;
+            }
+        }
+        return Take(receiver.OnResponse(response));
+    }
+
+    static size_t OnWrite(char* data, size_t size, size_t count, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        const size_t n = size * count;
+        if (!t->judged && !t->Judge())
+            return CURL_WRITEFUNC_ERROR;
+        for (size_t off = 0; off < n; off += kHttpBlock) {
+            if (!t->Take(t->receiver.OnBody(data + off, std::min(kHttpBlock, n - off))))
+                return CURL_WRITEFUNC_ERROR;
+        }
+        return n;
+    }
+
+    static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* t = static_cast<Transfer*>(user);
+        if (t->receiver.Cancelled()) {
+            t->cancelled = true;
+            return 1;
+        }
+        return 0;
+    }
+};
+
+HttpClient::HttpClient(std::string userAgent, std::vector<std::string> headers)
+    : userAgent_(std::move(userAgent)), headerLines_(std::move(headers)) {}
+
+HttpClient::~HttpClient() {
+    if (headers_)
+        curl_slist_free_all(static_cast<curl_slist*>(headers_));
+    if (curl_)
+        curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
+                                 long totalSeconds) {
+    if (!curl_) {
+        EnsureCurlGlobalInit();
+        CURL* curl = curl_easy_init();
+        if (!curl)
+            return platform::Error(platform::Error::Kind::kOutOfMemory,
+                                   "the HTTP client could not be started");
+        curl_ = curl;
+        curl_slist* list = nullptr;
+        for (const std::string& line : headerLines_)
+            list = curl_slist_append(list, line.c_str());
+        headers_ = list;
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+        curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent_.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText_);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+        // The authorities are fixed for the handle's life: libcurl has no way back
+        // to its built-in default once another file has been set.
+        std::lock_guard lock(g_settingsLock);
+        if (!g_caFile.empty())
+            curl_easy_setopt(curl, CURLOPT_CAINFO, g_caFile.c_str());
+    }
+    CURL* curl = static_cast<CURL*>(curl_);
+    const HttpLimits limits = GetHttpLimits();
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, totalSeconds);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // A transfer that starts over https may only be redirected to https: a
+    // plain-http hop would let anyone on the path supply the file.
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                     StartsWithNoCase(url, "https:") ? "https" : "http,https");
+
+    Transfer t(curl, receiver);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    errorText_[0] = '\0';
+    const CURLcode rc = curl_easy_perform(curl);
+    long connects = 0;
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+    connects_ += connects;
+
+    auto outcome = [&t]() -> platform::Status {
+        if (t.error)
+            return std::move(*t.error);
+        if (t.cancelled)
+            return platform::Error::Cancelled();
+        return {};
+    };
+    if (t.error || t.cancelled || t.enough)
+        return outcome();
+    // A response without body bytes is judged now; so is an error page that broke
+    // off, whose status says more than the break.
+    const long status = HttpResponse(curl).status();
+    if (!t.judged && status != 0 && (rc == CURLE_OK || status < 200 || status >= 300)) {
+        if (!t.Judge())
+            return outcome();
+    }
+    if (rc != CURLE_OK)
+        return platform::Error(platform::Error::Kind::kNetwork,
+                               errorText_[0] ? errorText_ : curl_easy_strerror(rc),
+                               static_cast<int>(rc));
+    if (status == 0)
+        return platform::Error(platform::Error::Kind::kNetwork, "the server sent no response");
+    return {};
+}

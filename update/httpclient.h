@@ -1,0 +1,95 @@
+// The launcher's HTTP client: one libcurl handle with the options every request
+// shares (HTTP/1.1 over http or https, redirects, proxies from the environment,
+// the time and speed limits), the judgement of a response that no caller may
+// skip, and failures that keep their reason. The manifest fetch and the file
+// downloader are its two users.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+// Limits on every request. A transfer whose average speed stays below
+// lowSpeedBytesPerSecond for lowSpeedSeconds fails: a server that trickles a byte
+// now and then would otherwise hold the update for ever.
+struct HttpLimits {
+    long connectSeconds = 30;
+    long lowSpeedBytesPerSecond = 1024;
+    long lowSpeedSeconds = 60;
+    // The whole manifest fetch, connecting included. It blocks the window at start-up.
+    long manifestSeconds = 60;
+};
+
+// Apply to requests started from now on. Tests shorten them.
+void SetHttpLimits(const HttpLimits& limits);
+HttpLimits GetHttpLimits();
+
+// The certificate authorities https servers are checked against: a PEM file, or ""
+// for the system's own (the default). Tests trust their own local server this way.
+void SetHttpCaFile(const std::string& path);
+
+// The body is handed on in pieces of at most this many bytes.
+constexpr size_t kHttpBlock = 1024;
+
+// The final response of a request (after redirects), once its headers are in.
+class HttpResponse {
+  public:
+    explicit HttpResponse(void* curl) : curl_(curl) {}
+    long status() const;
+    // The announced Content-Length; -1 when there is none.
+    int64_t contentLength() const;
+    // Every value of the header `name`, in order; empty when it is absent.
+    std::vector<std::string> Header(const char* name) const;
+
+  private:
+    void* curl_;
+};
+
+// What a request does with its response.
+class HttpReceiver {
+  public:
+    enum class Next { kMore, kEnough };  // kEnough: stop, the request succeeded
+
+    virtual ~HttpReceiver() = default;
+    // The final response's status and headers, before any of its body (also for a
+    // response without one). An error ends the request with it.
+    virtual platform::Expected<Next> OnResponse(const HttpResponse& response) = 0;
+    // The next piece of the body, at most kHttpBlock bytes.
+    virtual platform::Expected<Next> OnBody(const char* data, size_t size) = 0;
+    // Asked now and then while the transfer runs; true ends it as cancelled.
+    virtual bool Cancelled() const { return false; }
+};
+
+class HttpClient {
+  public:
+    // `headers`: request headers beside Host and User-Agent ("Name: value").
+    explicit HttpClient(std::string userAgent, std::vector<std::string> headers = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // GETs `url`. A connection stays open for the next request to the same server.
+    // `totalSeconds` bounds the whole request (0: only the speed limit does). A
+    // successful (2xx) response whose body comes in an encoding nobody asked for is
+    // refused before the receiver sees it: its bytes are not the file.
+    platform::Status Get(const std::string& url, HttpReceiver& receiver, long totalSeconds = 0);
+
+    // New connections opened by this client so far.
+    long ConnectionsOpened() const { return connects_; }
+
+  private:
+    struct Transfer;
+
+    void* curl_ = nullptr;
+    void* headers_ = nullptr;
+    char errorText_[256] = {};  // libcurl's own words on the last failure
+    std::string userAgent_;
+    std::vector<std::string> headerLines_;
+    long connects_ = 0;
+};
+
+// "the server answered with HTTP status 404".
+platform::Error HttpStatusError(long status);

@@ -1,0 +1,82 @@
+#include "update/manifestfetch.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "platform/ascii.h"
+#include "platform/log.h"
+#include "update/httpclient.h"
+
+namespace {
+
+// The agent name the launcher has always announced for its manifest; servers may
+// tell manifest requests from file requests by it.
+constexpr char kManifestAgent[] = "MS";
+
+class ManifestReceiver : public HttpReceiver {
+  public:
+    explicit ManifestReceiver(size_t capacity) : capacity_(capacity) {}
+
+    platform::Expected<Next> OnResponse(const HttpResponse& response) override {
+        // An error page, or a redirect that led nowhere, is no manifest: parsing it
+        // would record the installed version and offer Start as if the update had run.
+        status_ = response.status();
+        const long status = status_;
+        if (status < 200 || status >= 300)
+            return HttpStatusError(status);
+        return capacity_ == 0 ? Next::kEnough : Next::kMore;
+    }
+
+    platform::Expected<Next> OnBody(const char* data, size_t size) override {
+        // Once the text is full nothing more is wanted: the rest is neither fetched
+        // nor waited for, and a break after that point is no failure.
+        const size_t take = std::min(size, capacity_ - text_.size());
+        text_.append(data, take);
+        return text_.size() == capacity_ ? Next::kEnough : Next::kMore;
+    }
+
+    std::string& text() { return text_; }
+    long status() const { return status_; }
+
+  private:
+    long status_ = 0;
+    size_t capacity_;
+    std::string text_;
+};
+
+// A captive portal or a misconfigured server answers 200 with a web page. Its
+// first non-blank byte is '<', which no manifest line starts with.
+bool LooksLikeHtml(const std::string& text) {
+    size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    while (i < text.size() && platform::IsAsciiSpace(text[i]))
+        ++i;
+    return i < text.size() && text[i] == '<';
+}
+
+}  // namespace
+
+platform::Expected<std::string> FetchManifest(const std::string& url, size_t capacity) {
+    HttpClient client(kManifestAgent);
+    ManifestReceiver receiver(capacity);
+    platform::Status got = client.Get(url, receiver, GetHttpLimits().manifestSeconds);
+    if (got && LooksLikeHtml(receiver.text()))
+        got = platform::Error(platform::Error::Kind::kBadData,
+                              "the server sent an HTML page, not the manifest");
+    if (!got) {
+        platform::Log("manifest %s: %s", url.c_str(), got.error().Message().c_str());
+        return std::move(got).error();
+    }
+    platform::Log("manifest %s: HTTP %ld, %zu bytes used", url.c_str(), receiver.status(),
+                  receiver.text().size());
+    return std::move(receiver.text());
+}
+
+int FetchUrlToBuffer(const char* url, char* buffer, size_t capacity) {
+    platform::Expected<std::string> text = FetchManifest(url, capacity);
+    if (!text)
+        return 0;
+    std::memcpy(buffer, text->data(), text->size());
+    buffer[text->size()] = '\0';
+    return 1;
+}
