@@ -1,81 +1,24 @@
 #include "app/dialogframework.h"
 
+#include "app/imagebutton.h"
+
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
-#include <QThread>
 #include <algorithm>
-#include <thread>
 
 namespace dlg {
-
-// ---------------------------------------------------------------------------------
-// ImageButton
-
-ImageButton::ImageButton(QWidget* parent) : QAbstractButton(parent) {
-    setCursor(Qt::PointingHandCursor);
-    setAttribute(Qt::WA_Hover);
-}
-
-void ImageButton::SetImage(const QPixmap& image) {
-    image_ = image;
-    hover_ = QPixmap();
-    if (!image.isNull()) {
-        // The hover face: the picture with a warm light over it.
-        QImage lit = image.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        QPainter p(&lit);
-        p.setCompositionMode(QPainter::CompositionMode_Screen);
-        p.fillRect(lit.rect(), QColor(70, 55, 25));
-        p.end();
-        hover_ = QPixmap::fromImage(lit);
-    }
-    update();
-}
-
-void ImageButton::enterEvent(QEnterEvent* event) {
-    hovered_ = true;
-    update();
-    QAbstractButton::enterEvent(event);
-}
-
-void ImageButton::leaveEvent(QEvent* event) {
-    hovered_ = false;
-    update();
-    QAbstractButton::leaveEvent(event);
-}
-
-void ImageButton::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    const int shift = isDown() ? 1 : 0;
-    if (!image_.isNull()) {
-        const QPixmap& face = hovered_ && isEnabled() ? hover_ : image_;
-        const QPoint at((width() - face.width()) / 2 + shift,
-                        (height() - face.height()) / 2 + shift);
-        p.drawPixmap(at, face);
-    } else {
-        p.fillRect(rect(), QColor(40, 34, 28));
-        p.setPen(QColor(217, 169, 63));
-        p.drawRect(rect().adjusted(0, 0, -1, -1));
-        p.drawText(rect().translated(shift, shift), Qt::AlignCenter, text());
-    }
-    if (hasFocus()) {
-        p.setPen(QPen(QColor(255, 241, 184, 120), 1, Qt::DotLine));
-        p.drawRect(rect().adjusted(1, 1, -2, -2));
-    }
-}
 
 // ---------------------------------------------------------------------------------
 // Progress bars
@@ -395,13 +338,6 @@ void CDialog::PostQuit(int exitCode) {
     WakeModalLoop();
 }
 
-void CDialog::RunOnUiThread(const std::function<void()>& fn) {
-    if (QThread::currentThread() == thread())
-        fn();
-    else
-        QMetaObject::invokeMethod(this, fn, Qt::BlockingQueuedConnection);
-}
-
 int CDialog::DoModal() {
     if (!Create())
         return -1;
@@ -445,35 +381,6 @@ void CDialog::keyPressEvent(QKeyEvent* event) {
         default:
             QWidget::keyPressEvent(event);
     }
-}
-
-// ---------------------------------------------------------------------------------
-// Worker threads
-
-namespace {
-std::atomic<int> g_running{0};
-}
-
-void BeginWorkerThread(std::function<void()> fn) {
-    ++g_running;
-    std::thread([fn = std::move(fn)] {
-        fn();
-        --g_running;
-    }).detach();
-}
-
-int RunningWorkers() {
-    return g_running.load();
-}
-
-bool WaitForWorkers(int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (g_running.load() > 0 && !deadline.hasExpired()) {
-        if (QCoreApplication::instance())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return g_running.load() == 0;
 }
 
 }  // namespace dlg

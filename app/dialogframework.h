@@ -8,14 +8,11 @@
 //   - data exchange in both directions (UpdateData) for a radio group's index, a
 //     trackbar's position and a combo box's text, and binding of members to
 //     controls;
-//   - a handler table from (control ID, notification) to a member function;
-//   - RunOnUiThread, which runs a call on the UI thread and waits for it, for
-//     worker threads that must not touch widgets themselves;
-//   - BeginWorkerThread, a detached worker that nobody waits for.
+//   - a handler table from (control ID, notification) to a member function.
+// The picture button is in imagebutton.h, worker threads and the hand-over of
+// their calls to the UI thread in workerthreads.h.
 #pragma once
 
-#include <QAbstractButton>
-#include <QPixmap>
 #include <QWidget>
 #include <atomic>
 #include <functional>
@@ -46,7 +43,7 @@ constexpr int kModalQuit = -1;
 
 enum class ControlKind {
     kPushButton,   // QPushButton
-    kImageButton,  // ImageButton: a picture as the whole face (SetImage)
+    kImageButton,  // ImageButton (imagebutton.h): a picture as the whole face
     kDropList,     // QComboBox without edit field, unsorted
     kProgressBar,  // QProgressBar without text; a position past the range shows full
     kPicture,      // QLabel showing `text` (a resource path) at its real size, below
@@ -87,27 +84,6 @@ struct DialogTemplate {
 enum class Notify {
     kClicked,    // a button was pressed
     kSelChange,  // the user picked an entry of a list or combo box
-};
-
-// Button whose face is a picture: drawn at its real size, centred, lighter while
-// the mouse is over it and shifted while pressed. Without a picture it shows its
-// text on a plain face.
-class ImageButton : public QAbstractButton {
-    Q_OBJECT
-  public:
-    explicit ImageButton(QWidget* parent = nullptr);
-    void SetImage(const QPixmap& image);
-    const QPixmap& Image() const { return image_; }
-
-  protected:
-    void paintEvent(QPaintEvent*) override;
-    void enterEvent(QEnterEvent*) override;
-    void leaveEvent(QEvent*) override;
-
-  private:
-    QPixmap image_;
-    QPixmap hover_;
-    bool hovered_ = false;
 };
 
 class CDialog;
@@ -183,9 +159,6 @@ class CDialog : public QWidget {
     void SendNotify(int id, Notify code);
     void SendCommand(int id) { SendNotify(id, Notify::kClicked); }
 
-    // Runs `fn` on the UI thread and returns when it has run there.
-    void RunOnUiThread(const std::function<void()>& fn);
-
     // Creates the window and controls without running it (also done by DoModal).
     bool Create();
 
@@ -253,12 +226,5 @@ void SetProgressPos(QWidget* bar, int pos);
 // its opened list: the list shows as many entries as fit in `height`, and the
 // closed box keeps its own height, which is returned (never more than `height`).
 int FitDropList(QComboBox* box, int height);
-
-// Starts `fn` on a new thread that nobody joins. WaitForWorkers waits up to
-// `timeoutMs` for all such threads to return, keeping the UI thread's events
-// flowing meanwhile; true when none is left.
-void BeginWorkerThread(std::function<void()> fn);
-bool WaitForWorkers(int timeoutMs);
-int RunningWorkers();
 
 }  // namespace dlg

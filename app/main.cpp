@@ -3,8 +3,10 @@
 
 #include "app/gamelaunch.h"
 #include "app/orvupgradeapp.h"
+#include "app/orvupgradedlg.h"
 #include "app/qtdialogs.h"
 #include "app/webbrowser2.h"
+#include "configdlg/configuredlg.h"
 
 int main(int argc, char** argv) {
     // The command line belongs to the game; Qt must not take options out of it.
@@ -15,6 +17,7 @@ int main(int argc, char** argv) {
     CWebBrowser2::PrepareApplication();
     QApplication app(qtArgc, qtArgv);
     InstallQtDialogHandlers();
+    CORVUpgradeDlg::s_openConfigDialog = OpenConfigureDialog;
 
     CORVUpgradeApp theApp;
     theApp.InitInstance();

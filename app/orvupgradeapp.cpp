@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "app/dialogframework.h"
 #include "app/orvupgradedlg.h"
 #include "app/qtdialogs.h"
+#include "app/workerthreads.h"
 #include "update/launcherstate.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "app/skin.h"
 #include "app/webbrowser2.h"
 #include "app/windowsearch.h"
+#include "app/workerthreads.h"
 #include "config/gameconfig.h"
 #include "config/language.h"
 #include "platform/fs.h"
@@ -21,6 +22,7 @@
 #include "platform/textcodec.h"
 #include "update/launcherstate.h"
 #include "update/patchworker.h"
+#include "update/startup.h"
 
 CORVUpgradeDlg* g_pLauncherDlg = nullptr;
 
@@ -122,10 +124,6 @@ int CORVUpgradeDlg::OnCreate() {
     return 0;
 }
 
-QWidget* CORVUpgradeDlg::StatusLineWidget() const {
-    return statusLine_;
-}
-
 void CORVUpgradeDlg::DoDataExchange(dlg::DataExchange& dx) {
     dx.Control(kIdServer, m_cbServer);
     dx.Control(kIdConfig, m_btnConfig);
@@ -138,66 +136,62 @@ void CORVUpgradeDlg::DoDataExchange(dlg::DataExchange& dx) {
     dx.Control(kIdLanguageButton, m_btnLanguage);
 }
 
+// The window's own steps of the start-up sequence.
+class CORVUpgradeDlg::Startup final : public StartupFrontEnd {
+  public:
+    explicit Startup(CORVUpgradeDlg& dlg) : d_(dlg) {}
+
+    void PrepareWindow() override {
+        if (g_hbmStart)
+            d_.m_btnStart->SetImage(*g_hbmStart);
+        if (g_hbmConfig)
+            d_.m_btnConfig->SetImage(*g_hbmConfig);
+        if (auto* close = d_.Item<dlg::ImageButton>(kIdClose); close && g_hbmClose)
+            close->SetImage(*g_hbmClose);
+        d_.setWindowIcon(d_.m_hIcon);
+
+        char dir[kTextSize];
+        GetInstallDir(dir);
+        char page[kTextSize + 16];
+        std::snprintf(page, sizeof page, "%s/Launcher.hat", dir);
+        d_.m_browser->Navigate(page);
+    }
+    void ShowFirstStatus(const char* text) override { DrawStatusText(text); }
+    void FillLanguageList() override { d_.FillLanguageCombo(); }
+    void StartTimer() override {
+        dlg::SetProgressRange(d_.m_progTotal, 0, 100);
+        dlg::SetProgressPos(d_.m_progTotal, 0);
+        dlg::SetProgressRange(d_.m_progFile, 0, 32);
+        dlg::SetProgressPos(d_.m_progFile, 0);
+        d_.UpdateData(false);
+        d_.startTimer(1000);
+    }
+    bool CheckRunningGame() override { return d_.RunningGameCheck(); }
+    void SetTitle() override {
+        d_.setWindowTitle(QString::fromStdString(platform::ToDisplayUtf8(GameConfig.szCaption)));
+        // Another launcher looks for this one by that title, also while this window
+        // is still hidden during a long manifest fetch: the X window must exist from
+        // now on.
+        d_.winId();
+    }
+    void Wait(int ms) override { s_sleep(ms); }
+    void SelectServer(int index) override { d_.m_cbServer->setCurrentIndex(index); }
+    void ShowNotice(const char* url) override { d_.m_browser->Navigate(url); }
+    void StartWorker() override {
+        CORVUpgradeDlg* dialog = &d_;
+        dlg::BeginWorkerThread([dialog] { PatchWorker(dialog); });
+    }
+
+  private:
+    CORVUpgradeDlg& d_;
+};
+
 bool CORVUpgradeDlg::OnInitDialog() {
     dlg::CDialog::OnInitDialog();
     g_pLauncherDlg = this;
-
-    if (!LoadGameConfig()) {
-        platform::MessageBox("Can't read game configuration file. (Config.txt)",
-                             GameConfig.szCaption, kBoxFlags);
+    Startup steps(*this);
+    if (RunStartup(steps, m_upgrade, this, this) == StartupResult::kConfigUnreadable)
         EndDialog(0);
-        return true;
-    }
-    if (GameConfig.nVersion < 1000)
-        GameConfig.nVersion *= 10;
-
-    if (g_hbmStart)
-        m_btnStart->SetImage(*g_hbmStart);
-    if (g_hbmConfig)
-        m_btnConfig->SetImage(*g_hbmConfig);
-    if (auto* close = Item<dlg::ImageButton>(kIdClose); close && g_hbmClose)
-        close->SetImage(*g_hbmClose);
-    setWindowIcon(m_hIcon);
-
-    char dir[kTextSize];
-    GetInstallDir(dir);
-    char page[kTextSize + 16];
-    std::snprintf(page, sizeof page, "%s/Launcher.hat", dir);
-    m_browser->Navigate(page);
-
-    EnterInstallDir();
-    DrawStatusText(GameConfig.nVersion != 0 ? "Initializing game." : "Checking Latest version.");
-    if (g_aOfferedLanguages[1] != 0)
-        FillLanguageCombo();
-
-    dlg::SetProgressRange(m_progTotal, 0, 100);
-    dlg::SetProgressPos(m_progTotal, 0);
-    dlg::SetProgressRange(m_progFile, 0, 32);
-    dlg::SetProgressPos(m_progFile, 0);
-    UpdateData(false);
-    startTimer(1000);
-
-    if (!RunningGameCheck())
-        return true;
-
-    setWindowTitle(QString::fromStdString(platform::ToDisplayUtf8(GameConfig.szCaption)));
-    // Another launcher looks for this one by that title, also while this window is
-    // still hidden during a long manifest fetch: the X window must exist from now on.
-    winId();
-    EnterInstallDir();
-    s_sleep(1000);
-    m_cbServer->setCurrentIndex(GameConfig.nServerIndex);
-
-    g_bHasNotice = 0;
-    m_upgrade.Reset();
-    m_upgrade.nTargetVersion = GameConfig.nVersion;
-    if (!CheckForUpdates())
-        return true;
-    if (g_bHasNotice)
-        m_browser->Navigate(g_szNoticeUrl);
-
-    g_bPatchActive = 1;
-    dlg::BeginWorkerThread([this] { PatchWorker(this); });
     return true;
 }
 
@@ -229,10 +223,6 @@ bool CORVUpgradeDlg::RunningGameCheck() {
             return false;
         }
     }
-}
-
-int CORVUpgradeDlg::CheckForUpdates() {
-    return ::CheckForUpdates(m_upgrade, this, this);
 }
 
 // ---------------------------------------------------------------------------------
@@ -346,22 +336,22 @@ void CORVUpgradeDlg::mouseReleaseEvent(QMouseEvent* e) {
 // Calls from the patch worker
 
 void CORVUpgradeDlg::SetProgressRange(int id, int lowest, int highest) {
-    RunOnUiThread([=, this] { dlg::SetProgressRange(GetDlgItem(id), lowest, highest); });
+    dlg::RunOnUiThread(this, [=, this] { dlg::SetProgressRange(GetDlgItem(id), lowest, highest); });
 }
 
 void CORVUpgradeDlg::SetProgressPos(int id, int pos) {
-    RunOnUiThread([=, this] { dlg::SetProgressPos(GetDlgItem(id), pos); });
+    dlg::RunOnUiThread(this, [=, this] { dlg::SetProgressPos(GetDlgItem(id), pos); });
 }
 
 void CORVUpgradeDlg::UpdateControl(int id) {
-    RunOnUiThread([=, this] {
+    dlg::RunOnUiThread(this, [=, this] {
         if (QWidget* w = GetDlgItem(id))
             w->repaint();
     });
 }
 
 void CORVUpgradeDlg::ShowControl(int id, int command) {
-    RunOnUiThread([=, this] {
+    dlg::RunOnUiThread(this, [=, this] {
         if (QWidget* w = GetDlgItem(id))
             w->setVisible(command != kSwHide);
     });

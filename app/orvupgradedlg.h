@@ -1,5 +1,5 @@
-// The launcher's main window: the start-up sequence, the skin, the status line,
-// the web view, the language list and the game start.
+// The launcher's main window: its steps of the start-up sequence, the notice
+// layout, the worker's calls, dragging, the timer and the buttons' handlers.
 #pragma once
 
 #include <QIcon>
@@ -8,6 +8,8 @@
 #include <string>
 
 #include "app/dialogframework.h"
+#include "app/imagebutton.h"
+#include "app/launcherdlgptr.h"
 #include "update/noticelayout.h"
 #include "update/patchwindow.h"
 #include "update/upgrade.h"
@@ -37,8 +39,6 @@ class CORVUpgradeDlg : public dlg::CDialog, public INoticeLayout, public IPatchW
     void RemoveBrowserBorder() override;
     void MoveBrowser(int x, int y, int cx, int cy) override;
 
-    int CheckForUpdates();
-
     // Handlers.
     void OnStart();
     void OnConfig();
@@ -51,7 +51,6 @@ class CORVUpgradeDlg : public dlg::CDialog, public INoticeLayout, public IPatchW
     // The end of the running-game check: false when the launcher must end.
     bool RunningGameCheck();
 
-    QWidget* StatusLineWidget() const;
     CWebBrowser2* Browser() const { return m_browser; }
 
     // Members bound to the controls by the data exchange.
@@ -86,12 +85,10 @@ class CORVUpgradeDlg : public dlg::CDialog, public INoticeLayout, public IPatchW
     void mouseReleaseEvent(QMouseEvent*) override;
 
   private:
+    class Startup;
     void Place(QWidget* w, int x, int y, int cx, int cy, unsigned flags);
 
     StatusLine* statusLine_ = nullptr;
     QPoint pressPoint_;
     bool dragging_ = false;
 };
-
-// The running main dialog; set when its initialisation starts and never cleared.
-extern CORVUpgradeDlg* g_pLauncherDlg;

@@ -4,10 +4,10 @@
 #include <QFileDialog>
 #include <QIcon>
 #include <QMessageBox>
-#include <QThread>
 #include <atomic>
 
 #include "app/skin.h"
+#include "app/workerthreads.h"
 #include "platform/msgbox.h"
 #include "platform/textcodec.h"
 
@@ -26,21 +26,10 @@ bool CanShowWindows() {
     return platformName != QLatin1String("offscreen") && platformName != QLatin1String("minimal");
 }
 
-// Runs `fn` on the UI thread and waits for its answer.
-template <typename Fn>
-auto OnUiThread(Fn fn) -> decltype(fn()) {
-    if (QThread::currentThread() == qApp->thread())
-        return fn();
-    decltype(fn()) answer{};
-    QMetaObject::invokeMethod(
-        qApp, [&] { answer = fn(); }, Qt::BlockingQueuedConnection);
-    return answer;
-}
-
 int ShowBox(const std::string& text, const std::string& title, unsigned flags) {
     if (!CanShowWindows())
         return platform::ConsoleMessageBox(text, title, flags);
-    return OnUiThread([&]() -> int {
+    return dlg::CallOnUiThread(qApp, [&]() -> int {
         QMessageBox box;
         box.setWindowTitle(Display(title));
         box.setText(Display(text));
@@ -92,7 +81,7 @@ bool ShowOpenFile(const std::string& title, const std::string& filter,
                   const std::string& initialName, std::string& path) {
     if (!CanShowWindows())
         return false;
-    return OnUiThread([&]() -> bool {
+    return dlg::CallOnUiThread(qApp, [&]() -> bool {
         // "Description|pattern" becomes Qt's "Description (pattern)".
         QString qtFilter = Display(filter);
         const int bar = qtFilter.indexOf('|');

@@ -4,9 +4,10 @@
 #include <QPainter>
 #include <cstring>
 
-#include "app/orvupgradedlg.h"
+#include "app/launcherdlgptr.h"
 #include "platform/textcodec.h"
 #include "update/launcherstate.h"
+#include "update/skinmetrics.h"
 
 QPixmap* g_hbmStart = nullptr;
 QPixmap* g_hbmConfig = nullptr;
@@ -24,6 +25,8 @@ int g_nStatusDrawCount = 0;
 QPoint g_ptDragAnchor(-1, -1);
 
 namespace {
+
+StatusLine* g_currentLine = nullptr;
 
 QPixmap* LoadPicture(const char* path) {
     QPixmap pm(QString::fromLatin1(path));
@@ -55,14 +58,7 @@ void LoadSkin() {
         g_hbmConfig = LoadPicture(kConfigImage);
     if (!g_hbmClose)
         g_hbmClose = LoadPicture(kCloseImage);
-    g_nSkinWidth = 614;
-    g_nSkinHeight = 467;
-    g_nStartBtnWidth = 98;
-    g_nStartBtnHeight = 56;
-    g_nConfigBtnWidth = 71;
-    g_nConfigBtnHeight = 26;
-    g_nCloseBtnWidth = 71;
-    g_nCloseBtnHeight = 26;
+    ApplySkinMetrics();
 }
 
 QFont MakeStatusFont() {
@@ -93,7 +89,7 @@ void DrawStatusText(const char* text) {
         std::memcpy(g_szDrawnStatusText, text, CutLength(text, kDrawnStatusSize - 1));
     }
     ++g_nStatusDrawCount;
-    if (QWidget* line = g_pLauncherDlg->StatusLineWidget()) {
+    if (StatusLine* line = StatusLine::Current()) {
         line->raise();
         line->update();
     }
@@ -103,6 +99,16 @@ StatusLine::StatusLine(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
     setAttribute(Qt::WA_TranslucentBackground);
+    g_currentLine = this;
+}
+
+StatusLine::~StatusLine() {
+    if (g_currentLine == this)
+        g_currentLine = nullptr;
+}
+
+StatusLine* StatusLine::Current() {
+    return g_currentLine;
 }
 
 void StatusLine::paintEvent(QPaintEvent*) {

@@ -19,7 +19,7 @@ extern const char kConfigImage[];      // 71 x 26
 extern const char kCloseImage[];       // 71 x 26
 extern const char kWindowIcon[];
 
-// Loads the three button pictures and sets the skin metrics.
+// Loads the three button pictures and sets the skin metrics (kSkinMetrics).
 void LoadSkin();
 
 // The status line: the last text drawn (at most 255 characters) and the font.
@@ -42,10 +42,13 @@ extern QPoint g_ptDragAnchor;
 
 // Draws the status line above every other control of the window, at
 // (g_nStatusX, g_nStatusY): grey text on black character cells. It takes no mouse
-// input, so clicks and drags reach the window below it.
+// input, so clicks and drags reach the window below it. The line made last is the
+// one DrawStatusText draws on, until it is destroyed.
 class StatusLine : public QWidget {
   public:
     explicit StatusLine(QWidget* parent);
+    ~StatusLine() override;
+    static StatusLine* Current();
 
   protected:
     void paintEvent(QPaintEvent*) override;

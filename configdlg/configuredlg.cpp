@@ -337,14 +337,3 @@ void OpenConfigureDialog(CORVUpgradeDlg& mainDlg) {
     CConfigureDlg dialog;
     dialog.DoModal();
 }
-
-namespace {
-
-// Runs once the application object exists, after every static initialiser.
-void InstallConfigAction() {
-    CORVUpgradeDlg::s_openConfigDialog = OpenConfigureDialog;
-}
-
-}  // namespace
-
-Q_COREAPP_STARTUP_FUNCTION(InstallConfigAction)

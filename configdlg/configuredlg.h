@@ -100,6 +100,5 @@ class CConfigureDlg : public dlg::CDialog {
 };
 
 // The Config button of the main window: stores the server choice, saves, and runs
-// the configuration dialog. Installed as the main window's Config action when the
-// application object is created.
+// the configuration dialog. The launcher's main() makes it the button's action.
 void OpenConfigureDialog(CORVUpgradeDlg& mainDlg);

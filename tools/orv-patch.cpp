@@ -25,6 +25,7 @@
 #include "update/launcherstate.h"
 #include "update/patchwindow.h"
 #include "update/patchworker.h"
+#include "update/startup.h"
 #include "update/upgrade.h"
 
 namespace {
@@ -71,6 +72,28 @@ void StopPatching(int) {
     g_bPatchActive.store(0);
 }
 
+// orv-patch's share of the start-up: nothing on show, no wait, no running-game
+// check; the worker runs on this thread.
+class ConsoleStartup final : public StartupFrontEnd {
+  public:
+    explicit ConsoleStartup(ConsoleWindow& window) : window_(window) {}
+
+    void ShowNotice(const char* url) override { std::printf("notice %s\n", url); }
+    void StartWorker() override {
+        // Installed only now: a stop asked for earlier would be undone when the
+        // sequence sets g_bPatchActive, so until here a signal ends the process.
+        struct sigaction sa = {};
+        sa.sa_handler = StopPatching;
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+        PatchWorker(&window_);
+        std::fflush(stdout);
+    }
+
+  private:
+    ConsoleWindow& window_;
+};
+
 int Usage() {
     std::fprintf(stderr, "usage: orv-patch [--dir INSTALL_DIR]\n");
     return 2;
@@ -81,10 +104,14 @@ int RecordedVersion() {
     FILE* f = platform::OpenFile("Config.bin", "rb");
     if (!f)
         return INT_MIN;
-    unsigned char b[2];
-    size_t n = std::fread(b, 1, 2, f);
+    unsigned char bytes[sizeof(ConfigBinRecord)];
+    const size_t n = std::fread(bytes, 1, sizeof bytes, f);
     std::fclose(f);
-    return n == 2 ? static_cast<int16_t>(b[0] | b[1] << 8) : INT_MIN;
+    if (n < 2)
+        return INT_MIN;
+    ConfigBinRecord rec;
+    ConfigRecordFromBytes(bytes, static_cast<int>(n), rec);
+    return rec.field[0];
 }
 
 }  // namespace
@@ -112,32 +139,11 @@ int main(int argc, char** argv) {
         platform::SetInstallDirOverride(real);
     }
 
-    if (!LoadGameConfig()) {
-        platform::MessageBox("Can't read game configuration file. (Config.txt)",
-                             GameConfig.szCaption, platform::kMbSystemModal);
-        return 1;
-    }
-    if (GameConfig.nVersion < 1000)
-        GameConfig.nVersion *= 10;
-    EnterInstallDir();
-
     static CUpgrade upgrade;  // 160 KB: not on the stack
     ConsoleWindow window(upgrade);
-    g_bHasNotice = 0;
-    upgrade.Reset();
-    upgrade.nTargetVersion = GameConfig.nVersion;
-    if (!CheckForUpdates(upgrade, nullptr, &window))
+    ConsoleStartup startup(window);
+    if (RunStartup(startup, upgrade, nullptr, &window) != StartupResult::kWorkerStarted)
         return 1;
-    if (g_bHasNotice)
-        std::printf("notice %s\n", g_szNoticeUrl);
-
-    struct sigaction sa = {};
-    sa.sa_handler = StopPatching;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    g_bPatchActive = 1;
-    PatchWorker(&window);
-    std::fflush(stdout);
 
     const int target = static_cast<int16_t>(static_cast<uint16_t>(upgrade.nTargetVersion));
     return window.finished && !window.ended && RecordedVersion() == target ? 0 : 1;

@@ -7,12 +7,14 @@
 #include <QRadioButton>
 #include <QSlider>
 #include <QTest>
-#include <QTimer>
 #include <atomic>
 #include <thread>
 
 #include "app/dialogframework.h"
+#include "app/workerthreads.h"
+#include "tests/app/runmodal.h"
 
+using dialogtest::RunModal;
 using dlg::ControlKind;
 
 namespace {
@@ -74,15 +76,6 @@ const dlg::Handler<TestDlg> TestDlg::kHandlers[2] = {
     {50, dlg::Notify::kClicked, &TestDlg::OnGo},
     {40, dlg::Notify::kSelChange, &TestDlg::OnPick},
 };
-
-// Runs the dialog modally; `during` runs once the modal loop is going.
-int RunModal(TestDlg& d, std::function<void()> during) {
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, [&] { during(); });
-    timer.start(0);
-    return d.DoModal();
-}
 
 TEST(DialogUnits, EightByFifteenCell) {
     EXPECT_EQ(dlg::DluToPixelX(307), 614);
@@ -242,14 +235,15 @@ TEST(DialogThreads, WorkerCallsRunOnTheUiThreadAndEndTheDialog) {
     std::atomic<int> slider{-1};
     const int result = RunModal(d, [&] {
         dlg::BeginWorkerThread([&] {
-            d.RunOnUiThread([&] {
+            dlg::RunOnUiThread(&d, [&] {
                 ranOnUi = QThread::currentThread() == d.thread();
                 d.Item<QSlider>(30)->setValue(33);
             });
             // The call has run by the time RunOnUiThread returns.
-            d.RunOnUiThread([&] { slider = d.Item<QSlider>(30)->value(); });
+            dlg::RunOnUiThread(&d, [&] { slider = d.Item<QSlider>(30)->value(); });
             d.EndDialog(5);
         });
+        QTRY_VERIFY_WITH_TIMEOUT(d.IsEnded(), 5000);
     });
     EXPECT_EQ(result, 5);
     EXPECT_TRUE(dlg::WaitForWorkers(5000));
@@ -263,7 +257,7 @@ TEST(DialogThreads, WaitForWorkersKeepsTheUiThreadServing) {
     std::atomic<bool> done{false};
     dlg::BeginWorkerThread([&] {
         // Would deadlock if the waiting UI thread stopped handling events.
-        d.RunOnUiThread([] {});
+        dlg::RunOnUiThread(&d, [] {});
         done = true;
     });
     EXPECT_TRUE(dlg::WaitForWorkers(5000));

@@ -9,7 +9,6 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QTest>
-#include <QTimer>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -19,9 +18,11 @@
 #include "app/orvupgradedlg.h"
 #include "app/skin.h"
 #include "app/webbrowser2.h"
+#include "app/workerthreads.h"
 #include "config/gameconfig.h"
 #include "platform/msgbox.h"
 #include "tests/app/apptestsupport.h"
+#include "tests/app/runmodal.h"
 #include "update/launcherstate.h"
 
 using testing_support::MessageBoxRecorder;
@@ -44,16 +45,7 @@ class LauncherTest : public ::testing::Test {
     // Runs the start-up and the modal loop; `during` runs once the loop is going,
     // then the dialog is closed unless it has ended already.
     int RunStartup(CORVUpgradeDlg& d, const std::function<void()>& during = {}) {
-        QTimer timer;
-        timer.setSingleShot(true);
-        QObject::connect(&timer, &QTimer::timeout, [&] {
-            if (during)
-                during();
-            if (!d.IsEnded())
-                d.EndDialog(dlg::kIdCancel);
-        });
-        timer.start(0);
-        const int result = d.DoModal();
+        const int result = dialogtest::RunModal(d, during, dlg::kIdCancel);
         // The worker holds the dialog; it must be gone before the dialog is.
         EXPECT_TRUE(dlg::WaitForWorkers(20000));
         return result;

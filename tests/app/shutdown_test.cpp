@@ -99,6 +99,16 @@ TEST_F(IdleLauncherTest, EscapeWithThePageFocusedEndsTheLauncher) {
     EXPECT_EQ(launcher_.exitCode(), 0);
 }
 
+// The Config button of the real launcher opens the configuration dialog: main()
+// gives the button its action.
+TEST_F(IdleLauncherTest, ConfigButtonOpensTheConfigurationDialog) {
+    // Without a notice the button keeps its template place (408, 483, 94 x 31); the
+    // finished update has shown it.
+    x_->Click(window_.x + 455, window_.y + 498);
+    const apptest::TopLevel dialog = x_->WaitForWindow("Configuration", 516, 386, 10000);
+    EXPECT_NE(dialog.id, 0u) << launcher_.readAllStandardError().toStdString();
+}
+
 // A player who starts the launcher from a terminal does not get the web engine's
 // start-up report (its GL set-up and command-line switches) there.
 TEST_F(IdleLauncherTest, TerminalShowsNoWebEngineStartUpReport) {

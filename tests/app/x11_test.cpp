@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <QProcess>
-#include <QTimer>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -18,6 +18,7 @@
 #include "config/gameconfig.h"
 #include "platform/msgbox.h"
 #include "tests/app/apptestsupport.h"
+#include "tests/app/runmodal.h"
 #include "tests/app/xvfb.h"
 #include "update/launcherstate.h"
 
@@ -67,29 +68,24 @@ class RunningGameTest : public ::testing::Test {
         display_ = std::make_unique<ScopedEnv>("DISPLAY", xvfb_->display().c_str());
         apptest::ResetLauncherState();
         CWebBrowser2::SetEngineEnabled(false);
-        CORVUpgradeDlg::s_sleep = [this](int ms) {
-            sleeps.push_back(ms);
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        };
+        ResetSleeps();
         apptest::WriteSettings(dir, apptest::kDeadServer);
         apptest::WriteConfigBin(dir, 10094);
     }
     void TearDown() override { CWebBrowser2::SetEngineEnabled(true); }
 
+    // The start-up's pauses are real (the game takes its time to close) and recorded.
+    void ResetSleeps() {
+        sleeps.clear();
+        CORVUpgradeDlg::s_sleep = [this](int ms) {
+            sleeps.push_back(ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        };
+    }
+
     int Closes(const std::string& log) {
         const std::string text = dir.Read(log);
         return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-    }
-
-    int RunStartup(CORVUpgradeDlg& d) {
-        QTimer timer;
-        timer.setSingleShot(true);
-        QObject::connect(&timer, &QTimer::timeout, [&] {
-            if (!d.IsEnded())
-                d.EndDialog(dlg::kIdCancel);
-        });
-        timer.start(0);
-        return d.DoModal();
     }
 
     static std::vector<std::string> Texts(const MessageBoxRecorder& boxes) {
@@ -118,82 +114,135 @@ TEST_F(RunningGameTest, WindowSearchMatchesTheExactTitle) {
     EXPECT_EQ(x11win::FindTopLevelWindow(kGame), 0u);
 }
 
-TEST_F(RunningGameTest, GameThatClosesOnRequestLetsTheStartUpGoOn) {
-    ForeignWindow game(kGame, true, dir.File("game.log"));
-    ASSERT_TRUE(game.ready());
-    MessageBoxRecorder boxes({platform::kIdYes});
-    CORVUpgradeDlg d;
-    RunStartup(d);
-    EXPECT_EQ(Texts(boxes), (std::vector<std::string>{kQuestion, kNoServer}));
-    EXPECT_EQ(boxes.boxes()[0].flags, platform::kMbSystemModal | platform::kMbYesNo);
-    EXPECT_EQ(boxes.boxes()[0].title, "ORV Launcher");
-    EXPECT_EQ(Closes("game.log"), 1);
-    EXPECT_EQ(sleeps, (std::vector<int>{300, 1000}));
-    EXPECT_EQ(d.windowTitle(), "ORV Launcher");
-    EXPECT_EQ(d.QuitCode(), 0);
-}
-
-TEST_F(RunningGameTest, GameThatNeverClosesIsAskedFourTimes) {
-    ForeignWindow game(kGame, false, dir.File("game.log"));
-    ASSERT_TRUE(game.ready());
-    MessageBoxRecorder boxes({platform::kIdYes});
-    CORVUpgradeDlg d;
-    EXPECT_EQ(RunStartup(d), dlg::kModalQuit);
-    EXPECT_EQ(Texts(boxes), (std::vector<std::string>{kQuestion, kGaveUp}));
-    EXPECT_EQ(boxes.boxes()[1].flags, platform::kMbSystemModal | platform::kMbOk);
-    EXPECT_EQ(Closes("game.log"), 4);
-    EXPECT_EQ(sleeps, (std::vector<int>{300, 300, 300, 300}));
-    EXPECT_EQ(d.QuitCode(), 1);
-    EXPECT_TRUE(d.windowTitle().isEmpty());  // the start-up went no further
-    EXPECT_TRUE(game.running());
-}
-
-TEST_F(RunningGameTest, AnswerNoEndsTheLauncherWithoutTouchingTheGame) {
-    ForeignWindow game(kGame, true, dir.File("game.log"));
-    ASSERT_TRUE(game.ready());
-    MessageBoxRecorder boxes({platform::kIdNo});
-    CORVUpgradeDlg d;
-    RunStartup(d);
-    EXPECT_EQ(Texts(boxes), std::vector<std::string>{kQuestion});
-    EXPECT_EQ(d.Result(), dlg::kIdOk);
-    EXPECT_EQ(d.QuitCode(), 1);
-    EXPECT_EQ(Closes("game.log"), 0);
-}
-
-TEST_F(RunningGameTest, AnotherLauncherMakesThisOneEnd) {
-    ForeignWindow other("ORV Launcher", false, dir.File("launcher.log"));
-    ASSERT_TRUE(other.ready());
-    MessageBoxRecorder boxes({platform::kIdYes});
-    CORVUpgradeDlg d;
-    EXPECT_EQ(RunStartup(d), dlg::kModalQuit);
-    EXPECT_EQ(Texts(boxes), std::vector<std::string>{kQuestion});
-    EXPECT_EQ(d.QuitCode(), 1);
-    EXPECT_EQ(Closes("launcher.log"), 0);  // the other launcher is left alone
-    EXPECT_TRUE(sleeps.empty());
-}
-
-TEST_F(RunningGameTest, GameIsClosedFirstThenARemainingLauncherEndsThisOne) {
-    ForeignWindow game(kGame, true, dir.File("game.log"));
-    ForeignWindow other("ORV Launcher", false, dir.File("launcher.log"));
-    ASSERT_TRUE(game.ready() && other.ready());
-    MessageBoxRecorder boxes({platform::kIdYes});
-    CORVUpgradeDlg d;
-    EXPECT_EQ(RunStartup(d), dlg::kModalQuit);
-    EXPECT_EQ(Texts(boxes), std::vector<std::string>{kQuestion});  // asked once
-    EXPECT_EQ(Closes("game.log"), 1);
-    EXPECT_EQ(Closes("launcher.log"), 0);
-    EXPECT_EQ(d.QuitCode(), 1);
-}
-
-TEST_F(RunningGameTest, TitleWithoutTheSpacesIsNotTheGame) {
-    ForeignWindow notGame("Orvandel", true, dir.File("game.log"));
-    ASSERT_TRUE(notGame.ready());
-    MessageBoxRecorder boxes;
-    CORVUpgradeDlg d;
-    RunStartup(d);
-    EXPECT_EQ(Texts(boxes), std::vector<std::string>{kNoServer});
-    EXPECT_EQ(Closes("game.log"), 0);
-    EXPECT_EQ(d.windowTitle(), "ORV Launcher");
+// What the start-up does with the windows it finds: at most four requests to the
+// game, 300 ms apart, one question, and the end when only another launcher is left.
+TEST_F(RunningGameTest, StartUpHandlesARunningGameOrLauncher) {
+    enum class Game { kNone, kCloses, kStays, kTitleWithoutSpaces };
+    struct Case {
+        const char* name;
+        Game game;
+        bool otherLauncher;
+        int answer;  // to the question
+        std::vector<std::string> boxes;
+        int gameCloses, launcherCloses;  // requests each window received
+        std::vector<int> sleeps;
+        int modal, result, quitCode;  // DoModal, Result(), QuitCode()
+        const char* title;            // empty: the start-up ended before the title
+    };
+    const int kQuit = dlg::kModalQuit, kCancel = dlg::kIdCancel;  // kCancel: the test's own end
+    const Case cases[] = {
+        {"game that closes on request lets the start-up go on",
+         Game::kCloses,
+         false,
+         platform::kIdYes,
+         {kQuestion, kNoServer},
+         1,
+         0,
+         {300, 1000},
+         kCancel,
+         kCancel,
+         0,
+         "ORV Launcher"},
+        {"game that never closes is asked four times",
+         Game::kStays,
+         false,
+         platform::kIdYes,
+         {kQuestion, kGaveUp},
+         4,
+         0,
+         {300, 300, 300, 300},
+         kQuit,
+         0,
+         1,
+         ""},
+        {"answer No ends the launcher without touching the game",
+         Game::kCloses,
+         false,
+         platform::kIdNo,
+         {kQuestion},
+         0,
+         0,
+         {},
+         kQuit,
+         dlg::kIdOk,
+         1,
+         ""},
+        {"another launcher makes this one end and is left alone",
+         Game::kNone,
+         true,
+         platform::kIdYes,
+         {kQuestion},
+         0,
+         0,
+         {},
+         kQuit,
+         0,
+         1,
+         ""},
+        {"the game is closed first, then the remaining launcher ends this one",
+         Game::kCloses,
+         true,
+         platform::kIdYes,
+         {kQuestion},
+         1,
+         0,
+         {300},
+         kQuit,
+         0,
+         1,
+         ""},
+        {"a title without the ten spaces is not the game",
+         Game::kTitleWithoutSpaces,
+         false,
+         platform::kIdYes,
+         {kNoServer},
+         0,
+         0,
+         {1000},
+         kCancel,
+         kCancel,
+         0,
+         "ORV Launcher"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        apptest::ResetLauncherState();
+        ResetSleeps();
+        std::filesystem::remove(dir.File("game.log"));
+        std::filesystem::remove(dir.File("launcher.log"));
+        std::unique_ptr<ForeignWindow> game, other;
+        if (c.game != Game::kNone) {
+            game = std::make_unique<ForeignWindow>(
+                c.game == Game::kTitleWithoutSpaces ? "Orvandel" : kGame, c.game != Game::kStays,
+                dir.File("game.log"));
+            ASSERT_TRUE(game->ready());
+        }
+        if (c.otherLauncher) {
+            other =
+                std::make_unique<ForeignWindow>("ORV Launcher", false, dir.File("launcher.log"));
+            ASSERT_TRUE(other->ready());
+        }
+        MessageBoxRecorder boxes({c.answer});
+        CORVUpgradeDlg d;
+        EXPECT_EQ(dialogtest::RunModal(d, {}, dlg::kIdCancel), c.modal);
+        EXPECT_EQ(Texts(boxes), c.boxes);
+        for (const auto& box : boxes.boxes()) {
+            EXPECT_EQ(box.title, "ORV Launcher") << box.text;
+            EXPECT_EQ(box.flags, box.text == kQuestion
+                                     ? platform::kMbSystemModal | platform::kMbYesNo
+                                     : platform::kMbSystemModal | platform::kMbOk)
+                << box.text;
+        }
+        EXPECT_EQ(Closes("game.log"), c.gameCloses);
+        EXPECT_EQ(Closes("launcher.log"), c.launcherCloses);
+        EXPECT_EQ(sleeps, c.sleeps);
+        EXPECT_EQ(d.Result(), c.result);
+        EXPECT_EQ(d.QuitCode(), c.quitCode);
+        EXPECT_EQ(d.windowTitle().toStdString(), c.title);
+        if (c.game == Game::kStays) {
+            EXPECT_TRUE(game->running());
+        }
+    }
 }
 
 // Another launcher finds this one by its title from the moment the title is set, also

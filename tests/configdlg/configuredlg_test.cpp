@@ -488,10 +488,11 @@ TEST_F(ConfigureDlgTest, FailedInitializeShowsOnlyTheStoreMessage) {
     EXPECT_EQ(GameConfig.nBright, 50);  // never saved, so never turned into 51
 }
 
-// The main window's Config button: stores the server selection, saves, and opens the
-// dialog modally over the main window.
+// The main window's Config button, given this action as the launcher's main() does:
+// stores the server selection, saves, and opens the dialog modally over the main
+// window.
 TEST_F(ConfigureDlgTest, ConfigButtonSavesTheServerChoiceAndOpensTheDialog) {
-    ASSERT_TRUE(CORVUpgradeDlg::s_openConfigDialog) << "installed with the application object";
+    CORVUpgradeDlg::s_openConfigDialog = OpenConfigureDialog;
     CORVUpgradeDlg mainDlg;
     ASSERT_TRUE(mainDlg.Create());
     mainDlg.UpdateData(false);
@@ -529,6 +530,7 @@ TEST_F(ConfigureDlgTest, ConfigButtonSavesTheServerChoiceAndOpensTheDialog) {
         EXPECT_EQ(ConfigField(ConfigBin(), 5), tc.stored);
     }
     g_pLauncherDlg = nullptr;
+    CORVUpgradeDlg::s_openConfigDialog = nullptr;
 }
 
 }  // namespace

@@ -3,21 +3,11 @@
 #include <QAbstractButton>
 #include <QListWidget>
 #include <QTest>
-#include <QTimer>
 #include <cstdio>
 
 #include "config/gameconfig.h"
 
 namespace configdlg_test {
-
-int RunModal(dlg::CDialog& dialog, const std::function<void()>& script) {
-    QTimer::singleShot(0, &dialog, [&] {
-        script();
-        if (!dialog.IsEnded())
-            dialog.EndDialog(kStuck);
-    });
-    return dialog.DoModal();
-}
 
 ScriptedFileDialog::ScriptedFileDialog(std::vector<Answer> answers) : answers_(std::move(answers)) {
     previous_ = platform::SetOpenFileDialogHandler(

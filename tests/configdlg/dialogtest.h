@@ -1,24 +1,19 @@
 // Helpers for driving the configuration dialog in tests.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "configdlg/configuredlg.h"
 #include "platform/msgbox.h"
+#include "tests/app/runmodal.h"
 
 class QListWidget;
 
 namespace configdlg_test {
 
-// Result DoModal gives when the guard had to end a dialog that a script left open.
-constexpr int kStuck = 4711;
-
-// Runs `dialog` modally; `script` runs inside the modal loop once the dialog is up.
-// A dialog still open when the script returns is ended with kStuck, so no test can
-// hang on it.
-int RunModal(dlg::CDialog& dialog, const std::function<void()>& script);
+using dialogtest::kStuck;
+using dialogtest::RunModal;
 
 // The file dialog of the platform layer, scripted for its lifetime: each call is
 // recorded and answered from `answers` in turn (then cancelled).

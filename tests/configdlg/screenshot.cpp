@@ -1,9 +1,15 @@
-// Opens the configuration dialog on a real X server and saves what the server shows
-// of it as a PNG (the path is the only argument).
+// Opens the configuration dialog on a real X server, saves what the server shows of
+// it as a PNG and, given the committed picture, compares the two region by region.
+//
+//   configdlg_screenshot OUT.png [REFERENCE.png]
+//
+// Exit status 0 when the shot was taken and every region matches; on a mismatch
+// OUT-diff.png marks the regions that differ.
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QListWidget>
+#include <QPainter>
 #include <QScreen>
 #include <QTest>
 #include <cstdio>
@@ -12,6 +18,7 @@
 #include "config/gameconfig.h"
 #include "configdlg/configuredlg.h"
 #include "tests/configdlg/dialogtest.h"
+#include "tests/configdlg/screencompare.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -22,24 +29,27 @@ void SetEntry(char (*names)[kTextSize], char (*files)[kTextSize], int i, const c
     std::snprintf(files[i], kTextSize, "%s", file);
 }
 
-// True when the picture has more than a handful of colours (something was drawn).
-bool LooksDrawn(const QImage& img) {
-    QSet<QRgb> colours;
-    for (int y = 0; y < img.height(); y += 3) {
-        for (int x = 0; x < img.width(); x += 3)
-            colours.insert(img.pixel(x, y));
-    }
-    return colours.size() > 8;
+// The settings on show: three tunes with the second one picked, one sound, 1366 x 768.
+void FillSettings() {
+    auto& c = GameConfig;
+    SetEntry(c.szMusicName, c.szMusicFile, 0, "intro", "/home/player/music/intro.mp3");
+    SetEntry(c.szMusicName, c.szMusicFile, 1, "town", "/home/player/music/town.mp3");
+    SetEntry(c.szMusicName, c.szMusicFile, 2, "battle", "/home/player/music/battle.mp3");
+    c.nMusicCount = 3;
+    SetEntry(c.szSoundName, c.szSoundFile, 0, "click", "/home/player/sfx/click.wav");
+    c.nSoundCount = 1;
+    c.nResolution = 3;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s out.png\n", argv[0]);
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: %s OUT.png [REFERENCE.png]\n", argv[0]);
         return 2;
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
+    const QString reference = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
     QApplication app(argc, argv);
     if (QGuiApplication::platformName() != QLatin1String("xcb")) {
         std::fprintf(stderr, "needs an X server (QT_QPA_PLATFORM=xcb), got %s\n",
@@ -51,29 +61,55 @@ int main(int argc, char** argv) {
     ResetGameConfig();
     if (!LoadGameConfig())
         return 1;
-    auto& c = GameConfig;
-    SetEntry(c.szMusicName, c.szMusicFile, 0, "intro", "/home/player/music/intro.mp3");
-    SetEntry(c.szMusicName, c.szMusicFile, 1, "town", "/home/player/music/town.mp3");
-    SetEntry(c.szMusicName, c.szMusicFile, 2, "battle", "/home/player/music/battle.mp3");
-    c.nMusicCount = 3;
-    SetEntry(c.szSoundName, c.szSoundFile, 0, "click", "/home/player/sfx/click.wav");
-    c.nSoundCount = 1;
-    c.nResolution = 3;
+    FillSettings();
 
     CConfigureDlg dialog;
-    bool ok = false;
+    QImage shot;
     configdlg_test::RunModal(dialog, [&] {
         if (!QTest::qWaitForWindowExposed(&dialog))
             return;
         configdlg_test::ClickRow(dialog.Item<QListWidget>(kIdMusicFiles), 1);
         QTest::qWait(300);
-        const QImage shot = dialog.screen()->grabWindow(dialog.winId()).toImage();
-        QDir().mkpath(QFileInfo(out).absolutePath());
-        ok = shot.size() == dialog.size() && LooksDrawn(shot) && shot.save(out, "PNG");
-        std::fprintf(stderr, "%dx%d -> %s: %s\n", shot.width(), shot.height(), qPrintable(out),
-                     ok ? "saved" : "FAILED");
+        shot = dialog.screen()->grabWindow(dialog.winId()).toImage();
         dialog.OnCancel();
     });
     ResetGameConfig();
-    return ok ? 0 : 1;
+
+    QDir().mkpath(QFileInfo(out).absolutePath());
+    if (shot.isNull() || shot.size() != dialog.size() || !shot.save(out, "PNG")) {
+        std::fprintf(stderr, "no screenshot of the %dx%d dialog saved to %s\n", dialog.width(),
+                     dialog.height(), qPrintable(out));
+        return 1;
+    }
+    std::fprintf(stderr, "%dx%d -> %s\n", shot.width(), shot.height(), qPrintable(out));
+    if (reference.isEmpty())
+        return 0;
+
+    const QImage expected(reference);
+    if (expected.isNull()) {
+        std::fprintf(stderr, "cannot read %s\n", qPrintable(reference));
+        return 1;
+    }
+    if (expected.size() != shot.size()) {
+        std::fprintf(stderr, "the dialog is %dx%d, the committed picture %dx%d\n", shot.width(),
+                     shot.height(), expected.width(), expected.height());
+        return 1;
+    }
+    const std::vector<screencompare::Verdict> verdicts =
+        screencompare::Compare(shot, expected, screencompare::ConfigureDialogRegions());
+    bool same = true;
+    for (const auto& v : verdicts) {
+        std::fprintf(stderr, "%-40s %4d of %4d pixels differ (at most %d)%s\n", v.region.name,
+                     v.differing, v.region.rect.width() * v.region.rect.height(), v.region.allowed,
+                     v.Matches() ? "" : "  DIFFERS");
+        same = same && v.Matches();
+    }
+    if (!same) {
+        const QString diff =
+            QFileInfo(out).path() + "/" + QFileInfo(out).completeBaseName() + "-diff.png";
+        screencompare::MarkDifferences(shot, expected, verdicts).save(diff, "PNG");
+        std::fprintf(stderr, "differs from %s; see %s\n", qPrintable(reference), qPrintable(diff));
+        return 1;
+    }
+    return 0;
 }
