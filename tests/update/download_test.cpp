@@ -541,6 +541,31 @@ TEST_F(DownloadTest, AFullDiskSaysSo) {
     EXPECT_EQ(*outcome, "0\nno space\nwriting big.bin: No space left on device\nbig.bin \nold");
 }
 
+// A server seen from afar: most files arrive, one is held back after its first
+// bytes, one is missing. The held-back file fails once the speed limit's time has
+// passed, and leaves nothing behind.
+TEST_F(DownloadTest, AFileHeldBackByTheServerFailsWhileOthersArrive) {
+    dir.Write("srv/plain.bin", Pattern(3000));
+    dir.Write("srv/held.bin", Pattern(3000));
+    ServerProcess server("fault", dir.File("srv"), {"--rule", "held=stall=100", "--echo"});
+    auto fetch = [&](const std::string& name) {
+        return http.DownloadFile(server.Url("/" + name).c_str(), ("out/" + name).c_str(),
+                                 ProgressBarRef{&window, kIdProgFile});
+    };
+    EXPECT_EQ(fetch("plain.bin"), 1);
+    EXPECT_EQ(dir.Read("out/plain.bin"), Pattern(3000));
+    EXPECT_EQ(fetch("held.bin"), 0);
+    EXPECT_NE(LastReason().find("Operation too slow"), std::string::npos) << LastReason();
+    EXPECT_FALSE(dir.Exists("out/held.bin"));
+    EXPECT_EQ(fetch("missing.bin"), 0);
+    EXPECT_EQ(LastReason(), "the server answered with HTTP status 404");
+    EXPECT_EQ(fetch("plain.bin"), 1);
+    EXPECT_EQ(server.Requests(),
+              (std::vector<std::string>{"GET /plain.bin HTTP/1.1", "GET /held.bin HTTP/1.1",
+                                        "GET /missing.bin HTTP/1.1", "GET /plain.bin HTTP/1.1"}));
+    EXPECT_TRUE(Leftovers(dir).empty());
+}
+
 TEST(DownloadNginx, OneConnectionServesEveryFile) {
     ScratchInstallDir dir;
     for (int i = 0; i < 5; ++i)

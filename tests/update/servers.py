@@ -202,7 +202,10 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
             with open(srv.heads_path, "ab") as f:
                 f.write(head)
             if srv.echo:
-                print(self.requestline, flush=True)
+                try:
+                    print(self.requestline, flush=True)
+                except (OSError, ValueError):
+                    srv.echo = False  # nobody reads any more
 
     def query(self):
         q = {}
