@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/durablebatch.h"
+#include "platform/fileops.h"
 #include "platform/fsinternal.h"
 
 namespace platform {

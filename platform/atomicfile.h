@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "platform/fileops.h"
 
 namespace platform {
 

@@ -30,9 +30,4 @@ FileOps& Ops();
 // The system's own, for replacements that pass calls on.
 FileOps& SystemOps();
 
-// False only in benchmarks that measure what durability costs: every sync is then
-// skipped. Never for real installations.
-bool DurabilityEnabled();
-void SetDurabilityForBenchmark(bool enabled);
-
 }  // namespace platform

@@ -17,6 +17,10 @@ std::string Resolve(std::string_view name, std::string_view base, bool& exists);
 // (the caller scans the directory itself).
 int CachedFindNoCase(const std::string& dir, std::string_view comp, std::string& found);
 
+// False only in benchmarks that measure what durability costs (testhooks.h): every
+// sync is then skipped.
+bool DurabilityEnabled();
+
 // Directory part of a path, "." when it has none.
 std::string DirOf(const std::string& path);
 

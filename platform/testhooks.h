@@ -75,6 +75,10 @@ void SetInstallLockWait(std::chrono::milliseconds wait);
 
 }  // namespace testhooks
 
+// For benchmarks only: false makes every sync of AtomicFile and DurableBatch a
+// no-op, to measure what durability costs. Never for real installations.
+void SetDurabilityForBenchmark(bool enabled);
+
 // Older hooks, kept for the tests that still use them; both work through the
 // operations above, at the real calls.
 
