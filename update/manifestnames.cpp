@@ -1,5 +1,8 @@
 #include "update/manifestnames.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -18,6 +21,20 @@ platform::Error ManifestError(const std::string& cause) {
     return platform::Error(Kind::kBadData, cause);
 }
 
+// The minimum installed version the manifest's first line demands (the decimal
+// value of its first word's leading digits, as the launcher reads it); 0 for a line
+// of four characters or fewer, which the launcher skips.
+int MinimumVersion(const char* line) {
+    if (std::strlen(line) <= 4)
+        return 0;
+    while (*line && platform::IsAsciiSpace(*line))
+        ++line;
+    long long v = 0;
+    for (; platform::IsAsciiDigit(*line) && v <= INT_MAX; ++line)
+        v = v * 10 + (*line - '0');
+    return static_cast<int>(std::min<long long>(v, INT_MAX));
+}
+
 }  // namespace
 
 platform::Expected<std::vector<std::string>> ManifestFileNames(std::string_view manifest) {
@@ -29,15 +46,19 @@ platform::Expected<std::vector<std::string>> ManifestFileNames(std::string_view 
     if (manifest.substr(0, 3) == "\xEF\xBB\xBF")
         manifest.remove_prefix(3);
 
-    // Every version line counts: an installation at any older version lists it, and
-    // none is older than 0 (a line of version 0 or below is never fetched).
+    // The oldest installation that gets past the first line's minimum version lists
+    // every file any installation would (and none is older than 0: a line of
+    // version 0 or below is never fetched).
     auto upgrade = std::make_unique<CUpgrade>();
     std::vector<std::string> names;
     std::unordered_set<std::string> seen;
     std::optional<platform::Error> refusal;
+    int oldest = 0;
     int lineNo = 0;
-    ForEachManifestLine(manifest.data(), manifest.size(), [&](const char* line, int) {
+    ForEachManifestLine(manifest.data(), manifest.size(), [&](const char* line, int notFirst) {
         ++lineNo;
+        if (!notFirst)
+            oldest = MinimumVersion(line);
         const char* p = line;
         while (*p && platform::IsAsciiSpace(*p))
             ++p;
@@ -45,15 +66,11 @@ platform::Expected<std::vector<std::string>> ManifestFileNames(std::string_view 
         if (!platform::IsAsciiDigit(*p))
             return true;
         const int before = upgrade->nFileCount;
-        upgrade->ParseLine(line, 0, 1, nullptr);
+        upgrade->ParseLine(line, oldest, 1, nullptr);
         const std::string where = "update1.htm line " + std::to_string(lineNo);
-        if (upgrade->bOverflow) {
+        if (upgrade->bOverflow || upgrade->bBadVersion) {
             refusal =
-                ManifestError(before >= kMaxUpgradeFiles
-                                  ? "more than " + std::to_string(kMaxUpgradeFiles) +
-                                        " file lines; launchers hold no more"
-                                  : "a file name over " + std::to_string(kUpgradeNameSize - 1) +
-                                        " characters; launchers hold no longer ones")
+                ManifestError(upgrade->invalidReason + "; launchers would refuse the manifest")
                     .In(where);
             return false;
         }
