@@ -1,6 +1,9 @@
 #include "update/publishset.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -50,8 +53,43 @@ platform::Expected<ListedFile> ReadServedFile(const std::string& dir, const std:
             return std::move(entries).error().In(name + ": the launcher would refuse this archive");
         file.entries = std::move(*entries);
     }
+    // Hashed and unpacked must be the same bytes: a copy still landing (an upload,
+    // an rsync) would give a list whose file and entries disagree.
+    struct stat now;
+    if (stat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev ||
+        now.st_size != st.st_size || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != st.st_mtim.tv_nsec || static_cast<uint64_t>(st.st_size) != file.size)
+        return Problem(name, "changed while it was read; sign again once it is complete");
     return file;
 }
+
+// Held while signing: two signings of one folder would race for the serial and
+// the history. The folder itself is locked, so that no file is added to it.
+class FolderLock {
+  public:
+    explicit FolderLock(const std::string& dir)
+        : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~FolderLock() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+    platform::Status Take(const std::string& dir) {
+        if (fd_ < 0)
+            return platform::Error::FromErrno(errno, "opening the folder " + dir);
+        if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK)
+                return platform::Error(Kind::kBusy, "another orv-publish is signing it").In(dir);
+            return platform::Error::FromErrno(errno, "locking the folder " + dir);
+        }
+        return {};
+    }
+
+  private:
+    int fd_;
+};
 
 // A name published before (in the history or the present list) with other bytes.
 void CheckNotReused(const ListedFile& file, const PublishHistory& history,
@@ -94,6 +132,11 @@ SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t 
                           int64_t expires) {
     SignOutcome out;
     auto& problems = out.problems;
+    FolderLock lock(dir);
+    if (auto s = lock.Take(dir); !s) {
+        problems.push_back(std::move(s).error());
+        return out;
+    }
     auto publicKey = PublicKeyOf(key);
     if (!publicKey) {
         problems.push_back(std::move(publicKey).error());

@@ -1,8 +1,11 @@
 // Signing a served folder and checking it as a launcher would.
 #include "update/publishset.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -224,6 +227,21 @@ TEST(PublishTest, SignRefusesWritingNothing) {
                                                       << AllProblems(out.problems);
         EXPECT_EQ(trusttest::Snapshot(dir.path()), before) << c.name;
     }
+}
+
+TEST(PublishTest, OneSigningAtATime) {
+    TempDir dir;
+    SampleSet::Write(dir);
+    const auto before = trusttest::Snapshot(dir.path());
+    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const trust::SignOutcome busy = SignWith(dir);
+    EXPECT_TRUE(Mentions(busy.problems, "another orv-publish is signing it"))
+        << AllProblems(busy.problems);
+    EXPECT_EQ(trusttest::Snapshot(dir.path()), before);
+    close(fd);
+    EXPECT_TRUE(SignWith(dir).problems.empty());
 }
 
 TEST(PublishTest, SignWarnsOfAnExpiryInThePast) {
