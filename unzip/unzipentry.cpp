@@ -3,8 +3,10 @@
 #include <zlib.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "unzip/unzipfile.h"
 
@@ -14,6 +16,18 @@ constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
 constexpr uint32_t kInputBufferSize = 50 * 1024;
 constexpr uint32_t kLocalHeaderSize = 30;
 constexpr unsigned kFlagDataDescriptor = 8;
+
+std::string Hex32(uint32_t v) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+
+// "local header's compressed size 120 differs from the central directory's 118"
+std::string Differs(const char* field, const std::string& local, const std::string& central) {
+    return std::string("local header's ") + field + " " + local +
+           " differs from the central directory's " + central;
+}
 
 }  // namespace
 
@@ -76,39 +90,65 @@ void CUnzipFile::FreeReadState() {
 uint32_t CUnzipFile::CheckLocalHeader() {
     SeekArchive(state.nLocalHeaderOffset);
     if (ReadUInt32() != kLocalHeaderSignature)
-        ThrowZipError(kZipCodeBadArchive);
+        ThrowZipError(kZipCodeBadArchive, "no local header signature at byte " +
+                                              std::to_string(state.nLocalHeaderOffset));
     ReadUInt16();  // version needed
     unsigned flags = ReadUInt16();
     bool descriptor = (flags & kFlagDataDescriptor) != 0;
-    if (ReadUInt16() != state.info.nMethod)
-        ThrowZipError(kZipCodeBadArchive);
+    const unsigned method = ReadUInt16();
+    if (method != state.info.nMethod)
+        ThrowZipError(kZipCodeBadArchive, Differs("compression method", std::to_string(method),
+                                                  std::to_string(state.info.nMethod)));
     if (state.info.nMethod != 0 && state.info.nMethod != Z_DEFLATED)
-        ThrowZipError(kZipCodeBadArchive);
+        ThrowZipError(kZipCodeBadArchive, "compression method " +
+                                              std::to_string(state.info.nMethod) +
+                                              " is neither stored (0) nor deflated (8)");
     ReadUInt32();  // time and date
-    if (ReadUInt32() != state.info.nCrc && !descriptor)
-        ThrowZipError(kZipCodeBadArchive);
-    if (ReadUInt32() != state.info.nCompressedSize && !descriptor)
-        ThrowZipError(kZipCodeBadArchive);
-    if (ReadUInt32() != state.info.nUncompressedSize && !descriptor)
-        ThrowZipError(kZipCodeBadArchive);
+    const uint32_t crc = ReadUInt32();
+    if (crc != state.info.nCrc && !descriptor)
+        ThrowZipError(kZipCodeBadArchive, Differs("CRC-32", Hex32(crc), Hex32(state.info.nCrc)));
+    const uint32_t compressed = ReadUInt32();
+    if (compressed != state.info.nCompressedSize && !descriptor)
+        ThrowZipError(kZipCodeBadArchive, Differs("compressed size", std::to_string(compressed),
+                                                  std::to_string(state.info.nCompressedSize)));
+    const uint32_t uncompressed = ReadUInt32();
+    if (uncompressed != state.info.nUncompressedSize && !descriptor)
+        ThrowZipError(kZipCodeBadArchive, Differs("uncompressed size", std::to_string(uncompressed),
+                                                  std::to_string(state.info.nUncompressedSize)));
     uint32_t nameLength = ReadUInt16();
     if (nameLength != state.info.nNameLength)
-        ThrowZipError(kZipCodeBadArchive);
+        ThrowZipError(kZipCodeBadArchive, Differs("name length", std::to_string(nameLength),
+                                                  std::to_string(state.info.nNameLength)));
     uint32_t extraLength = ReadUInt16();
     return nameLength + extraLength;
 }
 
-void CUnzipFile::OpenEntry() {
-    if (!state.bEntryValid)
-        ThrowZipError(kZipCodeBadCall);
-    if (state.pReadState)
-        CloseEntry();
-    uint32_t v = CheckLocalHeader();
+uint64_t CUnzipFile::CheckDataPlacement(uint32_t localLength) {
     // The entry's data must lie in front of the central directory. Data that runs
     // into the directory (or past it) comes from a corrupt or crafted archive.
-    uint64_t dataStart = static_cast<uint64_t>(state.nLocalHeaderOffset) + kLocalHeaderSize + v;
+    const uint64_t dataStart =
+        static_cast<uint64_t>(state.nLocalHeaderOffset) + kLocalHeaderSize + localLength;
     if (dataStart + state.info.nCompressedSize > state.nCentralDirOffset)
-        ThrowZipError(kZipCodeBadArchive);
+        ThrowZipError(kZipCodeBadArchive, "the entry's data (" +
+                                              std::to_string(state.info.nCompressedSize) +
+                                              " bytes from byte " + std::to_string(dataStart) +
+                                              ") runs into the central directory at byte " +
+                                              std::to_string(state.nCentralDirOffset));
+    return dataStart;
+}
+
+uint64_t CUnzipFile::LocateEntryData() {
+    if (!state.bEntryValid)
+        ThrowZipError(kZipCodeBadCall, "the reader is not positioned on an entry");
+    return CheckDataPlacement(CheckLocalHeader());
+}
+
+void CUnzipFile::OpenEntry() {
+    if (!state.bEntryValid)
+        ThrowZipError(kZipCodeBadCall, "the reader is not positioned on an entry");
+    if (state.pReadState)
+        CloseEntry();
+    const uint64_t dataStart = CheckDataPlacement(CheckLocalHeader());
 
     AllocReadState();
     EntryReadState* rs = state.pReadState;
@@ -137,12 +177,12 @@ void CUnzipFile::OpenEntry() {
 int CUnzipFile::ReadEntry(void* buffer, uint32_t size) {
     EntryReadState* rs = state.pReadState;
     if (!rs)
-        ThrowZipError(kZipCodeBadCall);
+        ThrowZipError(kZipCodeBadCall, "no entry is open");
     if (size == 0 || buffer == nullptr)
         return 0;
     // The count is returned as an int.
     if (size > static_cast<uint32_t>(INT_MAX))
-        ThrowZipError(kZipCodeBadCall);
+        ThrowZipError(kZipCodeBadCall, "a read of more than 2 GiB at once");
     z_stream& zs = rs->stream;
     zs.next_out = static_cast<Bytef*>(buffer);
     zs.avail_out = size < rs->nRestUncompressed ? size : rs->nRestUncompressed;
@@ -163,7 +203,9 @@ int CUnzipFile::ReadEntry(void* buffer, uint32_t size) {
             uint32_t k = zs.avail_out < zs.avail_in ? zs.avail_out : zs.avail_in;
             // Stored data shorter than its uncompressed size: nothing more will come.
             if (k == 0)
-                ThrowZipError(kZipCodeBadArchive);
+                ThrowZipError(kZipCodeBadArchive, "the stored data ends " +
+                                                      std::to_string(rs->nRestUncompressed) +
+                                                      " bytes short of its uncompressed size");
             memcpy(zs.next_out, zs.next_in, k);
             rs->nCrc = static_cast<uint32_t>(crc32(rs->nCrc, zs.next_out, k));
             rs->nRestUncompressed -= k;
@@ -186,10 +228,16 @@ int CUnzipFile::ReadEntry(void* buffer, uint32_t size) {
                 // entry is incomplete, and a short count alone would let a caller
                 // take the truncated data for the whole entry.
                 if (rs->nRestUncompressed > 0)
-                    ThrowZipError(kZipCodeBadArchive);
+                    ThrowZipError(kZipCodeBadArchive, "the deflate data ends " +
+                                                          std::to_string(rs->nRestUncompressed) +
+                                                          " bytes short of its uncompressed size");
                 return static_cast<int>(delivered);
             }
-            ThrowIfZlibError(r);
+            if (r == Z_BUF_ERROR && rs->nRestCompressed == 0 && zs.avail_in == 0)
+                ThrowZipError(r, "the deflate data runs out " +
+                                     std::to_string(rs->nRestUncompressed) +
+                                     " bytes short of its uncompressed size");
+            ThrowIfZlibError(r, zs.msg);
         }
     }
     return static_cast<int>(delivered);
@@ -200,7 +248,9 @@ void CUnzipFile::CloseEntry() {
     if (!rs)
         return;
     if (rs->nRestUncompressed == 0 && rs->nCrc != rs->nCrcExpected)
-        ThrowZipError(kZipCodeCrcMismatch);
+        ThrowZipError(kZipCodeCrcMismatch, "the data's CRC-32 is " + Hex32(rs->nCrc) +
+                                               ", the central directory's " +
+                                               Hex32(rs->nCrcExpected));
     if (rs->bStreamInit)
         inflateEnd(&rs->stream);
     FreeReadState();

@@ -56,8 +56,29 @@ const char* ZipCauseName(int cause) {
     return kNames[cause - causeGeneric];
 }
 
-void ThrowZipException(int code, const char* fileName, bool sourceFlag) {
-    throw new CZipException(CauseFromCode(code), fileName ? fileName : "", sourceFlag);
+const char* ZipCauseText(int cause) {
+    static const char* const kTexts[] = {
+        "zlib failed",
+        "deflate data ended",
+        "deflate data needs a preset dictionary",
+        "zlib reported a file error",
+        "the decompressor's state is inconsistent",
+        "the deflate data is corrupt",
+        "zlib ran out of memory",
+        "the deflate data is cut short",
+        "zlib refused its version",
+        "the reader was used in the wrong order",
+        "not an archive this reader accepts",
+        "CRC-32 mismatch",
+    };
+    if (cause < causeGeneric || cause > causeCrcMismatch)
+        return "unknown ZIP failure";
+    return kTexts[cause - causeGeneric];
+}
+
+void ThrowZipException(int code, const char* fileName, bool sourceFlag, std::string detail) {
+    throw new CZipException(CauseFromCode(code), fileName ? fileName : "", sourceFlag,
+                            std::move(detail));
 }
 
 CZUBaseFile::CZUBaseFile() = default;
@@ -73,15 +94,18 @@ bool CZUBaseFile::IsClosed() const {
     return pFile == nullptr || pFile->m_hFile == CFile::hFileNull;
 }
 
-void CZUBaseFile::ThrowZipError(int code) const {
+void CZUBaseFile::ThrowZipError(int code, std::string detail) const {
     std::string name = IsClosed() ? std::string() : pFile->GetFilePath();
-    ThrowZipException(code, name.c_str(), bSourceFlag);
+    ThrowZipException(code, name.c_str(), bSourceFlag, std::move(detail));
 }
 
-void CZUBaseFile::ThrowIfZlibError(int code) const {
+void CZUBaseFile::ThrowIfZlibError(int code, const char* zlibMessage) const {
     if (code == Z_OK || code == Z_NEED_DICT)
         return;
-    ThrowZipError(code);
+    std::string detail;
+    if (zlibMessage && *zlibMessage)
+        detail = std::string(ZipCauseText(CauseFromCode(code))) + " (zlib: " + zlibMessage + ")";
+    ThrowZipError(code, std::move(detail));
 }
 
 namespace {
@@ -91,6 +115,8 @@ constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
 constexpr uint64_t kMaxBack = 0xFFFF;
 constexpr uint32_t kWindowStep = 1024;
 constexpr uint32_t kWindowSize = kWindowStep + 4;
+constexpr uint32_t kCentralHeaderSize = 46;
+constexpr uint64_t kEndRecordSize = 22;
 
 }  // namespace
 
@@ -108,17 +134,34 @@ CUnzipFile::CUnzipFile(const char* path) {
     unsigned centralDirDisk = ReadUInt16();
     state.nEntries = ReadUInt16();
     unsigned totalEntries = ReadUInt16();
+    if (centralDirDisk != 0 || thisDisk != 0)
+        ThrowZipError(kZipCodeBadArchive,
+                      "the archive spans disks (this disk " + std::to_string(thisDisk) +
+                          ", central directory on disk " + std::to_string(centralDirDisk) + ")");
+    if (totalEntries != state.nEntries)
+        ThrowZipError(kZipCodeBadArchive,
+                      "the end record counts " + std::to_string(state.nEntries) +
+                          " entries on this disk but " + std::to_string(totalEntries) + " in all");
     // An archive without entries is refused here rather than left to the first
     // header read: with a count of 0 the walk would have no end but the file's.
-    if (totalEntries != state.nEntries || centralDirDisk != 0 || thisDisk != 0 ||
-        state.nEntries == 0)
-        ThrowZipError(kZipCodeBadArchive);
+    if (state.nEntries == 0)
+        ThrowZipError(kZipCodeBadArchive, "the end record counts no entries");
     uint32_t s = ReadUInt32();
     uint32_t o = ReadUInt32();
     state.nCentralDirOffset = o;
+    state.nCentralDirSize = s;
     ReadUInt16();  // comment length
     if (p < static_cast<uint64_t>(o) + s)
-        ThrowZipError(kZipCodeBadArchive);
+        ThrowZipError(kZipCodeBadArchive, "the central directory (offset " + std::to_string(o) +
+                                              ", " + std::to_string(s) +
+                                              " bytes) runs past the end record at byte " +
+                                              std::to_string(p));
+    // Every header takes at least 46 bytes: a count the directory cannot hold is a lie.
+    if (static_cast<uint64_t>(state.nEntries) * kCentralHeaderSize > s)
+        ThrowZipError(kZipCodeBadArchive, "the end record counts " +
+                                              std::to_string(state.nEntries) +
+                                              " entries, more than its central directory of " +
+                                              std::to_string(s) + " bytes can hold");
     state.nBytesBefore = p - o - s;
 
     GoFirstEntry();
@@ -149,8 +192,12 @@ uint64_t CUnzipFile::FindEndOfCentralDir() {
             }
         }
     }
+    if (found == 0 && size < kEndRecordSize)
+        ThrowZipError(kZipCodeBadArchive, "a file of " + std::to_string(size) +
+                                              " bytes is too short to be a ZIP archive");
     if (found == 0)
-        ThrowZipError(kZipCodeBadArchive);
+        ThrowZipError(kZipCodeBadArchive, "no end of central directory record in the last " +
+                                              std::to_string(maxBack) + " bytes");
     return found;
 }
 
@@ -158,7 +205,8 @@ void CUnzipFile::ReadExact(void* buf, uint32_t count) {
     // A field or block beyond the end of the file means the archive is cut short or
     // its offsets lie.
     if (state.file.Read(buf, count) != count)
-        ThrowZipError(kZipCodeBadArchive);
+        ThrowZipError(kZipCodeBadArchive, "the file ends inside a header or entry data (" +
+                                              std::to_string(state.file.GetLength()) + " bytes)");
 }
 
 void CUnzipFile::SeekArchive(uint64_t offset) {
@@ -193,18 +241,39 @@ void CUnzipFile::GoFirstEntry() {
 bool CUnzipFile::GoNextEntry() {
     if (!state.bEntryValid)
         return false;
-    if (state.nEntryIndex + 1 == state.nEntries)
+    if (state.nEntryIndex + 1 == state.nEntries) {
+        CheckDirectoryEnd();
         return false;
+    }
     uint64_t next = static_cast<uint64_t>(state.nEntryPos) + 46 + state.info.nNameLength +
                     state.info.nExtraLength + state.info.nCommentLength;
     state.nEntryIndex += 1;
     // No header of a 32-bit archive starts beyond 4 GiB.
     if (next > UINT32_MAX)
-        ThrowZipError(kZipCodeBadArchive);
+        ThrowZipError(kZipCodeBadArchive, "a central directory header lies beyond 4 GiB");
     state.nEntryPos = static_cast<uint32_t>(next);
     ReadCentralHeader(&state.info, &state.nLocalHeaderOffset, nullptr, 0, nullptr, 0, nullptr, 0);
     state.bEntryValid = 1;
     return true;
+}
+
+void CUnzipFile::CheckDirectoryEnd() {
+    const uint64_t end = static_cast<uint64_t>(state.nEntryPos) + kCentralHeaderSize +
+                         state.info.nNameLength + state.info.nExtraLength +
+                         state.info.nCommentLength;
+    const uint64_t expected =
+        static_cast<uint64_t>(state.nCentralDirOffset) + state.nCentralDirSize;
+    if (end < expected)
+        ThrowZipError(kZipCodeBadArchive, "the central directory holds more than the " +
+                                              std::to_string(state.nEntries) +
+                                              " entries its end record counts (they end at byte " +
+                                              std::to_string(end - state.nCentralDirOffset) +
+                                              " of its " + std::to_string(state.nCentralDirSize) +
+                                              ")");
+    if (end > expected)
+        ThrowZipError(kZipCodeBadArchive, "the central directory's headers run " +
+                                              std::to_string(end - expected) +
+                                              " bytes past the size its end record gives");
 }
 
 void CUnzipFile::GetEntryInfo(ZipEntryInfo* info, char* name, uint32_t nameSize, void* extra,
@@ -220,7 +289,8 @@ void CUnzipFile::ReadCentralHeader(ZipEntryInfo* info, uint32_t* localHeaderOffs
                                    char* comment, uint32_t commentSize) {
     SeekArchive(state.nEntryPos);
     if (ReadUInt32() != kCentralHeaderSignature)
-        ThrowZipError(kZipCodeBadArchive);
+        ThrowZipError(kZipCodeBadArchive, "no central directory header signature at byte " +
+                                              std::to_string(state.nEntryPos));
     // Filled into a copy so that a header cut short leaves the caller's record as it was.
     ZipEntryInfo r;
     r.nVersionMadeBy = ReadUInt16();

@@ -46,20 +46,30 @@ enum : int {
 int CauseFromCode(int code);
 // "causeBadArchive" and so on; "causeUnknown" for a number outside the table.
 const char* ZipCauseName(int cause);
+// The cause in words for people ("CRC-32 mismatch"), for a failure without a detail.
+const char* ZipCauseText(int cause);
 
 class CZipException : public CException {
   public:
-    CZipException(int cause, std::string fileName, bool sourceFlag)
-        : bSourceFlag(sourceFlag), strFileName(std::move(fileName)), nCause(cause) {}
+    CZipException(int cause, std::string fileName, bool sourceFlag, std::string detail = {})
+        : bSourceFlag(sourceFlag),
+          strFileName(std::move(fileName)),
+          nCause(cause),
+          strDetail(std::move(detail)) {}
     const CRuntimeClass* GetRuntimeClass() const override;
 
     bool bSourceFlag;
     std::string strFileName;  // full path of the archive; empty when it was not open
     int nCause;               // a ZipCause
+    // What disagreed, for people: the field and its values ("local header's compressed
+    // size 120 differs from the central directory's 118"); empty when nothing more
+    // than the cause is known. Entry names are not in it: the caller knows the entry.
+    std::string strDetail;
     static const CRuntimeClass classCZipException;
 };
 
-[[noreturn]] void ThrowZipException(int code, const char* fileName, bool sourceFlag);
+[[noreturn]] void ThrowZipException(int code, const char* fileName, bool sourceFlag,
+                                    std::string detail = {});
 
 // One central directory file header. 16-bit fields are widened with zeros.
 struct ZipEntryInfo {
@@ -88,9 +98,9 @@ class CZUBaseFile {
     CZUBaseFile& operator=(const CZUBaseFile&) = delete;
 
     bool IsClosed() const;
-    [[noreturn]] void ThrowZipError(int code) const;
+    [[noreturn]] void ThrowZipError(int code, std::string detail = {}) const;
     // Returns for Z_OK and Z_NEED_DICT; throws for every other code.
-    void ThrowIfZlibError(int code) const;
+    void ThrowIfZlibError(int code, const char* zlibMessage = nullptr) const;
 
     bool bTrackZlibBlocks = true;
     CPtrList lstZlibBlocks;  // zlib blocks handed out and not given back; freed on destruction
@@ -110,6 +120,7 @@ struct ZipArchiveState {
     uint32_t nEntryPos = 0;  // central header of the current entry, archive-relative
     int bEntryValid = 0;
     uint32_t nCentralDirOffset = 0;
+    uint32_t nCentralDirSize = 0;  // from the end record: where the walk must end
     ZipEntryInfo info;
     uint32_t nLocalHeaderOffset = 0;
     EntryReadState* pReadState = nullptr;
@@ -124,7 +135,10 @@ class CUnzipFile : public CZUBaseFile {
     ~CUnzipFile() override;
 
     void GoFirstEntry();
-    // False, changing nothing, at the last entry or when not positioned.
+    // False, changing nothing, at the last entry or when not positioned. At the last
+    // entry the walk must have reached the end of the central directory as the end
+    // record gives it; a directory that holds more than the end record counts (its
+    // 16-bit count wrapped past 65535, say) throws causeBadArchive instead.
     bool GoNextEntry();
     // Reads the current entry's central header again. Any pointer may be null. The
     // name and the comment get a NUL after them when the buffer has room for it.
@@ -133,6 +147,10 @@ class CUnzipFile : public CZUBaseFile {
                       uint32_t commentSize = 0);
 
     void OpenEntry();
+    // Checks the current entry's local header as OpenEntry does and returns where the
+    // entry's data starts (archive-relative); its end is that plus the compressed
+    // size. Opens nothing; an open entry stays open.
+    uint64_t LocateEntryData();
     // Delivers up to `size` bytes; fewer means the entry is exhausted.
     int ReadEntry(void* buffer, uint32_t size);
     void CloseEntry();
@@ -157,6 +175,12 @@ class CUnzipFile : public CZUBaseFile {
     // after it when there is room; returns the bytes copied.
     uint32_t ReadText(char* buf, uint32_t length, uint32_t size);
     uint32_t CheckLocalHeader();
+    // Where the current entry's data starts, after CheckLocalHeader; throws when the
+    // data runs into the central directory.
+    uint64_t CheckDataPlacement(uint32_t localLength);
+    // Throws unless the current (last counted) entry's header ends where the end
+    // record says the central directory ends.
+    void CheckDirectoryEnd();
     void AllocReadState();
     void FreeReadState();
     static void* ZlibAlloc(void* opaque, unsigned items, unsigned size);

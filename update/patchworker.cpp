@@ -1,26 +1,24 @@
 #include "update/patchworker.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "config/gameconfig.h"
 #include "platform/fs.h"
+#include "platform/log.h"
 #include "platform/msgbox.h"
-#include "unzip/unzipfile.h"
+#include "unzip/localname.h"
+#include "unzip/unpack.h"
 #include "update/gethttp.h"
 #include "update/launcherstate.h"
 #include "update/patchwindow.h"
@@ -78,263 +76,105 @@ bool IsArchiveName(const std::string& name) {
     return name.size() > 3 && EndsWithNoCase(name, "zip");
 }
 
-// Ends the launcher after an unpacking failure.
-bool ExtractFailed(IPatchWindow* dialog, const std::string& text) {
-    Box(dialog, text);
+// A name from the server or an archive as a box shows it: control bytes (a NUL would
+// cut the text, an escape sequence would reach orv-patch's terminal) become \xNN;
+// every other byte stays, for the box to decode (a CP949 name's among them).
+std::string ShownName(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// Ends the launcher after an unpacking failure. The reason goes under the text, on
+// one line, and into the log.
+bool ExtractFailed(IPatchWindow* dialog, const std::string& text, const platform::Error& why) {
+    platform::Log("%s: %s", text.c_str(), why.Message().c_str());
+    Box(dialog, text + "\n" + why.Message());
     dialog->EndDialog(0);
     return false;
 }
 
-std::string EntryFailed(const std::string& localName, const std::string& name) {
-    return "Can't extract file: " + localName + "(" + name + ")";
+// The directories above `localName` that do not exist yet: a download makes them.
+std::vector<std::string> MissingParents(const std::string& localName) {
+    std::vector<std::string> missing;
+    for (size_t slash = localName.find('/'); slash != std::string::npos;
+         slash = localName.find('/', slash + 1)) {
+        if (slash == 0)
+            continue;
+        const std::string dir = localName.substr(0, slash);
+        struct stat st;
+        if (stat(platform::ResolveName(dir).c_str(), &st) != 0)
+            missing.push_back(dir);
+    }
+    return missing;
 }
 
-// The name under which the installation directory knows a target: names resolve
-// without regard to ASCII case, and empty and "." components name nothing.
-std::string TargetKey(const std::string& name) {
-    std::string key;
-    size_t pos = 0;
-    while (pos <= name.size()) {
-        size_t end = name.find('/', pos);
-        if (end == std::string::npos)
-            end = name.size();
-        std::string_view comp(name.data() + pos, end - pos);
-        if (!comp.empty() && comp != ".") {
-            if (!key.empty())
-                key += '/';
-            key += platform::LowerAscii(comp);
-        }
-        pos = end + 1;
+// Removes the directories that only an archive's download made, deepest first,
+// unless the archive itself asks for them (`keep`, target keys). rmdir() removes
+// nothing but an empty directory: one that holds anything stays.
+void RemoveEmptyDownloadDirs(const std::vector<std::string>& made,
+                             const std::vector<std::string>& keep) {
+    std::unordered_set<std::string> kept;
+    for (const std::string& dir : keep)
+        kept.insert(unzip::TargetKey(dir));
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        if (!kept.count(unzip::TargetKey(*it)))
+            rmdir(platform::ResolveName(*it).c_str());
     }
-    return key;
 }
-
-// A file entry found by the first pass.
-struct UnpackJob {
-    uint32_t index;    // in the central directory
-    std::string name;  // local name, '/' between directories
-    bool write;        // false: a later entry names the same target
-};
-
-// The workers that unpack one archive share the next entry to take and one
-// outcome; the first failure wins and stops the others. Only the thread that
-// called Unpack talks to the window, after the others have ended.
-class Unpacking {
-  public:
-    enum Outcome { kDone, kCancelled, kArchiveFailed, kEntryFailed };
-
-    Unpacking(platform::DurableBatch& batch, std::vector<UnpackJob> jobs)
-        : batch_(batch), jobs_(std::move(jobs)) {}
-
-    // Takes entries until none is left or a worker has failed.
-    void Work(CUnzipFile& zip) {
-        std::vector<char> block(kUnpackBlock);
-        try {
-            zip.GoFirstEntry();
-            uint32_t at = 0;  // the reader's current entry
-            for (;;) {
-                const size_t k = next_.fetch_add(1);
-                if (k >= jobs_.size() || stopped_.load())
-                    break;
-                const UnpackJob& job = jobs_[k];
-                while (at < job.index) {
-                    // Fewer entries than the first pass saw: the file was replaced.
-                    if (!zip.GoNextEntry())
-                        return Fail(kArchiveFailed, "");
-                    ++at;
-                }
-                if (!Extract(zip, job, block))
-                    return;
-            }
-            zip.CloseArchive();
-        } catch (CException* e) {
-            e->Delete();
-            Fail(kArchiveFailed, "");
-        }
-    }
-
-    // Read once every worker has ended.
-    Outcome outcome() const { return outcome_; }
-    const std::string& failedEntry() const { return failedEntry_; }
-
-  private:
-    // False when the worker must stop; the outcome is set then.
-    bool Extract(CUnzipFile& zip, const UnpackJob& job, std::vector<char>& block) {
-        if (g_bPatchActive.load() == 0) {
-            Fail(kCancelled, "");
-            return false;
-        }
-        platform::AtomicFile out;
-        if (job.write) {
-            out.SyncWith(&batch_);
-            // The first pass has made every directory.
-            if (!out.Open(job.name)) {
-                Fail(kEntryFailed, job.name);
-                return false;
-            }
-        }
-        zip.OpenEntry();
-        int got;
-        do {
-            got = zip.ReadEntry(block.data(), kUnpackBlock);
-            if (got > 0 && job.write && !out.Write(block.data(), static_cast<size_t>(got))) {
-                Fail(kEntryFailed, job.name);
-                return false;
-            }
-            if (g_bPatchActive.load() == 0) {
-                Fail(kCancelled, "");
-                return false;
-            }
-            if (stopped_.load())
-                return false;
-        } while (got == static_cast<int>(kUnpackBlock));
-        zip.CloseEntry();  // throws on a CRC mismatch: the target stays as it was
-        if (job.write && !out.Commit(false)) {
-            Fail(kEntryFailed, job.name);
-            return false;
-        }
-        return true;
-    }
-
-    void Fail(Outcome why, const std::string& entry) {
-        std::lock_guard lock(mutex_);
-        if (outcome_ == kDone) {
-            outcome_ = why;
-            failedEntry_ = entry;
-        }
-        stopped_ = true;
-    }
-
-    platform::DurableBatch& batch_;  // takes files from every worker (it locks)
-    const std::vector<UnpackJob> jobs_;
-    std::atomic<size_t> next_{0};
-    std::atomic<bool> stopped_{false};
-    std::mutex mutex_;
-    Outcome outcome_ = kDone;
-    std::string failedEntry_;
-};
 
 // Unpacks the archive `localName` into the installation directory, each entry
-// replacing its target only after its CRC-32 matched, then deletes the archive.
-// A first pass checks every name and makes every directory, so that an unsafe
-// name leaves nothing written; then up to two workers, each with a reader of its
-// own, take the file entries in turn. False when the worker must end (the user
-// has been told, or the update was cancelled).
-bool Unpack(IPatchWindow* dialog, platform::DurableBatch& batch, const std::string& localName) {
+// replacing its target only after its CRC-32 matched, on up to two workers. The
+// archive is then deleted, unless an entry bearing its own name has taken its place;
+// a failed or refused archive is deleted too (the next run fetches it again).
+// `dirs` receives the directories the archive asks for. False when the worker must
+// end (the user has been told, or the update was cancelled).
+bool Unpack(IPatchWindow* dialog, platform::DurableBatch& batch, const std::string& localName,
+            std::vector<std::string>& dirs) {
     EnterInstallDir();
-    const std::string archiveFailed = Format("Can't extract file: %s", localName);
     const std::string path = platform::ResolveName(localName);
-    try {
-        CUnzipFile zip(path.c_str());
-        if (!zip.bOpened)
-            return ExtractFailed(dialog, archiveFailed);
-        std::vector<UnpackJob> jobs;
-        std::vector<std::string> dirNames;  // an entry name for each directory to make
-        std::unordered_set<std::string> dirKeys;
-        std::unordered_map<std::string, size_t> lastOf;  // target key -> its last job
-        // A name that may be another entry's temporary: two workers could write
-        // one file at once, so such an archive gets one worker.
-        bool tempLike = false;
-        zip.GoFirstEntry();
-        do {
-            if (g_bPatchActive.load() == 0)
-                return false;
-            // The whole name, its length from the header that GoFirstEntry or
-            // GoNextEntry has read: a name cut to a buffer would write some other file.
-            std::string name(zip.state.info.nNameLength + 1, '\0');
-            zip.GetEntryInfo(nullptr, name.data(), static_cast<uint32_t>(name.size()));
-            name.resize(std::strlen(name.c_str()));
-            if (name.empty())
-                continue;
-            UnderscoreToSlash(name.data());
-            // Archivers on the original platform may write '\' between directories,
-            // which its file calls took as a separator; here it would be part of one
-            // odd file name in the installation's top directory.
-            std::replace(name.begin(), name.end(), '\\', '/');
-            if (!IsSafeLocalName(name.c_str()))
-                return ExtractFailed(dialog, EntryFailed(localName, name));
-            const size_t slash = name.rfind('/');
-            if (slash != std::string::npos && slash != 0 &&
-                dirKeys.insert(TargetKey(name.substr(0, slash))).second)
-                dirNames.push_back(name);
-            if (name.back() == '/')
-                continue;
-            // Entries naming one target: only the last is written, so that two
-            // workers never write one file. The others are still read, so that a
-            // damaged one fails the archive as it did when every entry was written.
-            auto [at, fresh] = lastOf.try_emplace(TargetKey(name), jobs.size());
-            if (!fresh) {
-                jobs[at->second].write = false;
-                at->second = jobs.size();
-            }
-            tempLike = tempLike || EndsWithNoCase(name, ".orv-part");
-            jobs.push_back({zip.state.nEntryIndex, std::move(name), true});
-        } while (zip.GoNextEntry());
-        for (const std::string& name : dirNames)
-            MakeDirsForPath(name.c_str());
+    struct stat archive;
+    const bool known = stat(path.c_str(), &archive) == 0;
 
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        const bool twoWorkers = std::min(2u, cores) == 2 && jobs.size() > 1 && !tempLike;
-        Unpacking run(batch, std::move(jobs));
-        // The second reader is opened before anything is written: an entry may
-        // bear the archive's own name and be renamed over it.
-        std::optional<CUnzipFile> second;
-        if (twoWorkers)
-            second.emplace(path.c_str());
-        std::jthread extra;  // joins on the way out, an exception's included
-        if (second && second->bOpened) {
-            try {
-                extra = std::jthread([&run, &second] { run.Work(*second); });
-            } catch (const std::system_error&) {
-                // No thread to be had: this one takes every entry.
-            }
-        }
-        run.Work(zip);
-        if (extra.joinable())
-            extra.join();
-        switch (run.outcome()) {
-            case Unpacking::kDone:
-                break;
-            case Unpacking::kCancelled:
-                return false;
-            case Unpacking::kArchiveFailed:
-                return ExtractFailed(dialog, archiveFailed);
-            case Unpacking::kEntryFailed:
-                return ExtractFailed(dialog, EntryFailed(localName, run.failedEntry()));
-        }
-    } catch (CException* e) {
-        e->Delete();
-        return ExtractFailed(dialog, archiveFailed);
+    unzip::PlanOptions plan;
+    plan.archivePath = localName;
+    unzip::RunOptions run;
+    run.workers = std::min(2u, std::max(1u, std::thread::hardware_concurrency()));
+    run.block = kUnpackBlock;
+    run.batch = &batch;
+    run.cancelled = [] { return g_bPatchActive.load() == 0; };
+    std::string failedEntry;
+    auto done = unzip::UnpackArchive(path, plan, run, &failedEntry);
+
+    struct stat now;
+    if (known && stat(path.c_str(), &now) == 0 && now.st_dev == archive.st_dev &&
+        now.st_ino == archive.st_ino)
+        unlink(path.c_str());
+    if (done) {
+        platform::Log("unpacked %s: %zu entries, %zu files written", localName.c_str(),
+                      done->entries, done->written);
+        dirs = std::move(done->dirs);
+        return true;
     }
-    unlink(path.c_str());
-    return true;
+    const platform::Error& why = done.error();
+    if (why.IsCancelled())
+        return false;
+    const std::string archiveName = ShownName(localName);
+    if (failedEntry.empty())
+        return ExtractFailed(dialog, Format("Can't extract file: %s", archiveName), why);
+    return ExtractFailed(
+        dialog, "Can't extract file: " + archiveName + "(" + ShownName(failedEntry) + ")", why);
 }
 
 }  // namespace
-
-void UnderscoreToSlash(char* text) {
-    for (; *text; ++text) {
-        if (*text == '_')
-            *text = '/';
-    }
-}
-
-bool IsSafeLocalName(const char* name) {
-    if (name[0] == '/' || name[0] == '\\')
-        return false;
-    if (std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':')
-        return false;
-    const char* comp = name;
-    for (const char* p = name;; ++p) {
-        if (*p == '/' || *p == '\\' || *p == '\0') {
-            if (p - comp == 2 && comp[0] == '.' && comp[1] == '.')
-                return false;
-            if (*p == '\0')
-                return true;
-            comp = p + 1;
-        }
-    }
-}
 
 void FormatVersionCaption(const char* format, int major, int minor, char* out, size_t size) {
     if (size == 0)
@@ -411,19 +251,28 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         // No separate "make writable" step: the replacement is renamed over the old
         // file, which works on a read-only file and leaves the new one writable.
         const bool archive = IsArchiveName(localName);
+        // Directories that only this archive's download makes go with the archive.
+        const std::vector<std::string> madeDirs =
+            archive ? MissingParents(localName) : std::vector<std::string>();
+        std::vector<std::string> archiveDirs;
         if (fetched) {
             // An archive is deleted once unpacked: only its entries need the disk.
             http.SetDurableBatch(archive ? nullptr : &batch);
             fetched = http.DownloadFile(url.c_str(), localName.c_str(), fileBar) != 0;
         }
         if (!fetched) {
+            RemoveEmptyDownloadDirs(madeDirs, {});
             Box(dialog, "Can't connect to download server.");
             return 1;
         }
         if (g_bPatchActive.load() == 0)
             return 1;
-        if (archive && !Unpack(dialog, batch, localName))
-            return 1;
+        if (archive) {
+            const bool unpacked = Unpack(dialog, batch, localName, archiveDirs);
+            RemoveEmptyDownloadDirs(madeDirs, archiveDirs);
+            if (!unpacked)
+                return 1;
+        }
 
         const int next = i + 1 < kMaxUpgradeFiles ? upgrade.nFileVersions[i + 1] : 0;
         if (i > 0 && upgrade.nFileVersions[i] != next &&

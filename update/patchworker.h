@@ -3,18 +3,14 @@
 
 #include <cstddef>
 
+// UnderscoreToSlash and IsSafeLocalName, the name rules the worker applies.
+#include "unzip/localname.h"
+
 class IPatchWindow;
 
 // The thread procedure; always 1. Runs every step of an update on the calling
 // thread and talks to the window only through `dialog`.
 unsigned PatchWorker(IPatchWindow* dialog);
-
-// Turns every '_' of text into '/', in place (server name to relative path).
-void UnderscoreToSlash(char* text);
-
-// True when the relative name stays inside the installation directory: not
-// absolute, no drive letter, no ".." component.
-bool IsSafeLocalName(const char* name);
 
 // Applies the version caption format (Settings.txt line 13) to major and minor.
 // Only integer conversions (d i o u x X, at most two) take the two ints; a format

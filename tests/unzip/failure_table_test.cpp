@@ -29,6 +29,9 @@ struct Row {
     std::function<std::string()> fixture;
     Op op;
     int cause;  // 0: no failure
+    // What the exception's detail says, in part ("" for no detail at all); the reason
+    // a person reads. Unchecked when null.
+    const char* detail = nullptr;
 };
 
 Archive One(Entry e) {
@@ -164,19 +167,23 @@ std::string SharedData() {
 
 const Row kRows[] = {
     // Opening: the end record and the directory.
-    {"empty file", [] { return std::string(); }, kOpen, causeBadArchive},
-    {"four bytes", [] { return std::string("PK\x05\x06", 4); }, kOpen, causeBadArchive},
-    {"no end record", [] { return Noise(5000, 3); }, kOpen, causeBadArchive},
-    {"end record at position 0", EndRecordOnly, kOpen, causeBadArchive},
+    {"empty file", [] { return std::string(); }, kOpen, causeBadArchive,
+     "a file of 0 bytes is too short to be a ZIP archive"},
+    {"four bytes", [] { return std::string("PK\x05\x06", 4); }, kOpen, causeBadArchive,
+     "a file of 4 bytes is too short to be a ZIP archive"},
+    {"no end record", [] { return Noise(5000, 3); }, kOpen, causeBadArchive,
+     "no end of central directory record in the last 5000 bytes"},
+    {"end record at position 0", EndRecordOnly, kOpen, causeBadArchive,
+     "no end of central directory record in the last 22 bytes"},
     {"no entries behind a stub",
      [] {
          Archive a;
          a.prefix = "stub";
          return Build(a);
      },
-     kOpen, causeBadArchive},
+     kOpen, causeBadArchive, "the end record counts no entries"},
     {"end record cut short", [] { return Truncated(Bytes(One(Stored())), 5); }, kOpen,
-     causeBadArchive},
+     causeBadArchive, "the file ends inside a header or entry data"},
     {"comment 65513 bytes",
      [] {
          Archive a = One(Stored());
@@ -190,9 +197,10 @@ const Row kRows[] = {
          a.comment = std::string(65514, 'c');
          return Build(a);
      },
-     kOpen, causeBadArchive},
+     kOpen, causeBadArchive, "no end of central directory record in the last 65535 bytes"},
     {"signature straddles two windows", Straddling, kReadAll, 0},
-    {"nearest end record wins (bad one last)", TwoEndRecordsBadLast, kOpen, causeBadArchive},
+    {"nearest end record wins (bad one last)", TwoEndRecordsBadLast, kOpen, causeBadArchive,
+     "the archive spans disks (this disk 3, central directory on disk 3)"},
     {"nearest end record wins (good one last)", TwoEndRecordsGoodLast, kReadAll, 0},
     {"this disk 1",
      [] {
@@ -200,28 +208,28 @@ const Row kRows[] = {
          a.thisDisk = 1;
          return Build(a);
      },
-     kOpen, causeBadArchive},
+     kOpen, causeBadArchive, "the archive spans disks (this disk 1, central directory on disk 0)"},
     {"directory on disk 1",
      [] {
          Archive a = One(Stored());
          a.cdDisk = 1;
          return Build(a);
      },
-     kOpen, causeBadArchive},
+     kOpen, causeBadArchive, "the archive spans disks (this disk 0, central directory on disk 1)"},
     {"entry counts differ",
      [] {
          Archive a = One(Stored());
          a.totalEntries = 2;
          return Build(a);
      },
-     kOpen, causeBadArchive},
+     kOpen, causeBadArchive, "the end record counts 1 entries on this disk but 2 in all"},
     {"end record before end of directory",
      [] {
          Archive a = One(Stored());
          a.cdSize = 5000;
          return Build(a);
      },
-     kOpen, causeBadArchive},
+     kOpen, causeBadArchive, "the central directory (offset "},
     {"directory offset and size wrap 32 bits",
      [] {
          Archive a = One(Stored());
@@ -229,14 +237,14 @@ const Row kRows[] = {
          a.cdSize = 0x200;
          return Build(a);
      },
-     kOpen, causeBadArchive},
+     kOpen, causeBadArchive, "runs past the end record at byte "},
     {"first central signature wrong",
      [] {
          Entry e = Stored();
          e.cdSignature = 0x02014b51;
          return Bytes(One(e));
      },
-     kOpen, causeBadArchive},
+     kOpen, causeBadArchive, "no central directory header signature at byte "},
     {"second central signature wrong",
      [] {
          Archive a = One(Stored());
@@ -245,15 +253,30 @@ const Row kRows[] = {
          a.entries.push_back(e);
          return Build(a);
      },
-     kWalk, causeBadArchive},
+     kWalk, causeBadArchive, "no central directory header signature at byte "},
     {"more entries counted than present",
      [] {
          Archive a = One(Stored());
          a.entriesThisDisk = a.totalEntries = 2;
          return Build(a);
      },
-     kWalk, causeBadArchive},
-    {"central header cut by the end of file", CentralHeaderCutShort, kOpen, causeBadArchive},
+     kWalk, causeBadArchive,
+     "the end record counts 2 entries, more than its central directory of 51 bytes can hold"},
+    // A 16-bit count that wrapped (70,000 entries written as 4,464) reads in part
+    // unless the walk is checked against the directory's size.
+    {"directory holds more entries than counted",
+     [] {
+         Archive a;
+         for (int i = 0; i < 3; ++i)
+             a.entries.push_back(Stored(std::to_string(i)));
+         a.entriesThisDisk = a.totalEntries = 2;
+         return Build(a);
+     },
+     kWalk, causeBadArchive,
+     "the central directory holds more than the 2 entries its end record counts (they end at "
+     "byte 102 of its 153)"},
+    {"central header cut by the end of file", CentralHeaderCutShort, kOpen, causeBadArchive,
+     "the end record counts 1 entries, more than its central directory of 4 bytes can hold"},
     // Opening an entry: the local header.
     {"local signature wrong",
      [] {
@@ -261,16 +284,17 @@ const Row kRows[] = {
          e.lhSignature = 0x04034b51;
          return Bytes(One(e));
      },
-     kOpenEntry, causeBadArchive},
+     kOpenEntry, causeBadArchive, "no local header signature at byte 0"},
     {"local method differs",
      [] {
          Entry e = Stored();
          e.lhMethod = 8;
          return Bytes(One(e));
      },
-     kOpenEntry, causeBadArchive},
+     kOpenEntry, causeBadArchive,
+     "local header's compression method 8 differs from the central directory's 0"},
     {"method 12", [] { return Bytes(One({.name = "b", .data = "BZh9", .method = 12})); },
-     kOpenEntry, causeBadArchive},
+     kOpenEntry, causeBadArchive, "compression method 12 is neither stored (0) nor deflated (8)"},
     {"method 12 in both headers, walk lists it",
      [] { return Bytes(One({.name = "b", .data = "BZh9", .method = 12})); }, kWalk, 0},
     {"local CRC differs",
@@ -279,21 +303,24 @@ const Row kRows[] = {
          e.lhCrc = 1;
          return Bytes(One(e));
      },
-     kOpenEntry, causeBadArchive},
+     kOpenEntry, causeBadArchive,
+     "local header's CRC-32 0x00000001 differs from the central directory's 0x"},
     {"local compressed size differs",
      [] {
          Entry e = Deflated();
          e.lhCompressed = 1;
          return Bytes(One(e));
      },
-     kOpenEntry, causeBadArchive},
+     kOpenEntry, causeBadArchive,
+     "local header's compressed size 1 differs from the central directory's "},
     {"local uncompressed size differs",
      [] {
          Entry e = Deflated();
          e.lhUncompressed = 1;
          return Bytes(One(e));
      },
-     kOpenEntry, causeBadArchive},
+     kOpenEntry, causeBadArchive,
+     "local header's uncompressed size 1 differs from the central directory's 40000"},
     {"bit 3 waives CRC and sizes",
      [] {
          Entry e = Deflated();
@@ -310,7 +337,8 @@ const Row kRows[] = {
          e.lhNameLength = 4;
          return Bytes(One(e));
      },
-     kOpenEntry, causeBadArchive},
+     kOpenEntry, causeBadArchive,
+     "local header's name length 4 differs from the central directory's 5"},
     {"local name length differs with bit 3",
      [] {
          Entry e = Stored();
@@ -318,14 +346,15 @@ const Row kRows[] = {
          e.lhNameLength = 4;
          return Bytes(One(e));
      },
-     kOpenEntry, causeBadArchive},
+     kOpenEntry, causeBadArchive,
+     "local header's name length 4 differs from the central directory's 5"},
     {"local header beyond end of file",
      [] {
          Entry e = Stored();
          e.cdLocalOffset = 1000000;
          return Bytes(One(e));
      },
-     kOpenEntry, causeBadArchive},
+     kOpenEntry, causeBadArchive, "the file ends inside a header or entry data"},
     {"local header offset plus stub wraps 32 bits",
      [] {
          Archive a = One(Stored());
@@ -333,15 +362,21 @@ const Row kRows[] = {
          a.entries[0].cdLocalOffset = 0xFFFFFFFCu;
          return Build(a);
      },
-     kOpenEntry, causeBadArchive},
-    {"data runs into the central directory", DataRunsIntoDirectory, kOpenEntry, causeBadArchive},
+     kOpenEntry, causeBadArchive, "the file ends inside a header or entry data"},
+    {"data runs into the central directory", DataRunsIntoDirectory, kOpenEntry, causeBadArchive,
+     "the entry's data (60 bytes from byte 35) runs into the central directory at byte 45"},
+    // The reader reads them; unpacking refuses such an archive (see the planner).
     {"two entries share their data", SharedData, kReadAll, 0},
     // Reading.
-    {"corrupt deflate data", CorruptDeflate, kRead, causeDataError},
-    {"deflate data cut short", TruncatedDeflate, kRead, causeBufError},
-    {"deflate data ends before declared size", DeflateEndsEarly, kRead, causeBadArchive},
+    {"corrupt deflate data", CorruptDeflate, kRead, causeDataError,
+     "the deflate data is corrupt (zlib: invalid block type)"},
+    {"deflate data cut short", TruncatedDeflate, kRead, causeBufError,
+     "the deflate data runs out "},
+    {"deflate data ends before declared size", DeflateEndsEarly, kRead, causeBadArchive,
+     "the deflate data ends 1000 bytes short of its uncompressed size"},
     {"deflate data longer than declared", DeflateDeliversMoreThanDeclared, kReadAll, 0},
-    {"stored data shorter than declared", StoredShorterThanDeclared, kRead, causeBadArchive},
+    {"stored data shorter than declared", StoredShorterThanDeclared, kRead, causeBadArchive,
+     "the stored data ends 10 bytes short of its uncompressed size"},
     {"stored data longer than declared",
      [] {
          Entry e = Stored("0123456789");
@@ -358,14 +393,14 @@ const Row kRows[] = {
          e.cdCrc = e.lhCrc = 0xDEADBEEF;
          return Bytes(One(e));
      },
-     kReadClose, causeCrcMismatch},
+     kReadClose, causeCrcMismatch, "the central directory's 0xdeadbeef"},
     {"deflated CRC wrong in both headers",
      [] {
          Entry e = Deflated();
          e.cdCrc = e.lhCrc = 0xDEADBEEF;
          return Bytes(One(e));
      },
-     kReadClose, causeCrcMismatch},
+     kReadClose, causeCrcMismatch, "the central directory's 0xdeadbeef"},
     {"encrypted stored entry fails its CRC",
      [] {
          Entry e = Stored("plain text");
@@ -373,7 +408,7 @@ const Row kRows[] = {
          e.rawData = Noise(10, 5);
          return Bytes(One(e));
      },
-     kReadClose, causeCrcMismatch},
+     kReadClose, causeCrcMismatch, "the data's CRC-32 is 0x"},
     {"encrypted deflated entry fails to inflate",
      [] {
          Entry e = Deflated(3000);
@@ -381,7 +416,7 @@ const Row kRows[] = {
          e.rawData = std::string(12, '\xff') + Noise(2000, 6);
          return Bytes(One(e));
      },
-     kRead, causeDataError},
+     kRead, causeDataError, "the deflate data is corrupt"},
 };
 
 std::string RowName(const char* name) {
@@ -434,13 +469,22 @@ TEST_P(FailureTable, RaisesExpectedCause) {
     // The fixtures seed the fuzzer's corpus: ORV_UNZIP_DUMP_FIXTURES=DIR writes them out.
     if (const char* out = getenv("ORV_UNZIP_DUMP_FIXTURES"))
         std::ofstream(std::string(out) + "/" + RowName(row.name), std::ios::binary) << bytes;
-    int cause = CauseOf([&] {
+    int cause = 0;
+    std::string detail;
+    try {
         CUnzipFile zip(path.c_str());
         ASSERT_EQ(zip.bOpened, 1);
         RunOp(zip, row.op);
         zip.CloseArchive();
-    });
-    EXPECT_EQ(cause, row.cause) << ZipCauseName(cause);
+    } catch (CZipException* e) {
+        cause = e->nCause;
+        detail = e->strDetail;
+        e->Delete();
+    }
+    EXPECT_EQ(cause, row.cause) << ZipCauseName(cause) << ": " << detail;
+    if (row.detail) {
+        EXPECT_NE(detail.find(row.detail), std::string::npos) << detail;
+    }
 }
 
 std::string ParamName(const testing::TestParamInfo<Row>& info) {

@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
 #include "tests/support/testsupport.h"
+#include "tests/unzip/unziptest.h"
 #include "tests/unzip/zipfixture.h"
 
 using namespace zipfixture;
+using unziptest::TreeOf;
 
 namespace {
 
@@ -55,23 +58,86 @@ Archive Sample() {
     return a;
 }
 
+// The first two columns of each line of -l: the stored name and the installed path.
+std::vector<std::string> NameColumns(const std::string& out) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t end = out.find('\n', pos);
+        std::string line = out.substr(pos, end - pos);
+        size_t second = line.find('\t', line.find('\t') + 1);
+        lines.push_back(line.substr(0, second));
+        pos = end + 1;
+    }
+    return lines;
+}
+
 TEST_F(ToolTest, ListsOneLinePerEntry) {
     dir_.Write("a.zip", Build(Sample()));
-    Result r = RunTool("-l a.zip");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
     std::string big = RawDeflate(Pattern(3000000, 5));
     char crc[16];
     snprintf(crc, sizeof crc, "%08x", Crc32(Pattern(3000000, 5)));
     char crcHello[16];
     snprintf(crcHello, sizeof crcHello, "%08x", Crc32("hello\n"));
-    std::string expected =
-        std::string("readme.txt\t6\t6\tstored\t") + crcHello + "\t2025-03-02 12:30:00\n";
-    expected += "Data/\t0\t0\tstored\t00000000\t1980-01-01 00:00:00\n";
-    expected += "Data/UI/big.bin\t3000000\t" + std::to_string(big.size()) + "\tdeflated\t" + crc +
-                "\t1980-01-01 00:00:00\n";
-    expected += "empty\t0\t0\tstored\t00000000\t1980-01-01 00:00:00\n";
-    EXPECT_EQ(r.out, expected);
+    const std::string rest[] = {
+        std::string("\t6\t6\tstored\t") + crcHello + "\t2025-03-02 12:30:00\n",
+        "\t0\t0\tstored\t00000000\t1980-01-01 00:00:00\n",
+        "\t3000000\t" + std::to_string(big.size()) + "\tdeflated\t" + crc +
+            "\t1980-01-01 00:00:00\n",
+        "\t0\t0\tstored\t00000000\t1980-01-01 00:00:00\n",
+    };
+    // Each entry's installed path beside its stored name; --raw lists as stored.
+    Result r = RunTool("-l a.zip");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "readme.txt\treadme.txt" + rest[0] + "Data/\tData/" + rest[1] +
+                         "Data/UI/big.bin\tData/UI/big.bin" + rest[2] + "empty\tempty" + rest[3]);
+    Result raw = RunTool("--raw -l a.zip");
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(raw.out, "readme.txt" + rest[0] + "Data/" + rest[1] + "Data/UI/big.bin" + rest[2] +
+                           "empty" + rest[3]);
+}
+
+// Names from an archive reach an operator's terminal: every control byte is escaped,
+// C1 bytes (0x80-0x9F) that are no part of a UTF-8 character included.
+TEST_F(ToolTest, ListShowsWhereTheLauncherPutsEachEntryEscaped) {
+    Archive a;
+    a.entries = {{.name = "ui_x.bmp", .data = "x"},
+                 {.name = "dir\\b.txt", .data = "b"},
+                 {.name = "Same.txt", .data = "first"},
+                 {.name = "same.TXT", .data = "last"},
+                 {.name = "", .data = "nameless"},
+                 {.name = "d_", .data = ""},
+                 {.name = "esc\x1b]2;owned\x07.txt", .data = "e"},
+                 {.name = "c1\x85\x9b"
+                          "2J.txt",
+                  .data = "c"},
+                 {.name = "\xed\x95\x9c.txt", .data = "utf-8"}};
+    dir_.Write("a.zip", Build(a));
+    Result r = RunTool("-l a.zip");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> expected = {
+        "ui_x.bmp\tui/x.bmp",
+        "dir\\b.txt\tdir/b.txt",
+        "Same.txt\t(superseded)",
+        "same.TXT\tsame.TXT",
+        "\t-",
+        "d_\td/",
+        "esc\\x1b]2;owned\\x07.txt\tesc\\x1b]2;owned\\x07.txt",
+        "c1\\x85\\x9b2J.txt\tc1\\x85\\x9b2J.txt",
+        "\xed\x95\x9c.txt\t\xed\x95\x9c.txt",
+    };
+    EXPECT_EQ(NameColumns(r.out), expected);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.out.find('\x85'), std::string::npos);
+
+    // A name the launcher refuses: listed, then the archive is refused.
+    a.entries.push_back({.name = "x_.._\x1b[2J", .data = "e"});
+    dir_.Write("b.zip", Build(a));
+    Result refused = RunTool("-l b.zip");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(NameColumns(refused.out).back(), "x_.._\\x1b[2J\t(refused)");
+    EXPECT_EQ(refused.err, "orv-unzip: b.zip: x/../\\x1b[2J: the name has a \"..\" component\n");
 }
 
 TEST_F(ToolTest, TestsAndExtracts) {
@@ -93,20 +159,119 @@ TEST_F(ToolTest, TestsAndExtracts) {
     EXPECT_EQ(dir_.Read("out/readme.txt"), "hello\n");
 }
 
-TEST_F(ToolTest, RefusesUnsafeNames) {
-    for (const char* name : {"../evil", "a/../../evil", "/tmp/orv-unzip-evil", "C:evil", "c:/evil",
-                             "a\\..\\evil", ".."}) {
-        SCOPED_TRACE(name);
+// The example of two tools that disagreed: -d now installs what the launcher does,
+// and --raw what is stored.
+TEST_F(ToolTest, ExtractsWithTheLaunchersNamesOrRaw) {
+    Archive a;
+    a.entries = {{.name = "ui_x.bmp", .data = "x"},
+                 {.name = "dir\\b.txt", .data = "b"},
+                 {.name = "Same.txt", .data = "first"},
+                 {.name = "same.TXT", .data = "last"}};
+    dir_.Write("a.zip", Build(a));
+    dir_.Write("inst/DIR/keep", "an existing directory in another case");
+    ASSERT_EQ(RunTool("-d inst a.zip").status, 0);
+    EXPECT_EQ(TreeOf(dir_.File("inst")), (std::map<std::string, std::string>{
+                                             {"DIR/", ""},
+                                             {"DIR/b.txt", "b"},
+                                             {"DIR/keep", "an existing directory in another case"},
+                                             {"same.TXT", "last"},
+                                             {"ui/", ""},
+                                             {"ui/x.bmp", "x"}}));
+    Result raw = RunTool("--raw -d raw a.zip");
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(TreeOf(dir_.File("raw")),
+              (std::map<std::string, std::string>{
+                  {"dir\\b.txt", "b"}, {"same.TXT", "last"}, {"ui_x.bmp", "x"}}));
+}
+
+TEST_F(ToolTest, RefusesUnsafeNamesBeforeWritingAnything) {
+    struct Case {
+        std::string name;
+        const char* error;  // after "orv-unzip: bad.zip: "
+    } cases[] = {
+        {"../evil", "../evil: the name has a \"..\" component"},
+        {"a/../../evil", "a/../../evil: the name has a \"..\" component"},
+        {"a\\..\\evil", "a/../evil: the name has a \"..\" component"},
+        {"..", "..: the name has a \"..\" component"},
+        {".._evil", "../evil: the name has a \"..\" component"},
+        {"/tmp/orv-unzip-evil", "/tmp/orv-unzip-evil: the name is absolute"},
+        {"_tmp_orv-unzip-evil", "/tmp/orv-unzip-evil: the name is absolute"},
+        {"\\evil", "/evil: the name is absolute"},
+        {"C:evil", "C:evil: the name starts with a drive letter"},
+        {"c:/evil", "c:/evil: the name starts with a drive letter"},
+        {std::string("ev\0il", 5), "ev\\x00il: the name holds a NUL byte"},
+        {"d/" + std::string(NAME_MAX + 1, 'n'), "a part of the name is longer than 255 bytes"},
+        {".", ".: the name names no file"},
+        {"x_", ""},  // a directory entry: allowed
+        {"f", "f: the name is a file and also a directory"},
+        {".orv-launcher.lock", ".orv-launcher.lock: the name is the installation's lock file"},
+        {"d/.x.1-1.orv-part", "d/.x.1-1.orv-part: the name is that of a temporary file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Archive a;
-        a.entries = {{.name = "fine", .data = "1"}, {.name = name, .data = "x"}};
+        a.entries = {{.name = "fine", .data = "1"},
+                     {.name = "f/inside", .data = "2"},
+                     {.name = c.name, .data = "x"}};
         dir_.Write("bad.zip", Build(a));
-        Result r = RunTool("-d out/in bad.zip");
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
-        EXPECT_FALSE(dir_.Exists("out/in/fine"));  // names are checked before writing
+        for (const char* mode : {"-t bad.zip", "-d out/in bad.zip"}) {
+            Result r = RunTool(mode);
+            if (!*c.error) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                continue;
+            }
+            EXPECT_EQ(r.status, 1) << mode;
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.rfind("orv-unzip: bad.zip: ", 0), 0u) << r.err;
+        }
+        if (*c.error) {
+            EXPECT_FALSE(dir_.Exists("out/in/fine"));  // names are checked before writing
+            EXPECT_FALSE(dir_.Exists("out/in/f"));
+        }
         EXPECT_FALSE(dir_.Exists("out/evil"));
         EXPECT_FALSE(dir_.Exists("evil"));
         EXPECT_FALSE(dir_.Exists("/tmp/orv-unzip-evil"));
+        std::filesystem::remove_all(dir_.File("out"));
+    }
+}
+
+// Archives whose layout is a lie: a 16-bit entry count that wrapped (70,000 entries
+// counted as 4,464) and entries whose data overlap (eight over one stream, and one
+// local header hidden in another entry's data). Refused whole: nothing is written.
+TEST_F(ToolTest, RefusesArchivesWhoseLayoutIsALie) {
+    Archive wrapped;
+    for (int i = 0; i < 70000; ++i)
+        wrapped.entries.push_back({.name = "w/" + std::to_string(i), .data = ""});
+    Archive bomb;
+    bomb.entries.push_back({.name = "big", .data = Pattern(1 << 20, 3), .method = 8});
+    for (int i = 0; i < 7; ++i)
+        bomb.entries.push_back(
+            {.name = "big", .data = Pattern(1 << 20, 3), .method = 8, .cdLocalOffset = 0});
+    Archive nested;
+    Entry hidden{.name = "hidden", .data = "payload"};
+    nested.entries = {{.name = "outer", .data = LocalRecord(hidden)}, hidden};
+    nested.entries[1].cdLocalOffset = 30 + 5;  // inside outer's data
+    struct Case {
+        const char* what;
+        Archive archive;
+        const char* error;
+    } cases[] = {
+        {"wrapped count", wrapped,
+         "central directory header 4465: the central directory holds more than the 4464 "
+         "entries its end record counts (they end at byte 231018 of its 3698890)"},
+        {"eight entries over one stream", bomb, "big: its data overlaps that of entry 1 (big)"},
+        {"a header inside another entry's data", nested,
+         "hidden: its data overlaps that of entry 1 (outer)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir_.Write("lie.zip", Build(c.archive));
+        for (const char* mode : {"-t lie.zip", "-d out lie.zip"}) {
+            Result r = RunTool(mode);
+            EXPECT_EQ(r.status, 1) << mode;
+            EXPECT_EQ(r.err, std::string("orv-unzip: lie.zip: ") + c.error + "\n") << mode;
+        }
+        EXPECT_EQ(TreeOf(dir_.File("out")), (std::map<std::string, std::string>{}));
     }
 }
 
@@ -132,36 +297,23 @@ TEST_F(ToolTest, ParallelExtractionMatchesSerialAndLastDuplicateWins) {
     EXPECT_EQ(RunTool("-j 2 -t p.zip").status, 2);
 }
 
-// "x/f", "x//f" and "./x/f" are one file: only the last of them is written, so that
-// parallel workers never share a temporary file.
+// "x/f", "x//f", "./x/f" and "X/F" are one file: only the last of them is written, so
+// that parallel workers never share a target.
 TEST_F(ToolTest, NamesOfTheSameFileAreExtractedOnce) {
     Archive a;
     a.entries = {{.name = "x/f", .data = Noise(3000000, 1), .method = 8},
                  {.name = "x//f", .data = Pattern(3000000, 2), .method = 8},
-                 {.name = "./x/f", .data = Pattern(3000000, 3), .method = 8}};
+                 {.name = "./x/f", .data = Pattern(3000000, 3), .method = 8},
+                 {.name = "X/F", .data = Pattern(3000000, 4), .method = 8}};
     dir_.Write("alias.zip", Build(a));
     for (const char* jobs : {"1", "3"}) {
         SCOPED_TRACE(jobs);
         Result r = RunTool(std::string("-j ") + jobs + " -d out" + jobs + " alias.zip");
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(dir_.Read(std::string("out") + jobs + "/x/f") == a.entries[2].data);
-    }
-}
-
-// An entry whose name is another entry's temporary name is extracted like any other.
-TEST_F(ToolTest, EntryNamedLikeATemporaryFileIsKept) {
-    Archive a;
-    a.entries = {{.name = ".a.orv-part", .data = "left by a killed run"},
-                 {.name = "a", .data = "the file"},
-                 {.name = "d/.b.orv-part", .data = "another"},
-                 {.name = "d/b", .data = "b"}};
-    dir_.Write("t.zip", Build(a));
-    for (const char* jobs : {"1", "2"}) {
-        SCOPED_TRACE(jobs);
-        std::string out = std::string("out") + jobs + "/";
-        ASSERT_EQ(RunTool(std::string("-j ") + jobs + " -d " + out + " t.zip").status, 0);
-        for (const Entry& e : a.entries)
-            EXPECT_EQ(dir_.Read(out + e.name), e.data) << e.name;
+        auto tree = TreeOf(dir_.File(std::string("out") + jobs));
+        ASSERT_EQ(tree.size(), 2u);
+        EXPECT_TRUE(tree.begin()->second.empty());  // the one directory
+        EXPECT_TRUE(tree.rbegin()->second == a.entries[3].data);
     }
 }
 
@@ -175,30 +327,44 @@ TEST_F(ToolTest, CrcMismatchLeavesNoFileBehind) {
                   .lhCrc = 0xDEADBEEF}};
     dir_.Write("c.zip", Build(a));
     dir_.Write("out/bad.bin", "previous version");
+    char expected[128];
+    snprintf(expected, sizeof expected,
+             "orv-unzip: c.zip: bad.bin: the data's CRC-32 is 0x%08x, the central directory's "
+             "0xdeadbeef\n",
+             Crc32(Pattern(100000, 1)));
     for (const char* mode : {"-t c.zip", "-d out c.zip"}) {
         Result r = RunTool(mode);
         EXPECT_EQ(r.status, 1) << mode;
-        EXPECT_EQ(r.err, "orv-unzip: c.zip: bad.bin: causeCrcMismatch\n") << mode;
+        EXPECT_EQ(r.err, expected) << mode;
     }
     EXPECT_EQ(dir_.Read("out/bad.bin"), "previous version");
-    EXPECT_FALSE(dir_.Exists("out/.bad.bin.orv-part"));
+    for (const auto& [name, bytes] : TreeOf(dir_.File("out")))
+        EXPECT_EQ(name.find(".orv-part"), std::string::npos) << name;
 }
 
 TEST_F(ToolTest, ReportsBadInputOnOneLine) {
     struct Case {
         std::string bytes;
         bool listFails;  // -l reads no local header
-        const char* expected;
+        std::string expected;
     };
     Archive cut = Sample();
     cut.entries[0].lhSignature = 0;
     Archive next;
     next.entries = {{.name = "a", .data = "1"}, {.name = "b", .data = "2", .cdSignature = 0}};
+    Archive size;
+    size.entries = {{.name = "a", .data = "1"}, {.name = "b", .data = "2", .lhCompressed = 120}};
     const Case cases[] = {
-        {Noise(3000, 1), true, "orv-unzip: x.zip: causeBadArchive\n"},
-        {"", true, "orv-unzip: x.zip: causeBadArchive\n"},
-        {Build(cut), false, "orv-unzip: x.zip: readme.txt: causeBadArchive\n"},
-        {Build(next), true, "orv-unzip: x.zip: central directory header 2: causeBadArchive\n"},
+        {Noise(3000, 1), true,
+         "orv-unzip: x.zip: no end of central directory record in the last 3000 bytes\n"},
+        {"", true, "orv-unzip: x.zip: a file of 0 bytes is too short to be a ZIP archive\n"},
+        {Build(cut), false, "orv-unzip: x.zip: readme.txt: no local header signature at byte 0\n"},
+        {Build(next), true,
+         "orv-unzip: x.zip: central directory header 2: no central directory header signature "
+         "at byte 111\n"},
+        {Build(size), false,
+         "orv-unzip: x.zip: b: local header's compressed size 120 differs from the central "
+         "directory's 1\n"},
     };
     for (const Case& c : cases) {
         dir_.Write("x.zip", c.bytes);
@@ -211,15 +377,16 @@ TEST_F(ToolTest, ReportsBadInputOnOneLine) {
     }
     Result missing = RunTool("-t nosuch.zip");
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "orv-unzip: nosuch.zip: cannot open: No such file or directory\n");
+    EXPECT_EQ(missing.err,
+              "orv-unzip: nosuch.zip: opening the archive: No such file or directory\n");
     dir_.Write("plain", "a file where DIR should go");
     dir_.Write("x.zip", Build(Sample()));
     Result notDir = RunTool("-d plain/sub x.zip");
     EXPECT_EQ(notDir.status, 1);
-    EXPECT_EQ(notDir.err, "orv-unzip: x.zip: cannot create plain/sub: Not a directory\n");
+    EXPECT_EQ(notDir.err, "orv-unzip: x.zip: creating directory plain: Not a directory\n");
     Result directory = RunTool("-l .");
     EXPECT_EQ(directory.status, 1);
-    EXPECT_EQ(directory.err, "orv-unzip: .: cannot open: Is a directory\n");
+    EXPECT_EQ(directory.err, "orv-unzip: .: opening the archive: Is a directory\n");
     EXPECT_EQ(RunTool("-x").status, 2);
 }
 

@@ -1,7 +1,11 @@
 // Helpers shared by the ZIP reader's tests.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +49,25 @@ inline std::string CurrentName(CUnzipFile& zip) {
     std::vector<char> name(65536);
     zip.GetEntryInfo(nullptr, name.data(), static_cast<uint32_t>(name.size()));
     return name.data();
+}
+
+// Every file and directory below `root`: relative path (directories end in '/') to
+// the file's bytes ("" for a directory). Names compare byte for byte, case included.
+inline std::map<std::string, std::string> TreeOf(const std::string& root) {
+    std::map<std::string, std::string> tree;
+    namespace fs = std::filesystem;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        std::string rel = fs::relative(e.path(), root).string();
+        if (e.is_directory()) {
+            tree[rel + "/"] = "";
+        } else {
+            std::ifstream in(e.path(), std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            tree[rel] = bytes.str();
+        }
+    }
+    return tree;
 }
 
 }  // namespace unziptest

@@ -19,10 +19,14 @@
 #include "config/gameconfig.h"
 #include "platform/fs.h"
 #include "tests/support/testsupport.h"
+#include "tests/unzip/zipfixture.h"
 #include "tests/update/testservers.h"
 #include "update/gethttp.h"
 #include "update/launcherstate.h"
 #include "update/patchworker.h"
+
+// Archive fixtures name only the fields they set; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
 
@@ -36,7 +40,23 @@ struct Entry {
     std::string name;
     std::string data;
     bool stored = false;
+    bool damaged = false;  // stored with byte 1000 of its data flipped: its CRC-32 fails
 };
+
+// The archive of `entries`, deflated unless stored.
+std::string ZipOf(const std::vector<Entry>& entries) {
+    zipfixture::Archive a;
+    for (const Entry& e : entries) {
+        zipfixture::Entry z{.name = e.name, .data = e.data};
+        z.method = e.stored || e.damaged ? 0 : 8;
+        if (e.damaged) {
+            z.rawData = e.data;
+            (*z.rawData)[1000] = static_cast<char>(~(*z.rawData)[1000]);
+        }
+        a.entries.push_back(std::move(z));
+    }
+    return zipfixture::Build(a);
+}
 
 // The server's files live outside the installation directory.
 class ServerRoot {
@@ -51,37 +71,12 @@ class ServerRoot {
         std::ofstream(path_ + "/" + name, std::ios::binary) << data;
     }
     void Zip(const std::string& name, const std::vector<Entry>& entries) const {
-        std::string cmd = "python3 " ORV_TEST_PATCHSET_PY " zip '" + path_ + "/" + name + "'";
-        for (size_t i = 0; i < entries.size(); ++i) {
-            std::string src = path_ + "/.entry" + std::to_string(i);
-            Write(".entry" + std::to_string(i), entries[i].data);
-            cmd += std::string(" '") + (entries[i].stored ? "+" : "") + entries[i].name + "=" +
-                   src + "'";
-        }
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        Write(name, ZipOf(entries));
     }
 
   private:
     std::string path_;
 };
-
-// Flips byte `at` of the data of the archive's entry `name` (stored, so that the
-// data is the file's bytes): its CRC-32 no longer matches.
-void DamageEntry(const std::string& zip, const std::string& name, size_t at) {
-    std::fstream f(zip, std::ios::in | std::ios::out | std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    // The first occurrence of the name is in the entry's local header (30 bytes,
-    // the extra field's length at 28), before the central directory's copy.
-    size_t pos = bytes.find(name);
-    ASSERT_NE(pos, std::string::npos);
-    ASSERT_GE(pos, 30u);
-    ASSERT_EQ(bytes.compare(pos - 30, 4, "PK\x03\x04"), 0);
-    size_t extra = static_cast<unsigned char>(bytes[pos - 2]) |
-                   static_cast<unsigned char>(bytes[pos - 1]) << 8;
-    size_t data = pos + name.size() + extra + at;
-    f.seekp(static_cast<std::streamoff>(data));
-    f.put(static_cast<char>(~bytes[data]));
-}
 
 // Every file and directory below `root`, relative, directories ending in '/'.
 std::set<std::string> Tree(const std::string& root) {
@@ -301,47 +296,69 @@ TEST_F(WorkerTest, BackslashesInEntryNamesSeparateDirectories) {
     EXPECT_TRUE(Finished());
 }
 
+// Each broken archive with the box it brings: the design's text, and under it the
+// reason. The launcher ends; no version is recorded; nothing of the archive stays: not
+// the archive itself, not the directory only its download made, no entry.
 TEST_F(WorkerTest, ExtractionFailuresEndTheLauncherWithoutAVersion) {
-    std::string good = Pattern(5000);
-    root->Zip("bad_crc.zip", {{"victim.bin", good, true}});
-    {
-        // Flip a byte of the stored data: the CRC-32 no longer matches.
-        std::fstream f(root->path() + "/bad_crc.zip",
-                       std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(30 + 10 + 100);
-        f.put('\xFF');
-    }
-    root->Write("bad_notzip.zip", "this is no archive");
-    root->Write("before", "before");
-    root->Zip("bad_escape.zip", {{"ok.txt", "ok"}, {".._escape.txt", "evil"}});
-    root->Zip("bad_absolute.zip", {{"_abs.txt", "evil"}});
+    using zipfixture::Archive;
+    using zipfixture::Build;
+    Archive header;
+    header.entries = {{.name = "ok.txt", .data = "ok"},
+                      {.name = "x.bin", .data = Pattern(3000), .method = 8, .lhCompressed = 120}};
+    Archive overlap;
+    overlap.entries = {{.name = "aa", .data = Pattern(100000), .method = 8},
+                       {.name = "bb", .data = Pattern(100000), .method = 8, .cdLocalOffset = 0}};
+    // The example: 70,000 entries, whose 16-bit count reads 4,464.
+    Archive wrapped;
+    for (int i = 0; i < 70000; ++i)
+        wrapped.entries.push_back({.name = "many_" + std::to_string(i), .data = "x"});
     struct Case {
         const char* server;
-        std::string box;
+        std::string bytes;
+        std::string box;     // the first line
+        std::string reason;  // the start of the second
     } cases[] = {
-        {"bad_crc.zip", "Can't extract file: bad/crc.zip"},
-        {"bad_notzip.zip", "Can't extract file: bad/notzip.zip"},
-        {"bad_escape.zip", "Can't extract file: bad/escape.zip(../escape.txt)"},
-        {"bad_absolute.zip", "Can't extract file: bad/absolute.zip(/abs.txt)"},
+        {"bad_crc.zip", ZipOf({{"victim.bin", Pattern(5000), true, true}}),
+         "Can't extract file: bad/crc.zip", "victim.bin: the data's CRC-32 is 0x"},
+        {"bad_notzip.zip", "this is no archive", "Can't extract file: bad/notzip.zip",
+         "a file of 18 bytes is too short to be a ZIP archive"},
+        {"bad_escape.zip", ZipOf({{"ok.txt", "ok"}, {".._escape.txt", "evil"}}),
+         "Can't extract file: bad/escape.zip(../escape.txt)",
+         "../escape.txt: the name has a \"..\" component"},
+        {"bad_absolute.zip", ZipOf({{"_abs.txt", "evil"}}),
+         "Can't extract file: bad/absolute.zip(/abs.txt)", "/abs.txt: the name is absolute"},
+        {"bad_header.zip", Build(header), "Can't extract file: bad/header.zip",
+         "x.bin: local header's compressed size 120 differs from the central directory's "},
+        {"bad_overlap.zip", Build(overlap), "Can't extract file: bad/overlap.zip",
+         "bb: its data overlaps that of entry 1 (aa)"},
+        {"bad_count.zip", Build(wrapped), "Can't extract file: bad/count.zip",
+         "central directory header 4465: the central directory holds more than the 4464 "
+         "entries its end record counts"},
     };
+    root->Write("before", "before");
+    root->Write("after", "after");
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.server);
+        root->Write(c.server, c.bytes);
         dir.Write("victim.bin", "old");
         GameConfig.nVersion = 10094;
         SaveGameConfig();
+        fs::remove(dir.File("before"));
+        std::set<std::string> expected = Tree(dir.path());
+        expected.insert("before");
         window.Clear();
-        root->Write("after", "after");
         Run({{10095, "before"}, {10096, c.server}, {10097, "after"}}, 10097);
         std::vector<std::string> boxes = window.CallsStartingWith("box");
-        ASSERT_EQ(boxes.size(), 1u) << c.server;
-        EXPECT_EQ(boxes[0], "box ORV Launcher | " + c.box + " | 0x1000");
-        EXPECT_EQ(window.endResult, 0) << c.server;
-        EXPECT_EQ(dir.Read("victim.bin"), "old") << c.server;
-        EXPECT_EQ(ConfigVersion(dir), 10094) << c.server;
-        EXPECT_FALSE(dir.Exists("after")) << c.server;
-        EXPECT_FALSE(Finished()) << c.server;
-        std::string archive = c.server;
-        archive[3] = '/';
-        EXPECT_TRUE(dir.Exists(archive)) << c.server << ": the archive stays";
+        ASSERT_EQ(boxes.size(), 1u);
+        const std::string prefix = "box ORV Launcher | " + c.box + "\n" + c.reason;
+        EXPECT_EQ(boxes[0].substr(0, prefix.size()), prefix) << boxes[0];
+        EXPECT_EQ(boxes[0].find('\n'), boxes[0].rfind('\n')) << "one line of reason";
+        EXPECT_EQ(boxes[0].substr(boxes[0].size() - 9), " | 0x1000");
+        EXPECT_EQ(window.endResult, 0);
+        EXPECT_EQ(dir.Read("victim.bin"), "old");
+        EXPECT_EQ(ConfigVersion(dir), 10094);
+        EXPECT_FALSE(Finished());
+        EXPECT_EQ(Tree(dir.path()), expected);
     }
     EXPECT_FALSE(fs::exists(fs::path(dir.path()).parent_path() / "escape.txt"));
     EXPECT_FALSE(fs::exists("/abs.txt"));
@@ -395,17 +412,75 @@ TEST_F(WorkerTest, ManyEntriesUnpackedInParallel) {
 
 // An entry may bear the archive's own name: every reader holds the archive open
 // before that entry replaces it.
+// An entry may bear the archive's own installed path, in any case and wherever it lies
+// in the archive: every reader holds the archive open before that entry replaces it,
+// and the entry stays once the archive is done with.
 TEST_F(WorkerTest, AnEntryNamedLikeItsArchive) {
-    std::vector<Entry> entries = {{"self.zip", "not the archive", true}};
-    for (int i = 0; i < 20; ++i)
-        entries.push_back({"self_f" + std::to_string(i), Content(i, 50000)});
-    root->Zip("self.zip", entries);
-    Run({{10095, "self.zip"}}, 10095);
-    EXPECT_TRUE(window.CallsStartingWith("box").empty());
-    for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(dir.Read("self/f" + std::to_string(i)), Content(i, 50000)) << i;
-    EXPECT_EQ(ConfigVersion(dir), 10095);
-    EXPECT_TRUE(Finished());
+    for (const char* self : {"self.zip", "data_Self.ZIP"}) {
+        SCOPED_TRACE(self);
+        for (int where : {0, 20}) {
+            std::vector<Entry> entries;
+            for (int i = 0; i < 20; ++i)
+                entries.push_back({"self_f" + std::to_string(i), Content(i, 50000)});
+            entries.insert(entries.begin() + where, {self, "not the archive", true});
+            root->Zip("data_self.zip", entries);
+            GameConfig.nVersion = 10094;
+            SaveGameConfig();
+            window.Clear();
+            Run({{10095, "data_self.zip"}}, 10095);
+            EXPECT_TRUE(window.CallsStartingWith("box").empty());
+            for (int i = 0; i < 20; ++i)
+                EXPECT_EQ(dir.Read("self/f" + std::to_string(i)), Content(i, 50000)) << i;
+            // "data/Self.ZIP" is the archive's own path, in another case.
+            const bool own = std::string(self) != "self.zip";
+            EXPECT_EQ(dir.Exists("data/self.zip"), own);
+            EXPECT_EQ(dir.Read(own ? "data/self.zip" : "self.zip"), "not the archive");
+            EXPECT_EQ(ConfigVersion(dir), 10095);
+            EXPECT_TRUE(Finished());
+            fs::remove_all(dir.File("data"));
+            fs::remove_all(dir.File("self.zip"));
+        }
+    }
+}
+
+// What an archive's download leaves behind goes with the archive: the archive itself,
+// and the directories that only its download made once they are empty. A directory
+// that holds anything, or that the archive asks for, stays.
+TEST_F(WorkerTest, AnArchiveLeavesNoEmptyDirectoryBehind) {
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+        std::vector<std::string> existing;  // files in the installation beforehand
+        std::set<std::string> left;         // below "pack/" afterwards
+    } cases[] = {
+        {"entries elsewhere", {{"top.txt", "t"}}, {}, {}},
+        {"a directory that held something before",
+         {{"top.txt", "t"}},
+         {"pack/old.txt"},
+         {"pack/", "pack/old.txt"}},
+        {"entries into the directories",
+         {{"pack_sub_in.txt", "i"}},
+         {},
+         {"pack/", "pack/sub/", "pack/sub/in.txt"}},
+        {"a directory entry for them", {{"pack_sub_", ""}}, {}, {"pack/", "pack/sub/"}},
+        {"a failed archive", {{"top.txt", "t"}, {"bad", Pattern(5000), true, true}}, {}, {}},
+    };
+    root->Write("later", "later");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir.File("pack"));
+        for (const std::string& f : c.existing)
+            dir.Write(f, "old");
+        root->Zip("pack_sub_a.zip", c.entries);
+        window.Clear();
+        Run({{10095, "pack_sub_a.zip"}, {10096, "later"}}, 10096);
+        std::set<std::string> left;
+        for (const std::string& name : Tree(dir.path())) {
+            if (name.rfind("pack/", 0) == 0)
+                left.insert(name);
+        }
+        EXPECT_EQ(left, c.left);
+    }
 }
 
 // Every name is checked before anything is written: an unsafe one at the end of
@@ -423,12 +498,11 @@ TEST_F(WorkerTest, AnUnsafeNameLateInTheArchiveLeavesNothingWritten) {
 
     Run({{10095, "late.zip"}}, 10095);
     EXPECT_EQ(window.CallsStartingWith("box"),
-              std::vector<std::string>{"box ORV Launcher | Can't extract file: "
-                                       "late.zip(late/../../escape.txt) | 0x1000"});
+              std::vector<std::string>{
+                  "box ORV Launcher | Can't extract file: late.zip(late/../../escape.txt)\n"
+                  "late/../../escape.txt: the name has a \"..\" component | 0x1000"});
     EXPECT_EQ(window.endResult, 0);
-    std::set<std::string> after = Tree(dir.path());
-    EXPECT_EQ(after.erase("late.zip"), 1u) << "the archive stays";
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(Tree(dir.path()), before) << "nothing written, the archive gone";
     EXPECT_EQ(dir.Read("keep.txt"), "old");
     EXPECT_EQ(ConfigVersion(dir), 10094);
     EXPECT_FALSE(Finished());
@@ -453,8 +527,8 @@ TEST_F(WorkerTest, ADamagedEntryAmongGoodOnesFailsTheArchive) {
         middle.push_back(e);
         duplicated.push_back(e);
     }
-    middle[12].name = "crc_victim";
-    duplicated[5] = {"crc_Twice", Content(5, 4000), true};
+    middle[12] = {"crc_victim", Content(12, 3000), true, true};
+    duplicated[5] = {"crc_Twice", Content(5, 4000), true, true};
     duplicated.push_back({"CRC_twice", Content(99, 4000)});
     const Case cases[] = {
         {"in the middle", middle, "crc_victim", {"old"}},
@@ -472,13 +546,15 @@ TEST_F(WorkerTest, ADamagedEntryAmongGoodOnesFailsTheArchive) {
         SaveGameConfig();
         window.Clear();
         root->Zip("damaged.zip", c.entries);
-        DamageEntry(root->path() + "/damaged.zip", c.damaged, 1000);
 
         Run({{10095, "damaged.zip"}}, 10095);
-        EXPECT_EQ(
-            window.CallsStartingWith("box"),
-            std::vector<std::string>{"box ORV Launcher | Can't extract file: damaged.zip | 0x1000"})
-            << c.what;
+        std::vector<std::string> boxes = window.CallsStartingWith("box");
+        ASSERT_EQ(boxes.size(), 1u) << c.what;
+        std::string entry = c.damaged;
+        UnderscoreToSlash(entry.data());
+        const std::string box = "box ORV Launcher | Can't extract file: damaged.zip\n" + entry +
+                                ": the data's CRC-32 is 0x";
+        EXPECT_EQ(boxes[0].substr(0, box.size()), box);
         EXPECT_EQ(window.endResult, 0) << c.what;
         EXPECT_EQ(c.damagedTarget.count(dir.Read(target(c.damaged))), 1u) << c.what;
         for (const Entry& e : c.entries) {
@@ -488,7 +564,7 @@ TEST_F(WorkerTest, ADamagedEntryAmongGoodOnesFailsTheArchive) {
             EXPECT_TRUE(got == "old" || got == e.data) << c.what << ": " << e.name;
         }
         EXPECT_FALSE(HasTemporary(Tree(dir.path()))) << c.what;
-        EXPECT_TRUE(dir.Exists("damaged.zip")) << c.what;
+        EXPECT_FALSE(dir.Exists("damaged.zip")) << c.what;
         EXPECT_EQ(ConfigVersion(dir), 10094) << c.what;
         EXPECT_EQ(GameConfig.nVersion, 10094) << c.what;
         EXPECT_FALSE(Finished()) << c.what;
@@ -511,17 +587,18 @@ TEST_F(WorkerTest, AFailedWriteNamesItsEntry) {
     Run({{10095, "w.zip"}}, 10095);
     platform::SetAtomicWriteFailureAfter(-1);
     EXPECT_EQ(window.CallsStartingWith("box"),
-              std::vector<std::string>{
-                  "box ORV Launcher | Can't extract file: w.zip(w/big.bin) | 0x1000"});
+              std::vector<std::string>{"box ORV Launcher | Can't extract file: w.zip(w/big.bin)\n"
+                                       "writing w/big.bin: No space left on device | 0x1000"});
     EXPECT_EQ(window.CallsStartingWith("end"), std::vector<std::string>{"end 0"});
     EXPECT_EQ(dir.Read("w/big.bin"), "old");
     EXPECT_FALSE(HasTemporary(Tree(dir.path())));
-    EXPECT_TRUE(dir.Exists("w.zip"));
+    EXPECT_FALSE(dir.Exists("w.zip"));
     EXPECT_EQ(ConfigVersion(dir), 10094);
 }
 
 // Closing the window while an archive unpacks: both workers stop, without a box,
-// leaving every target absent or complete, the archive in place and no version.
+// leaving every target absent or complete and no version. The archive goes: the next
+// run fetches it again.
 TEST_F(WorkerTest, ClosingTheWindowWhileUnpackingStopsBothWorkers) {
     std::vector<Entry> entries;
     const int count = 200;
@@ -552,7 +629,7 @@ TEST_F(WorkerTest, ClosingTheWindowWhileUnpackingStopsBothWorkers) {
     EXPECT_GT(written, 0);
     EXPECT_LT(written, count) << "unpacking went on after the window closed";
     EXPECT_FALSE(HasTemporary(Tree(dir.path())));
-    EXPECT_TRUE(dir.Exists("cw.zip"));
+    EXPECT_FALSE(dir.Exists("cw.zip"));
     EXPECT_EQ(ConfigVersion(dir), 10094);
     EXPECT_FALSE(Finished());
 }

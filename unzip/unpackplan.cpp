@@ -1,0 +1,131 @@
+#include "unzip/unpackplan.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/fs.h"
+#include "platform/installlock.h"
+
+namespace unzip {
+namespace {
+
+using Kind = platform::Error::Kind;
+
+constexpr std::string_view kTempSuffix = ".orv-part";
+constexpr uint64_t kLocalHeaderSize = 30;
+
+bool EndsWithNoCase(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() &&
+           platform::EqualsNoCase(s.substr(s.size() - tail.size()), tail);
+}
+
+// Every directory above `key`, shortest first.
+template <class Visit>
+void ForEachParent(const std::string& key, Visit visit) {
+    for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
+        visit(slash);
+}
+
+// Entries whose bytes overlap: a local header inside another entry's data, or two
+// entries over one stream (the "overlapping files" zip bomb). Ranges are sorted once.
+platform::Status CheckLayout(const std::vector<PlanEntry>& entries) {
+    struct Range {
+        uint64_t begin, end;
+        size_t entry;
+    };
+    std::vector<Range> ranges;
+    ranges.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const PlanEntry& e = entries[i];
+        ranges.push_back(
+            {e.headerOffset, std::max(e.dataEnd, e.headerOffset + kLocalHeaderSize), i});
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
+        return a.begin != b.begin ? a.begin < b.begin : a.entry < b.entry;
+    });
+    size_t reach = 0;  // the range that reaches furthest so far
+    for (size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].begin < ranges[reach].end) {
+            const PlanEntry& a = entries[std::min(ranges[reach].entry, ranges[i].entry)];
+            const PlanEntry& b = entries[std::max(ranges[reach].entry, ranges[i].entry)];
+            return platform::Error(Kind::kArchive, "its data overlaps that of entry " +
+                                                       std::to_string(a.index + 1) + " (" + a.name +
+                                                       ")")
+                .In(b.name.empty() ? "entry " + std::to_string(b.index + 1) : b.name);
+        }
+        if (ranges[i].end > ranges[reach].end)
+            reach = i;
+    }
+    return {};
+}
+
+}  // namespace
+
+platform::Expected<UnpackPlan> PlanUnpack(const std::vector<PlanEntry>& entries,
+                                          const PlanOptions& options) {
+    UnpackPlan plan;
+    std::unordered_set<std::string> dirKeys;
+    std::unordered_map<std::string, size_t> lastOf;  // target key -> its last job
+    auto addDir = [&](const std::string& path) {
+        if (dirKeys.insert(TargetKey(path)).second)
+            plan.dirs.push_back(path);
+    };
+    for (const PlanEntry& e : entries) {
+        auto local = MapEntryName(e.name, options.rule);
+        if (!local)
+            return std::move(local).error();
+        const std::string& path = local->path;
+        if (path.empty())
+            continue;
+        ForEachParent(path, [&](size_t slash) { addDir(path.substr(0, slash)); });
+        if (local->directory) {
+            addDir(path);
+            continue;
+        }
+        // Entries naming one target: only the last is written, so that two workers
+        // never write one file.
+        auto [at, fresh] = lastOf.try_emplace(TargetKey(path), plan.jobs.size());
+        if (!fresh) {
+            plan.jobs[at->second].write = false;
+            at->second = plan.jobs.size();
+        }
+        // Named like a temporary file (".NAME.PID-N.orv-part"), an entry could take
+        // a rename meant for a temporary still being written, and the next run that
+        // clears temporaries would delete it.
+        const std::string_view file = std::string_view(path).substr(path.rfind('/') + 1);
+        if (file.size() > kTempSuffix.size() && file[0] == '.' && EndsWithNoCase(file, kTempSuffix))
+            return platform::Error(Kind::kBadData, "the name is that of a temporary file").In(path);
+        plan.jobs.push_back({e.index, path, true});
+    }
+
+    // The archive's own place, and the directories above it, are taken.
+    std::unordered_set<std::string> takenDirs = dirKeys;
+    const std::string archiveKey = TargetKey(options.archivePath);
+    if (!archiveKey.empty()) {
+        if (dirKeys.count(archiveKey))
+            return platform::Error(Kind::kBadData, "a directory would replace the archive itself")
+                .In(options.archivePath);
+        ForEachParent(archiveKey,
+                      [&](size_t slash) { takenDirs.insert(archiveKey.substr(0, slash)); });
+    }
+    const std::string lockKey = platform::LowerAscii(platform::InstallLock::kFileName);
+    for (const UnpackJob& job : plan.jobs) {
+        const std::string key = TargetKey(job.target);
+        if (takenDirs.count(key))
+            return platform::Error(Kind::kBadData, "the name is a file and also a directory")
+                .In(job.target);
+        // Renamed over the lock file, an entry would let a second run in beside this one.
+        if (key == lockKey)
+            return platform::Error(Kind::kBadData, "the name is the installation's lock file")
+                .In(job.target);
+    }
+
+    if (options.checkLayout) {
+        if (auto layout = CheckLayout(entries); !layout)
+            return std::move(layout).error();
+    }
+    return plan;
+}
+
+}  // namespace unzip
