@@ -44,18 +44,16 @@ platform::Status CheckLayout(const std::vector<PlanEntry>& entries) {
     std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
         return a.begin != b.begin ? a.begin < b.begin : a.entry < b.entry;
     });
-    size_t reach = 0;  // the range that reaches furthest so far
+    // Up to the first overlap the ranges are disjoint, so the one before reaches furthest.
     for (size_t i = 1; i < ranges.size(); ++i) {
-        if (ranges[i].begin < ranges[reach].end) {
-            const PlanEntry& a = entries[std::min(ranges[reach].entry, ranges[i].entry)];
-            const PlanEntry& b = entries[std::max(ranges[reach].entry, ranges[i].entry)];
+        if (ranges[i].begin < ranges[i - 1].end) {
+            const PlanEntry& a = entries[std::min(ranges[i - 1].entry, ranges[i].entry)];
+            const PlanEntry& b = entries[std::max(ranges[i - 1].entry, ranges[i].entry)];
             return platform::Error(Kind::kArchive, "its data overlaps that of entry " +
                                                        std::to_string(a.index + 1) + " (" + a.name +
                                                        ")")
                 .In(b.name.empty() ? "entry " + std::to_string(b.index + 1) : b.name);
         }
-        if (ranges[i].end > ranges[reach].end)
-            reach = i;
     }
     return {};
 }

@@ -30,7 +30,7 @@ class Run {
     void Work(CUnzipFile& zip) noexcept {
         std::string current;  // the target being unpacked, for the reason of a failure
         try {
-            std::vector<char> block(options_.block);
+            std::vector<char> block;
             zip.GoFirstEntry();
             uint32_t at = 0;  // the reader's current entry
             for (;;) {
@@ -39,6 +39,8 @@ class Run {
                     break;
                 const UnpackJob& job = plan_.jobs[k];
                 current = job.target;
+                if (block.empty())
+                    block.resize(options_.block);
                 while (at < job.index) {
                     // Fewer entries than the plan saw: the file was replaced.
                     if (!zip.GoNextEntry())

@@ -597,14 +597,15 @@ TEST_F(WorkerTest, AFailedWriteNamesItsEntry) {
 }
 
 // Closing the window while an archive unpacks: both workers stop, without a box,
-// leaving every target absent or complete and no version. The archive goes: the next
-// run fetches it again.
+// leaving every target absent or complete and no version. The archive goes (the next
+// run fetches it again); the directory its download made stays, since it holds the
+// entries written before.
 TEST_F(WorkerTest, ClosingTheWindowWhileUnpackingStopsBothWorkers) {
     std::vector<Entry> entries;
     const int count = 200;
     for (int i = 0; i < count; ++i)
         entries.push_back({"cw_f" + std::to_string(i), Content(i, 60000)});
-    root->Zip("cw.zip", entries);
+    root->Zip("cw_pack.zip", entries);
     std::atomic<bool> done{false};
     std::thread closer([&] {
         // Closed once the first entry is in place.
@@ -612,7 +613,7 @@ TEST_F(WorkerTest, ClosingTheWindowWhileUnpackingStopsBothWorkers) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         g_bPatchActive = 0;
     });
-    Run({{10095, "cw.zip"}}, 10095);
+    Run({{10095, "cw_pack.zip"}}, 10095);
     done = true;
     closer.join();
 
@@ -629,7 +630,7 @@ TEST_F(WorkerTest, ClosingTheWindowWhileUnpackingStopsBothWorkers) {
     EXPECT_GT(written, 0);
     EXPECT_LT(written, count) << "unpacking went on after the window closed";
     EXPECT_FALSE(HasTemporary(Tree(dir.path())));
-    EXPECT_FALSE(dir.Exists("cw.zip"));
+    EXPECT_FALSE(dir.Exists("cw/pack.zip"));
     EXPECT_EQ(ConfigVersion(dir), 10094);
     EXPECT_FALSE(Finished());
 }
