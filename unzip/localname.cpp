@@ -88,6 +88,9 @@ platform::Expected<LocalName> MapEntryName(std::string_view stored, NameRule rul
             .In(mapped);
     if (out.path.empty() && !out.directory)
         return platform::Error(Kind::kBadData, "the name names no file").In(mapped);
+    // Dropping "." components may uncover a name that is not safe on its own ("./C:x").
+    if (const char* why = UnsafeNameReason(out.path))
+        return platform::Error(Kind::kBadData, why).In(mapped);
     return out;
 }
 

@@ -69,6 +69,9 @@ TEST(EntryNames, MappedUnderEachRule) {
         {"C:x", "!the name starts with a drive letter", "!the name starts with a drive letter"},
         {"z:_x", "!the name starts with a drive letter", "!the name starts with a drive letter"},
         {"1:x", "1:x", "1:x"},
+        // A "." in front hides nothing.
+        {"./C:x", "!the name starts with a drive letter", "!the name starts with a drive letter"},
+        {"./\\x", "x", "!the name is absolute"},
         {std::string("a\0b", 3), "!the name holds a NUL byte", "!the name holds a NUL byte"},
         {".", "!the name names no file", "!the name names no file"},
         {std::string(NAME_MAX, 'n'), "", ""},  // the longest name a directory holds
