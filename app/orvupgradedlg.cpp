@@ -256,7 +256,6 @@ void CORVUpgradeDlg::OnStart() {
 }
 
 void CORVUpgradeDlg::OnConfig() {
-    // The configuration dialog's module installs the action of this button.
     if (s_openConfigDialog)
         s_openConfigDialog(*this);
 }

@@ -69,8 +69,8 @@ class CORVUpgradeDlg : public dlg::CDialog, public INoticeLayout, public IPatchW
     // Pauses of the start-up sequence (1000 ms settle, 300 ms between requests to
     // close the game); tests replace it.
     static std::function<void(int ms)> s_sleep;
-    // Opens the configuration dialog for the Config button; null until the
-    // configuration dialog's module installs it.
+    // Opens the configuration dialog for the Config button; the launcher's main()
+    // sets it (the window does not depend on the configuration dialog).
     static std::function<void(CORVUpgradeDlg&)> s_openConfigDialog;
 
   protected:
