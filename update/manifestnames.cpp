@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "platform/ascii.h"
-#include "update/signedlist.h"
+#include "unzip/localname.h"
 #include "update/upgrade.h"
 
 namespace trust {
@@ -78,11 +78,8 @@ platform::Expected<std::vector<std::string>> ManifestFileNames(std::string_view 
             return true;
         const std::string name = upgrade->szFileNames[before];
         std::string local = name;
-        for (char& c : local) {
-            if (c == '_')
-                c = '/';
-        }
-        if (!IsSafeRelativeName(local)) {
+        UnderscoreToSlash(local.data());
+        if (!IsSafeLocalName(local)) {
             refusal =
                 ManifestError("the file name " + name +
                               " is one the launcher refuses to write (it becomes " + local + ")")

@@ -48,7 +48,7 @@ platform::Expected<ListedFile> ReadServedFile(const std::string& dir, const std:
         return std::move(hash).error().In(name);
     ListedFile file{name, hash->size, hash->sha256, {}};
     if (IsArchiveName(name)) {
-        auto entries = ScanArchive(path);
+        auto entries = ScanArchive(path, name);
         if (!entries)
             return std::move(entries).error().In(name + ": the launcher would refuse this archive");
         file.entries = std::move(*entries);

@@ -98,7 +98,7 @@ void CheckFile(const std::string& dir, const ListedFile& file,
                                        "archive"));
         return;
     }
-    auto entries = ScanArchive(path);
+    auto entries = ScanArchive(path, file.name);
     if (!entries) {
         problems.push_back(
             std::move(entries).error().In(file.name + ": the launcher would refuse this archive"));

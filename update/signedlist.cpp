@@ -3,7 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/ascii.h"
+#include "unzip/localname.h"
 #include "update/listtext.h"
 
 namespace trust {
@@ -99,26 +99,19 @@ const ListedFile* SignedList::FindFile(std::string_view name) const {
     return nullptr;
 }
 
-bool IsSafeRelativeName(std::string_view name) {
-    if (!name.empty() && (name[0] == '/' || name[0] == '\\'))
-        return false;
-    if (name.size() >= 2 && platform::IsAsciiAlpha(name[0]) && name[1] == ':')
-        return false;
-    if (name.find('\0') != std::string_view::npos)
+bool IsSafeInstalledPath(std::string_view path) {
+    if (path.empty() || !IsSafeLocalName(path) || path.find('\\') != std::string_view::npos)
         return false;
     size_t start = 0;
-    for (size_t i = 0; i <= name.size(); ++i) {
-        if (i == name.size() || name[i] == '/' || name[i] == '\\') {
-            if (name.substr(start, i - start) == "..")
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') {
+            const std::string_view comp = path.substr(start, i - start);
+            if (comp.empty() || comp == ".")
                 return false;
             start = i + 1;
         }
     }
     return true;
-}
-
-bool IsSafeInstalledPath(std::string_view path) {
-    return !path.empty() && path.back() != '/' && path.back() != '\\' && IsSafeRelativeName(path);
 }
 
 platform::Expected<SignedList> ParseSignedList(std::string_view bytes) {
@@ -215,7 +208,8 @@ platform::Expected<SignedList> ParseSignedList(std::string_view bytes) {
             if (!IsSafeInstalledPath(*path))
                 return LineError(lineNo, "the path " + *path +
                                              " is not one the launcher installs (absolute, a "
-                                             "drive, \"..\" or a directory)");
+                                             "drive, \"..\", a directory or not in its "
+                                             "plan's form)");
             if (!entryKeys.insert(*archive + '\0' + *path).second)
                 return LineError(lineNo,
                                  "the entry " + *path + " of " + *archive + " is listed twice");

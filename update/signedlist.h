@@ -70,11 +70,10 @@ std::string WriteSignedListBody(const SignedList& list);
 // The whole signed file: the body and its signature line.
 platform::Expected<std::string> SignList(const SignedList& list, const SecretKey& key);
 
-// The launcher's rule for names it writes below the installation: not absolute,
-// no drive letter, no ".." component ('/' or '\' between components), no NUL.
-bool IsSafeRelativeName(std::string_view name);
-// A path an entry may install: a safe relative name that is not empty and names
-// no directory.
+// A path an entry may install, as the launcher's unpacking plan gives them: a name
+// the launcher writes (not absolute, no drive letter, no ".." component, no NUL),
+// its components separated by single '/' (no '\'), none empty or ".", so that it
+// names a file and each file has one spelling.
 bool IsSafeInstalledPath(std::string_view path);
 
 }  // namespace trust

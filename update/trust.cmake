@@ -11,7 +11,8 @@ add_library(orv_trust STATIC
   ${CMAKE_CURRENT_LIST_DIR}/trustfile.cpp
 )
 target_include_directories(orv_trust PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(orv_trust PUBLIC orv_platform OpenSSL::Crypto)
+# The ZIP library for the launcher's one rule on installed names.
+target_link_libraries(orv_trust PUBLIC orv_platform orv_unzip OpenSSL::Crypto)
 
 # orv_publishing: the publisher's side, which reads manifests and archives with the
 # launcher's own code (the update library and the ZIP reader).

@@ -225,10 +225,11 @@ TEST(SignedListTest, RefusalsNameTheLineAndTheFault) {
 }
 
 TEST(SignedListTest, SafeInstalledPaths) {
-    for (const char* ok : {"a", "data/ui/x.bmp", "a..b/c", "./a", "data//x"})
+    for (const char* ok : {"a", "data/ui/x.bmp", "a..b/c", "data/ui/gate tower.bmp", ".a/b."})
         EXPECT_TRUE(trust::IsSafeInstalledPath(ok)) << ok;
-    for (const char* bad :
-         {"", "/a", "\\a", "c:x", "Z:/x", "..", "a/../b", "a\\..\\b", "a/..", "dir/", "dir\\"})
+    // Unsafe, a directory, or not in the form the plan gives (one spelling per file).
+    for (const char* bad : {"", "/a", "\\a", "c:x", "Z:/x", "..", "a/../b", "a\\..\\b", "a/..",
+                            "dir/", "dir\\", "data\\x", "./a", "a/./b", "data//x"})
         EXPECT_FALSE(trust::IsSafeInstalledPath(bad)) << bad;
 }
 
