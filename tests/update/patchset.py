@@ -1,16 +1,14 @@
 #!/usr/bin/env python3
-"""Patch sets for the update tests, made with Python's own zipfile writer.
+"""Patch sets for the end-to-end, crash and benchmark runs, made with Python's own
+zipfile writer (an archive writer of the real world beside the tests' own fixture
+builder, tests/unzip/zipfixture.h).
 
-`patchset.py zip OUT.zip NAME=FILE ...` writes an archive whose entry NAME holds
-the bytes of FILE (an empty FILE gives an empty entry; a NAME ending in '/' is a
-directory entry). Prefix NAME with '+' to store it uncompressed.
-
-As a module: `make_patchset(root, versions)` writes a server directory with
-update1.htm and returns the tree an installation must have afterwards.
+`e2e_patchset(root)` writes a server directory with update1.htm and returns the
+tree an installation must have afterwards; `make_installation` and `read_tree`
+make and read installations.
 """
 import os
 import random
-import sys
 import zipfile
 
 
@@ -78,24 +76,6 @@ def e2e_patchset(root, scale=1, history=None):
     with open(os.path.join(root, "update1.htm"), "w", newline="\n") as f:
         f.write("\n".join(lines) + "\n")
     return lines, tree, 10100
-
-
-def main():
-    if len(sys.argv) >= 3 and sys.argv[1] == "zip":
-        entries = []
-        for arg in sys.argv[3:]:
-            name, _, src = arg.partition("=")
-            stored = name.startswith("+")
-            name = name[1:] if stored else name
-            data = open(src, "rb").read() if src else b""
-            entries.append((name, data, stored))
-        write_zip(sys.argv[2], entries)
-    else:
-        sys.exit(__doc__)
-
-
-if __name__ == "__main__":
-    main()
 
 
 # --- installations for the end-to-end, crash and benchmark runs ---------------
