@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/error.h"
 #include "platform/textcodec.h"
 
 namespace platform {
@@ -24,7 +25,19 @@ int DefaultMessageBoxAnswer(unsigned flags) {
 }
 
 int ConsoleMessageBox(const std::string& text, const std::string& title, unsigned flags) {
-    std::fprintf(stderr, "%s: %s\n", ToDisplayUtf8(title).c_str(), ToDisplayUtf8(text).c_str());
+    // Box texts carry names from servers and archives: each line is escaped, so
+    // that no byte of them can drive the terminal.
+    std::string out = Printable(ToDisplayUtf8(title)) + ": ";
+    const std::string shown = ToDisplayUtf8(text);
+    for (size_t pos = 0;;) {
+        const size_t end = shown.find('\n', pos);
+        out += Printable(shown.substr(pos, end == std::string::npos ? end : end - pos));
+        if (end == std::string::npos)
+            break;
+        out += '\n';
+        pos = end + 1;
+    }
+    std::fprintf(stderr, "%s\n", out.c_str());
     return DefaultMessageBoxAnswer(flags);
 }
 

@@ -82,3 +82,21 @@ TEST(MessageBox, WithoutAHandlerItIsWrittenToStandardErrorAndAnswersItsFirstButt
     EXPECT_EQ(ok, platform::kIdOk);
     EXPECT_EQ(written, "Title: 한국\nERROR: text\n");
 }
+
+TEST(MessageBox, OnATerminalEveryLineIsEscapedButTheLineBreaksStay) {
+    const platform::MessageBoxFn previous = platform::SetMessageBoxHandler(nullptr);
+    testing::internal::CaptureStderr();
+    platform::MessageBox(
+        "Can't extract file: a.zip(\x1b]0;owned\x07x)\nentry \x9b"
+        "2J: bad CRC",
+        "ORV Launcher", platform::kMbOk);
+    const std::string written = testing::internal::GetCapturedStderr();
+    platform::SetMessageBoxHandler(previous);
+    // The text is not UTF-8, so it is decoded as code page 949 first (0x9B there is a
+    // lead byte without its trail); no control byte reaches the terminal either way.
+    EXPECT_EQ(written,
+              "ORV Launcher: Can't extract file: a.zip(\\x1b]0;owned\\x07x)\n"
+              "entry \xEF\xBF\xBD"
+              "2J: bad CRC\n");
+    EXPECT_EQ(written.find('\x1b'), std::string::npos);
+}
