@@ -10,7 +10,6 @@
 #include "platform/error.h"
 #include "platform/names.h"
 // The older test hooks are still reached through this header by tests elsewhere.
-#include "platform/testhooks.h"
 
 namespace platform {
 

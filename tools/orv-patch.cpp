@@ -19,9 +19,12 @@
 #include <string>
 
 #include "config/gameconfig.h"
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/installdir.h"
+#include "platform/log.h"
 #include "platform/msgbox.h"
+#include "platform/testhooks.h"
 #include "update/launcherstate.h"
 #include "update/patchwindow.h"
 #include "update/patchworker.h"
@@ -57,7 +60,7 @@ class ConsoleWindow : public IPatchWindow {
     void StatusTextChanged() override {
         char text[kStatusTextSize];
         GetStatusText(text, sizeof text);
-        std::printf("status %s\n", text);
+        std::printf("status %s\n", platform::Printable(text).c_str());
         std::fflush(stdout);
     }
 
@@ -78,7 +81,9 @@ class ConsoleStartup final : public StartupFrontEnd {
   public:
     explicit ConsoleStartup(ConsoleWindow& window) : window_(window) {}
 
-    void ShowNotice(const char* url) override { std::printf("notice %s\n", url); }
+    void ShowNotice(const char* url) override {
+        std::printf("notice %s\n", platform::Printable(url).c_str());
+    }
     void StartWorker() override {
         // Installed only now: a stop asked for earlier would be undone when the
         // sequence sets g_bPatchActive, so until here a signal ends the process.
@@ -101,17 +106,8 @@ int Usage() {
 
 // Version field of Config.bin as it is on disk now.
 int RecordedVersion() {
-    FILE* f = platform::OpenFile("Config.bin", "rb");
-    if (!f)
-        return INT_MIN;
-    unsigned char bytes[sizeof(ConfigBinRecord)];
-    const size_t n = std::fread(bytes, 1, sizeof bytes, f);
-    std::fclose(f);
-    if (n < 2)
-        return INT_MIN;
-    ConfigBinRecord rec;
-    ConfigRecordFromBytes(bytes, static_cast<int>(n), rec);
-    return rec.field[0];
+    auto rec = ReadConfigRecord();
+    return rec ? rec->field[0] : INT_MIN;
 }
 
 }  // namespace
@@ -139,12 +135,19 @@ int main(int argc, char** argv) {
         platform::SetInstallDirOverride(real);
     }
 
+    platform::LogBegin("orv-patch");
     static CUpgrade upgrade;  // 160 KB: not on the stack
     ConsoleWindow window(upgrade);
     ConsoleStartup startup(window);
-    if (RunStartup(startup, upgrade, nullptr, &window) != StartupResult::kWorkerStarted)
+    if (RunStartup(startup, upgrade, nullptr, &window) != StartupResult::kWorkerStarted) {
+        platform::LogEnd("stopped before the update");
         return 1;
+    }
 
     const int target = static_cast<int16_t>(static_cast<uint16_t>(upgrade.nTargetVersion));
-    return window.finished && !window.ended && RecordedVersion() == target ? 0 : 1;
+    const int recorded = RecordedVersion();
+    const bool done = window.finished && !window.ended && recorded == target;
+    platform::LogEnd(done ? "up to date at version " + std::to_string(recorded)
+                          : "not finished; Config.bin holds version " + std::to_string(recorded));
+    return done ? 0 : 1;
 }

@@ -56,14 +56,18 @@ void SetStatus(IPatchWindow* dialog, const char* text) {
 bool RecordVersion(IPatchWindow* dialog, platform::DurableBatch& batch, int version,
                    std::optional<int>& recorded) {
     if (!batch.Flush()) {
-        Box(dialog, "Can't connect to download server.");
+        const platform::Error& why = batch.error();
+        platform::Log("version %d not recorded: %s", version, why.Message().c_str());
+        Box(dialog, std::string("Can't connect to download server.\n") + why.Message());
         return false;
     }
     if (recorded == version && GameConfig.nVersion == version)
         return true;
     GameConfig.nVersion = version;
-    if (SaveGameConfig())
+    if (SaveGameConfig()) {
         recorded = version;
+        platform::Log("version %d recorded", version);
+    }
     return true;
 }
 
@@ -100,6 +104,12 @@ bool ExtractFailed(IPatchWindow* dialog, const std::string& text, const platform
     Box(dialog, text + "\n" + why.Message());
     dialog->EndDialog(0);
     return false;
+}
+
+// Size of a file in the installation, for the log; -1 when it is not there.
+long long InstalledSize(const std::string& localName) {
+    struct stat st;
+    return stat(platform::ResolveName(localName).c_str(), &st) == 0 ? st.st_size : -1;
 }
 
 // The directories above `localName` that do not exist yet: a download makes them.
@@ -236,14 +246,15 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         const std::string name = upgrade.szFileNames[i];
         const std::string url = std::string(GameConfig.szBaseUrl) + name;
         char status[256];
-        std::snprintf(status, sizeof status, "Downloading file (%s)", name.c_str());
+        std::snprintf(status, sizeof status, "Downloading file (%s)", ShownName(name).c_str());
         SetStatus(dialog, status);
         dialog->SetProgressPos(kIdProgTotal, i + 1);
 
         std::string localName = name;
         UnderscoreToSlash(localName.data());
         if (!IsSafeLocalName(localName.c_str())) {
-            Box(dialog, Format("Invalid file name: %s", name));
+            platform::Log("invalid file name %s", name.c_str());
+            Box(dialog, Format("Invalid file name: %s", ShownName(name)));
             return 1;
         }
         // A URL or name that does not fit is refused rather than cut into another.
@@ -255,16 +266,23 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         const std::vector<std::string> madeDirs =
             archive ? MissingParents(localName) : std::vector<std::string>();
         std::vector<std::string> archiveDirs;
+        platform::Status got = platform::Error(platform::Error::Kind::kBadData,
+                                               "its name or address is longer than 255 bytes");
         if (fetched) {
             // An archive is deleted once unpacked: only its entries need the disk.
             http.SetDurableBatch(archive ? nullptr : &batch);
-            fetched = http.DownloadFile(url.c_str(), localName.c_str(), fileBar) != 0;
+            got = http.Download(url.c_str(), localName.c_str(), fileBar);
         }
-        if (!fetched) {
+        if (!got && got.error().IsCancelled())
+            return 1;
+        if (!got) {
             RemoveEmptyDownloadDirs(madeDirs, {});
-            Box(dialog, "Can't connect to download server.");
+            const platform::Error why = platform::Error(got.error()).In(name);
+            platform::Log("file %s failed: %s", url.c_str(), why.Message().c_str());
+            Box(dialog, std::string("Can't connect to download server.\n") + why.Message());
             return 1;
         }
+        platform::Log("file %s: %lld bytes", url.c_str(), InstalledSize(localName));
         if (g_bPatchActive.load() == 0)
             return 1;
         if (archive) {

@@ -8,6 +8,7 @@
 
 #include "platform/fs.h"
 #include "platform/installdir.h"
+#include "platform/testhooks.h"
 #include "tests/config/configtest.h"
 #include "tests/support/configbin.h"
 #include "tests/support/testsupport.h"

@@ -20,6 +20,7 @@
 #include "app/orvupgradedlg.h"
 #include "config/gameconfig.h"
 #include "platform/fs.h"
+#include "platform/testhooks.h"
 #include "tests/configdlg/dialogtest.h"
 #include "tests/support/testsupport.h"
 

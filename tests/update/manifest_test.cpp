@@ -9,6 +9,7 @@
 
 #include "config/gameconfig.h"
 #include "platform/fs.h"
+#include "platform/testhooks.h"
 #include "tests/support/testsupport.h"
 #include "tests/update/testservers.h"
 #include "update/gethttp.h"

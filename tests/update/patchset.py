@@ -83,7 +83,9 @@ def e2e_patchset(root, scale=1, history=None):
 import struct  # noqa: E402
 
 CONFIG_FIELDS = [10094, 7, 2, 100, 100, 0, 57, 2, 1, 0, 1, 0, 0, 0, 1, 2]
-SETTINGS_FILES = {"config.bin", "settings.txt", "music.txt", "sound.txt"}
+# The launcher's own files beside the game's: left out of tree comparisons.
+SETTINGS_FILES = {"config.bin", "settings.txt", "music.txt", "sound.txt",
+                  ".orv-launcher.lock", "orv-launcher.log", "orv-launcher.log.1"}
 
 
 def config_bytes(version):
