@@ -1,0 +1,298 @@
+// What an outside test of hostile archives, hostile servers and odd installations
+// found, one row per fault, each run through orv-patch as a player's launcher would
+// run it: every row must end in the sound behaviour (a refusal that says why and
+// changes nothing, or the right tree), never in a failure reported as success.
+//
+// ORV_PATCH_UNDER_TEST in the environment replaces the orv-patch that is run (to
+// show the rows failing against an older build).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/testsupport.h"
+#include "tests/unzip/zipfixture.h"
+#include "tests/update/testservers.h"
+#include "tests/update/toolrun.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using update_test::InstalledTree;
+using update_test::RunTool;
+using update_test::ServerProcess;
+using zipfixture::Archive;
+using Tree = std::map<std::string, std::string>;
+
+std::string OrvPatch() {
+    const char* other = std::getenv("ORV_PATCH_UNDER_TEST");
+    return other && *other ? other : ORV_PATCH_TOOL;
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = fs::temp_directory_path().string() + "/orv-faults-XXXXXX";
+        path_ = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const std::string& path() const { return path_; }
+    void Write(const std::string& name, const std::string& bytes) const {
+        fs::create_directories(fs::path(path_ + "/" + name).parent_path());
+        std::ofstream(path_ + "/" + name, std::ios::binary) << bytes;
+    }
+
+  private:
+    std::string path_;
+};
+
+int RecordedVersion(const std::string& inst) {
+    std::ifstream in(inst + "/Config.bin", std::ios::binary);
+    unsigned char b[2] = {};
+    if (!in.read(reinterpret_cast<char*>(b), 2))
+        return -1;
+    return static_cast<int16_t>(b[0] | b[1] << 8);
+}
+
+bool HasByte(const std::string& s, char c) {
+    return s.find(c) != std::string::npos;
+}
+
+struct Row {
+    const char* fault;
+    // The server's files; the manifest is "update1.htm".
+    std::map<std::string, std::string> served;
+    // Rules for the fault server (servers.py --rule); none: nginx serves the files.
+    std::vector<std::string> rules;
+    // Files of the installation before the run, beside Config.bin and Settings.txt.
+    std::map<std::string, std::string> installed;
+    // Runs before orv-patch, with the installation's path (a FIFO, say).
+    std::function<void(const std::string&)> prepare;
+    // What must hold afterwards.
+    std::function<void(const update_test::ToolResult&, const std::string& inst,
+                       const std::vector<std::string>& requests)>
+        check;
+    int limitSeconds = 60;
+};
+
+std::string Manifest(const std::string& lines) {
+    return "10050\n" + lines;
+}
+
+std::string Zip(std::vector<zipfixture::Entry> entries) {
+    Archive a;
+    a.entries = std::move(entries);
+    return zipfixture::Build(a);
+}
+
+// 70,000 one-byte entries: the end record's 16-bit count says 4,464.
+std::string WrappedCount() {
+    Archive a;
+    for (int i = 0; i < 70000; ++i)
+        a.entries.push_back({.name = "many/" + std::to_string(i), .data = "x"});
+    return zipfixture::Build(a);
+}
+
+// Eight entries whose central headers all point at the first one's data: eight
+// times the data from one stream.
+std::string Overlapping() {
+    Archive a;
+    const std::string data = zipfixture::Pattern(200000, 7);
+    for (int i = 0; i < 8; ++i)
+        a.entries.push_back(
+            {.name = "bomb" + std::to_string(i), .data = data, .method = 8, .cdLocalOffset = 0});
+    return zipfixture::Build(a);
+}
+
+std::vector<Row> Rows() {
+    std::vector<Row> rows;
+
+    rows.push_back({.fault = "a version above 32767 is an invalid patch list, not a cut one",
+                    .served = {{"update1.htm", Manifest("10095 a.txt\n40000 b.txt\n")},
+                               {"a.txt", "a"},
+                               {"b.txt", "b"}},
+                    .check = [](const auto& r, const std::string& inst, const auto& requests) {
+                        EXPECT_EQ(r.status, 1);
+                        EXPECT_NE(r.err.find("Invalid patch list.(update1.htm)"), std::string::npos)
+                            << r.err;
+                        EXPECT_EQ(requests, std::vector<std::string>{"GET /update1.htm HTTP/1.1"});
+                        EXPECT_EQ(RecordedVersion(inst), 10094);
+                    }});
+
+    rows.push_back(
+        {.fault = "an HTML page (a captive portal) is no manifest",
+         .served =
+             {{"update1.htm",
+               "\r\n  <!DOCTYPE html><html><body>Sign in to the hotel network</body></html>"}},
+         .check = [](const auto& r, const std::string& inst, const auto&) {
+             EXPECT_EQ(r.status, 1);
+             EXPECT_NE(r.err.find("Can't connect to download server."), std::string::npos) << r.err;
+             EXPECT_NE(r.err.find("HTML"), std::string::npos) << r.err;
+             EXPECT_EQ(r.out.find("status Version"), std::string::npos) << r.out;
+             EXPECT_EQ(RecordedVersion(inst), 10094);
+         }});
+
+    rows.push_back(
+        {.fault = "an archive of 70,000 entries whose count has wrapped is refused whole",
+         .served = {{"update1.htm", Manifest("10095 many.zip\n")}, {"many.zip", WrappedCount()}},
+         .check =
+             [](const auto& r, const std::string& inst, const auto&) {
+                 EXPECT_EQ(r.status, 1);
+                 EXPECT_NE(r.err.find("Can't extract file: many.zip"), std::string::npos) << r.err;
+                 EXPECT_EQ(RecordedVersion(inst), 10094);
+                 EXPECT_EQ(InstalledTree(inst), Tree{});
+             },
+         .limitSeconds = 120});
+
+    rows.push_back(
+        {.fault = "entries whose data overlap are refused",
+         .served = {{"update1.htm", Manifest("10095 bomb.zip\n")}, {"bomb.zip", Overlapping()}},
+         .check = [](const auto& r, const std::string& inst, const auto&) {
+             EXPECT_EQ(r.status, 1);
+             EXPECT_NE(r.err.find("Can't extract file: bomb.zip"), std::string::npos) << r.err;
+             EXPECT_EQ(RecordedVersion(inst), 10094);
+             EXPECT_EQ(InstalledTree(inst), Tree{});
+         }});
+
+    rows.push_back(
+        {.fault = "an entry that bears its archive's own path is kept",
+         .served = {{"update1.htm", Manifest("10095 pack.zip\n")},
+                    {"pack.zip", Zip({{.name = "pack.zip", .data = "the entry"},
+                                      {.name = "f.txt", .data = "f"}})}},
+         .check = [](const auto& r, const std::string& inst, const auto&) {
+             EXPECT_EQ(r.status, 0) << r.err;
+             EXPECT_EQ(InstalledTree(inst), (Tree{{"pack.zip", "the entry"}, {"f.txt", "f"}}));
+             EXPECT_EQ(RecordedVersion(inst), 10095);
+         }});
+
+    rows.push_back(
+        {.fault = "a server that trickles a few bytes a second is cut off",
+         .served = {{"update1.htm", Manifest("10095 slow.txt\n")},
+                    {"slow.txt", std::string(400, 's')}},
+         .rules = {"slow=chunk=1&delay_ms=400"},
+         .installed = {{"slow.txt", "old"}},
+         .check =
+             [](const auto& r, const std::string& inst, const auto&) {
+                 EXPECT_EQ(r.status, 1);
+                 EXPECT_NE(r.err.find("Can't connect to download server."), std::string::npos)
+                     << r.err;
+                 EXPECT_LT(r.seconds, 120)
+                     << "cut off by the low-speed rule, not by the body's end";
+                 EXPECT_EQ(InstalledTree(inst), (Tree{{"slow.txt", "old"}}));
+                 EXPECT_EQ(RecordedVersion(inst), 10094);
+             },
+         .limitSeconds = 150});
+
+    rows.push_back(
+        {.fault = "a body in an encoding nobody asked for is never installed",
+         .served = {{"update1.htm", Manifest("10095 g.txt\n")}, {"g.txt", std::string(3000, 'g')}},
+         .rules = {"g.txt=encoding=gzip"},
+         .installed = {{"g.txt", "old"}},
+         .check = [](const auto& r, const std::string& inst, const auto&) {
+             EXPECT_EQ(r.status, 1);
+             EXPECT_NE(r.err.find("Can't connect to download server."), std::string::npos) << r.err;
+             EXPECT_NE(r.err.find("gzip"), std::string::npos) << r.err;
+             EXPECT_EQ(InstalledTree(inst), (Tree{{"g.txt", "old"}}));
+             EXPECT_EQ(RecordedVersion(inst), 10094);
+         }});
+
+    rows.push_back({.fault = "names from the server reach the terminal escaped",
+                    .served = {{"update1.htm", Manifest("10095 esc.zip\n")},
+                               {"esc.zip", Zip({{.name = "ok.txt", .data = "ok"},
+                                                {.name = "../\x1b]0;owned\x07\x9b"
+                                                         "2J",
+                                                 .data = "x"}})}},
+                    .check = [](const auto& r, const std::string& inst, const auto&) {
+                        EXPECT_EQ(r.status, 1);
+                        EXPECT_NE(r.err.find("Can't extract file: esc.zip"), std::string::npos)
+                            << r.err;
+                        for (char c : {'\x1b', '\x07', '\x9b'}) {
+                            EXPECT_FALSE(HasByte(r.err, c)) << r.err;
+                            EXPECT_FALSE(HasByte(r.out, c)) << r.out;
+                        }
+                        EXPECT_EQ(InstalledTree(inst), Tree{});
+                    }});
+
+    rows.push_back({.fault = "a failed archive and the folder its download made do not stay",
+                    .served = {{"update1.htm", Manifest("10095 newdir_bad.zip\n")},
+                               {"newdir_bad.zip",
+                                Zip({{.name = "a.txt", .data = "a", .cdCrc = 1, .lhCrc = 1}})}},
+                    .check = [](const auto& r, const std::string& inst, const auto&) {
+                        EXPECT_EQ(r.status, 1);
+                        EXPECT_NE(r.err.find("Can't extract file"), std::string::npos) << r.err;
+                        EXPECT_EQ(InstalledTree(inst), Tree{});
+                        EXPECT_EQ(RecordedVersion(inst), 10094);
+                    }});
+
+    rows.push_back({.fault = "an unpacked archive leaves no empty folder behind",
+                    .served = {{"update1.htm", Manifest("10095 sub_good.zip\n")},
+                               {"sub_good.zip", Zip({{.name = "top.txt", .data = "top"}})}},
+                    .check = [](const auto& r, const std::string& inst, const auto&) {
+                        EXPECT_EQ(r.status, 0) << r.err;
+                        EXPECT_EQ(InstalledTree(inst), (Tree{{"top.txt", "top"}}));
+                    }});
+
+    rows.push_back({.fault = "a FIFO as Config.bin does not hang the run",
+                    .served = {{"update1.htm", Manifest("10095 a.txt\n")}, {"a.txt", "a"}},
+                    .prepare =
+                        [](const std::string& inst) {
+                            fs::remove(inst + "/Config.bin");
+                            ASSERT_EQ(mkfifo((inst + "/Config.bin").c_str(), 0644), 0);
+                        },
+                    .check =
+                        [](const auto& r, const std::string& inst, const auto&) {
+                            EXPECT_NE(r.status, -1) << "still running at the limit";
+                            EXPECT_NE(r.status, 0);
+                            struct stat st;
+                            ASSERT_EQ(lstat((inst + "/Config.bin").c_str(), &st), 0);
+                            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+                        },
+                    .limitSeconds = 30});
+
+    rows.push_back(
+        {.fault = "a FIFO as Settings.txt does not hang the run",
+         .served = {{"update1.htm", Manifest("10095 a.txt\n")}, {"a.txt", "a"}},
+         .prepare =
+             [](const std::string& inst) {
+                 fs::remove(inst + "/Settings.txt");
+                 ASSERT_EQ(mkfifo((inst + "/Settings.txt").c_str(), 0644), 0);
+             },
+         .check = [](const auto& r, const std::string&,
+                     const auto&) { EXPECT_NE(r.status, -1) << "still running at the limit"; },
+         .limitSeconds = 60});
+    return rows;
+}
+
+TEST(OutsideFaults, EachEndsInTheSoundBehaviour) {
+    for (const Row& row : Rows()) {
+        SCOPED_TRACE(row.fault);
+        TempDir served, inst;
+        for (const auto& [name, bytes] : row.served)
+            served.Write(name, bytes);
+        std::vector<std::string> args;
+        for (const std::string& rule : row.rules) {
+            args.push_back("--rule");
+            args.push_back(rule);
+        }
+        ServerProcess server(row.rules.empty() ? "nginx" : "fault", served.path(), args);
+        update_test::MakeInstallation(inst.path(), server.Url("/"), 10094, row.installed);
+        if (row.prepare)
+            row.prepare(inst.path());
+        const auto result =
+            RunTool({OrvPatch(), "--dir", inst.path()}, std::chrono::seconds(row.limitSeconds));
+        row.check(result, inst.path(), server.Requests());
+        // Whatever happened, nothing half-written stays.
+        for (const auto& [name, bytes] : InstalledTree(inst.path()))
+            EXPECT_EQ(name.find(".orv-part"), std::string::npos) << name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// Runs the command-line tools (orv-patch, orv-unzip, orv-publish) as a player or an
+// operator would, and builds the installations they work on.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace update_test {
+
+struct ToolResult {
+    int status = -1;  // exit code, 128 + signal, or -1 when it was still running at the limit
+    std::string out, err;
+    double seconds = 0;
+};
+
+// Runs `argv` (argv[0] a path) with its standard output and error captured; a run
+// still going after `limit` is killed and reported with status -1.
+ToolResult RunTool(const std::vector<std::string>& argv,
+                   std::chrono::seconds limit = std::chrono::seconds(120));
+
+// A run started now and waited for later.
+class ToolProcess {
+  public:
+    explicit ToolProcess(const std::vector<std::string>& argv);
+    ~ToolProcess();  // kills a run still going
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+    int pid() const { return pid_; }
+    ToolResult Wait(std::chrono::seconds limit = std::chrono::seconds(120));
+
+  private:
+    int pid_ = -1;
+    std::string dir_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// An installation at `version` whose Settings.txt sends it to `baseUrl`, with the
+// version caption "Version %d.%d" on line 13; `files` are written into it too.
+void MakeInstallation(const std::string& dir, const std::string& baseUrl, int version = 10094,
+                      const std::map<std::string, std::string>& files = {});
+
+// Every file below `dir` (relative name to bytes), directories as "name/" with no
+// bytes, without the launcher's own files (settings, lock, log).
+std::map<std::string, std::string> InstalledTree(const std::string& dir);
+
+}  // namespace update_test
