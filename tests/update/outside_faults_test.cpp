@@ -250,10 +250,12 @@ std::vector<Row> Rows() {
                     .check =
                         [](const auto& r, const std::string& inst, const auto&) {
                             EXPECT_NE(r.status, -1) << "still running at the limit";
-                            EXPECT_NE(r.status, 0);
+                            // A Config.bin that cannot be read as a file is made anew,
+                            // as when it is missing; a FIFO holds no settings to lose.
                             struct stat st;
                             ASSERT_EQ(lstat((inst + "/Config.bin").c_str(), &st), 0);
-                            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+                            EXPECT_TRUE(S_ISREG(st.st_mode));
+                            EXPECT_EQ(st.st_size, 32);
                         },
                     .limitSeconds = 30});
 
