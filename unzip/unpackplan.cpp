@@ -58,6 +58,24 @@ platform::Status CheckLayout(const std::vector<PlanEntry>& entries) {
     return {};
 }
 
+// Narrows a checked plan to the written targets `only` accepts and the directories
+// above them, in their order. Targets only read for their check go too: the caller
+// has checked the archive as a whole.
+void KeepOnly(UnpackPlan& plan, const std::function<bool(const std::string&)>& only) {
+    std::vector<UnpackJob> kept;
+    std::unordered_set<std::string> above;
+    for (UnpackJob& job : plan.jobs) {
+        if (!job.write || !only(job.target))
+            continue;
+        const std::string key = TargetKey(job.target);
+        ForEachParent(key, [&](size_t slash) { above.insert(key.substr(0, slash)); });
+        kept.push_back(std::move(job));
+    }
+    plan.jobs = std::move(kept);
+    std::erase_if(plan.dirs,
+                  [&](const std::string& dir) { return above.count(TargetKey(dir)) == 0; });
+}
+
 }  // namespace
 
 platform::Expected<UnpackPlan> PlanUnpack(const std::vector<PlanEntry>& entries,
@@ -123,6 +141,8 @@ platform::Expected<UnpackPlan> PlanUnpack(const std::vector<PlanEntry>& entries,
         if (auto layout = CheckLayout(entries); !layout)
             return std::move(layout).error();
     }
+    if (options.only)
+        KeepOnly(plan, options.only);
     return plan;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ struct PlanOptions {
     // Refuse entries whose data overlap one another or a local header (headerOffset
     // and dataEnd must then be filled in).
     bool checkLayout = true;
+    // Repair: when set, only the written targets it accepts are unpacked (each with
+    // the directories above it); the rest of the archive is neither read nor
+    // written. The whole archive is still planned and judged by every rule above,
+    // so that one the launcher would refuse is refused here too.
+    std::function<bool(const std::string& target)> only;
 };
 
 // The plan, or why the archive is refused. The rules: names mapped by `rule` (see

@@ -1,0 +1,246 @@
+// Kept parts of downloads: a part goes on from its recorded length with its
+// validator, a tail past that length is cut, a part kept for other contents starts
+// over, the whole part is checked before it is used, and parts no manifest names
+// any more are removed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "tests/repair/repairfixture.h"
+#include "tests/support/testsupport.h"
+#include "update/partstore.h"
+
+namespace repair_test {
+namespace {
+
+using repair::Part;
+using repair::PartExpect;
+using repair::PartStore;
+using repair::Validator;
+using testing_support::ScratchInstallDir;
+
+const std::string kUrl = "http://127.0.0.1:1/data_ui_big.zip";
+
+const std::string& Body() {
+    static const std::string body = zipfixture::Noise(3 << 20, 9);
+    return body;
+}
+
+PartExpect ExpectBody() {
+    return {Body().size(), Sha(Body())};
+}
+
+std::unique_ptr<Part> OpenPart(PartStore& store, const std::string& url = kUrl,
+                               const PartExpect& expect = ExpectBody()) {
+    auto part = store.Open(url, expect);
+    EXPECT_TRUE(part.has_value()) << (part ? "" : part.error().Message());
+    return part ? std::move(*part) : nullptr;
+}
+
+TEST(Validator, OnlyStrongTagsGuardARange) {
+    EXPECT_EQ(Validator::FromHeaders("\"abc\"", "Tue, 01 Jul 2025 10:00:00 GMT").IfRange(),
+              "\"abc\"");
+    EXPECT_EQ(Validator::FromHeaders("W/\"abc\"", "Tue, 01 Jul 2025 10:00:00 GMT").IfRange(),
+              "Tue, 01 Jul 2025 10:00:00 GMT");
+    EXPECT_TRUE(Validator::FromHeaders("W/\"abc\"", "").empty());
+}
+
+TEST(PartStore, ResumesFromTheRecordedLengthAndCutsWhatFollows) {
+    ScratchInstallDir dir;
+    PartStore store;
+    const Validator tag = Validator::FromHeaders("\"v1\"", "");
+    const size_t kept = 1 << 20;
+    std::string partPath;
+    {
+        auto part = OpenPart(store);
+        partPath = part->path();
+        ASSERT_TRUE(part);
+        EXPECT_EQ(part->offset(), 0u);
+        EXPECT_FALSE(part->Resumable());
+        ASSERT_TRUE(part->Restart(tag));
+        ASSERT_TRUE(part->Append(Body().data(), kept));
+        ASSERT_TRUE(part->Checkpoint());
+        // More arrives, then the run is killed before the next checkpoint; what the
+        // disk kept of it is not known to be right.
+        ASSERT_TRUE(part->Append(Body().data() + kept, 1000));
+    }
+    std::ofstream(partPath, std::ios::binary | std::ios::app) << "garbage that was never synced";
+    EXPECT_EQ(fs::file_size(partPath), kept + 1000 + 29);
+
+    auto part = OpenPart(store);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->offset(), kept);
+    EXPECT_EQ(fs::file_size(part->path()), kept);
+    EXPECT_EQ(part->validator(), tag);
+    EXPECT_TRUE(part->Resumable());
+    ASSERT_TRUE(part->Append(Body().data() + kept, Body().size() - kept));
+    // Not a byte more than the file has.
+    const char extra = 'x';
+    auto over = part->Append(&extra, 1);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind(), platform::Error::Kind::kBadData);
+
+    auto finished = part->Finish();
+    ASSERT_TRUE(finished) << finished.error().Message();
+    ASSERT_TRUE(part->MoveInto("data/ui/big.zip"));
+    EXPECT_EQ(ReadFile("data/ui/big.zip"), Body());
+    EXPECT_TRUE(fs::is_empty(store.dir()));
+}
+
+TEST(PartStore, PartKeptForOtherContentsStartsOver) {
+    struct Case {
+        const char* what;
+        std::function<void(PartStore&, const std::string& meta)> change;
+        PartExpect expect;
+    } cases[] = {
+        {"another hash in the list",
+         [](PartStore&, const std::string&) {},
+         {Body().size(), Sha("another file")}},
+        {"another size in the list",
+         [](PartStore&, const std::string&) {},
+         {Body().size() + 1, Sha(Body())}},
+        {"a record longer than the bytes",
+         [](PartStore&, const std::string& meta) {
+             std::string text = ReadFile(meta);
+             text.replace(text.find("length "), std::string::npos, "length 5000000\n");
+             WriteFile(meta, text);
+         },
+         ExpectBody()},
+        {"a damaged record",
+         [](PartStore&, const std::string& meta) { WriteFile(meta, "orv-part 1\nurl x\n"); },
+         ExpectBody()},
+        {"no record", [](PartStore&, const std::string& meta) { fs::remove(meta); }, ExpectBody()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchInstallDir dir;
+        PartStore store;
+        std::string meta;
+        {
+            auto part = OpenPart(store);
+            ASSERT_TRUE(part->Restart(Validator::FromHeaders("\"v1\"", "")));
+            ASSERT_TRUE(part->Append(Body().data(), 1 << 20));
+            ASSERT_TRUE(part->Checkpoint());
+            meta = part->path().substr(0, part->path().size() - 5) + ".meta";
+            ASSERT_TRUE(fs::exists(meta));
+        }
+        c.change(store, meta);
+        auto part = OpenPart(store, kUrl, c.expect);
+        ASSERT_TRUE(part);
+        EXPECT_EQ(part->offset(), 0u);
+        EXPECT_TRUE(part->validator().empty());
+        EXPECT_EQ(fs::file_size(part->path()), 0u);
+    }
+}
+
+TEST(PartStore, WholePartIsCheckedBeforeUse) {
+    ScratchInstallDir dir;
+    PartStore store;
+    {
+        auto part = OpenPart(store);
+        ASSERT_TRUE(part->Restart({}));
+        ASSERT_TRUE(part->Append(Body().data(), 1 << 20));
+        ASSERT_TRUE(part->Checkpoint());
+    }
+    // The kept bytes were damaged on disk (or spliced from another version).
+    {
+        auto part = OpenPart(store);
+        std::string bytes = ReadFile(part->path());
+        bytes[12345] ^= 1;
+        WriteFile(part->path(), bytes);
+        ASSERT_TRUE(part->Append(Body().data() + (1 << 20), Body().size() - (1 << 20)));
+        auto finished = part->Finish();
+        ASSERT_FALSE(finished);
+        EXPECT_EQ(finished.error().Message(), kUrl + ": its contents were not the published ones");
+        EXPECT_FALSE(part->MoveInto("big.zip"));
+    }
+    EXPECT_FALSE(fs::exists("big.zip"));
+    EXPECT_EQ(OpenPart(store)->offset(), 0u);  // the next attempt starts over
+
+    // Short of its size.
+    auto part = OpenPart(store);
+    ASSERT_TRUE(part->Append(Body().data(), 100));
+    auto shortPart = part->Finish();
+    ASSERT_FALSE(shortPart);
+    EXPECT_EQ(shortPart.error().Message(), kUrl + ": 100 bytes arrived of 3145728");
+}
+
+TEST(PartStore, PartsNoManifestNamesAreRemoved) {
+    ScratchInstallDir dir;
+    PartStore store;
+    const std::vector<std::string> urls = {kUrl, "http://127.0.0.1:1/a.zip",
+                                           "http://127.0.0.1:1/b.zip"};
+    for (const std::string& url : urls) {
+        auto part = OpenPart(store, url, {});
+        ASSERT_TRUE(part->Restart({}));
+        ASSERT_TRUE(part->Append("abc", 3));
+        ASSERT_TRUE(part->Checkpoint());
+    }
+    WriteFile(store.dir() + "/0123456789abcdef0123456789abcdef.part", "orphan");
+    WriteFile(store.dir() + "/fedcba9876543210fedcba9876543210.meta", "orphan");
+    WriteFile(store.dir() + "/notes.txt", "not ours to judge");
+    auto kept = store.KeptUrls();
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept.size(), 3u);
+
+    ASSERT_TRUE(store.Prune({urls[1]}));
+    EXPECT_EQ(store.KeptUrls(), std::vector<std::string>{urls[1]});
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(store.dir())) {
+        (void)e;
+        ++files;
+    }
+    EXPECT_EQ(files, 3u);  // a.zip's part and record, and notes.txt
+    EXPECT_EQ(OpenPart(store, urls[1], {})->offset(), 3u);
+}
+
+// A writer killed at random moments: the part reopens at a length whose bytes are
+// exactly the ones written.
+TEST(PartStore, KilledWriterResumesFromSoundBytes) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ScratchInstallDir dir;
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            PartStore store;
+            auto part = store.Open(kUrl, ExpectBody());
+            if (!part || !(*part)->Restart(Validator::FromHeaders("\"v\"", "")))
+                _exit(2);
+            for (size_t at = 0; at < Body().size(); at += 4096) {
+                if (!(*part)->Append(Body().data() + at,
+                                     std::min<size_t>(4096, Body().size() - at)))
+                    _exit(3);
+                if (at % (256 * 1024) == 0 && !(*part)->Checkpoint())
+                    _exit(4);
+                usleep(150);
+            }
+            _exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 + rng() % 150));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+
+        PartStore store;
+        auto part = OpenPart(store);
+        ASSERT_TRUE(part);
+        const uint64_t at = part->offset();
+        EXPECT_EQ(fs::file_size(part->path()), at);
+        EXPECT_EQ(ReadFile(part->path()), Body().substr(0, at));
+        ASSERT_TRUE(part->Append(Body().data() + at, Body().size() - at));
+        EXPECT_TRUE(part->Finish());
+    }
+}
+
+}  // namespace
+}  // namespace repair_test

@@ -1,0 +1,121 @@
+// The space check: what a run needs at its worst moment, its message with both
+// figures, and the refusal against the installation's real file system.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/repair/repairfixture.h"
+#include "tests/support/testsupport.h"
+#include "update/spacecheck.h"
+
+namespace repair_test {
+namespace {
+
+using repair::SpaceItem;
+using repair::SpaceNeed;
+using repair::SpaceNeeded;
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kReserve = 4 * kMiB;
+
+uint64_t Need(const std::vector<SpaceItem>& items,
+              const std::map<std::string, uint64_t>& present = {}, uint64_t block = 1) {
+    return SpaceNeeded(items, block, [&](const std::string& path) {
+        auto it = present.find(path);
+        return it == present.end() ? uint64_t{0} : it->second;
+    });
+}
+
+TEST(SpaceNeeded, CountsGrowthAndTheWorstMoment) {
+    const SpaceItem plain10{"a.dat", 10 * kMiB};
+    struct Case {
+        const char* what;
+        std::vector<SpaceItem> items;
+        std::map<std::string, uint64_t> present;
+        uint64_t need;  // without the reserve
+    } cases[] = {
+        {"a new file", {plain10}, {}, 10 * kMiB},
+        {"a file replaced by one as large: both lie side by side a moment",
+         {plain10},
+         {{"a.dat", 10 * kMiB}},
+         10 * kMiB},
+        {"a file that shrinks", {plain10}, {{"a.dat", 30 * kMiB}}, 10 * kMiB},
+        {"one path written twice: the second beside the first",
+         {plain10, {"a.dat", 4 * kMiB}},
+         {},
+         14 * kMiB},
+        {"an archive: its download beside its entries, two unpacked at a time",
+         {{"x.zip", 5 * kMiB, true, true, {{"e1", 6 * kMiB}, {"e2", 1 * kMiB}, {"e3", 3 * kMiB}}}},
+         {{"e1", 2 * kMiB}},
+         5 * kMiB + 4 * kMiB + 1 * kMiB + 3 * kMiB + 6 * kMiB},
+        {"a kept part needs only the rest",
+         {{"a.dat", 10 * kMiB, true, false, {}, 6 * kMiB}},
+         {},
+         4 * kMiB},
+        {"sizes from Content-Length get 10% more", {{"a.dat", 10 * kMiB, false}}, {}, 11 * kMiB},
+        {"an archive without listed entries: its download again, unpacked",
+         {{"x.zip", 10 * kMiB, false, true}},
+         {},
+         22 * kMiB},
+        {"what earlier files freed is there for later ones",
+         {plain10, {"b.dat", 10 * kMiB}},
+         {{"a.dat", 10 * kMiB}, {"b.dat", 10 * kMiB}},
+         10 * kMiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Need(c.items, c.present), c.need + kReserve);
+    }
+    // Every file takes whole blocks.
+    EXPECT_EQ(Need({{"a", 1}, {"b", 4097}}, {}, 4096), 4096 + 8192 + kReserve);
+}
+
+TEST(SpaceNeed, MessageGivesBothFiguresInMegabytes) {
+    struct Case {
+        uint64_t needed, free;
+        const char* message;
+    } cases[] = {
+        {1536 * kMiB + 1, 1500 * kMiB + 5,
+         "Not enough disk space for the update: it needs 1,537 MB and 1,500 MB are free."},
+        {kMiB / 2, kMiB / 4,
+         "Not enough disk space for the update: it needs 1 MB and 0 MB are free."},
+        {3 * kMiB, kMiB + 7,
+         "Not enough disk space for the update: it needs 3 MB and 1 MB is free."},
+    };
+    for (const Case& c : cases) {
+        const SpaceNeed need{c.needed, c.free};
+        EXPECT_FALSE(need.enough());
+        EXPECT_EQ(need.Message(), c.message);
+    }
+    EXPECT_TRUE((SpaceNeed{5, 5}.enough()));
+}
+
+TEST(CheckSpace, RefusesWhatTheFileSystemCannotHold) {
+    testing_support::ScratchInstallDir dir;
+    auto fs = repair::FreeSpace(".");
+    ASSERT_TRUE(fs);
+    const uint64_t free = fs->first;
+    EXPECT_TRUE(repair::CheckSpace({{"small.dat", 1000}}));
+
+    const std::vector<SpaceItem> huge = {{"huge.dat", free + (64ull << 30)}};
+    auto measured = repair::MeasureSpace(huge);
+    ASSERT_TRUE(measured);
+    EXPECT_GE(measured->needed, huge[0].download);
+    auto refused = repair::CheckSpace(huge);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().IsNoSpace());
+    EXPECT_NE(refused.error().cause().find(" MB and "), std::string::npos);
+    EXPECT_EQ(refused.error().cause().rfind("Not enough disk space for the update: it needs ", 0),
+              0u);
+
+    // Files already there count as freed when they are replaced.
+    WriteFile("big.dat", std::string(3 * kMiB, 'x'));
+    auto replacing = repair::MeasureSpace({{"BIG.dat", 3 * kMiB}});
+    ASSERT_TRUE(replacing);
+    EXPECT_EQ(replacing->needed, 3 * kMiB + kReserve);
+}
+
+}  // namespace
+}  // namespace repair_test

@@ -1,0 +1,374 @@
+#include "update/partstore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <unordered_set>
+
+#include "platform/atomicfile.h"
+#include "platform/fileops.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+#include "update/listtext.h"
+#include "update/trustfile.h"
+
+namespace repair {
+namespace {
+
+using Kind = platform::Error::Kind;
+
+constexpr std::string_view kMetaHeader = "orv-part 1";
+constexpr char kPartSuffix[] = ".part";
+constexpr char kMetaSuffix[] = ".meta";
+constexpr uint64_t kMaxMetaBytes = 64 * 1024;
+// Between checkpoints at most this much is received again after a cut, or this
+// much time passes (on a slow line).
+constexpr uint64_t kCheckpointBytes = 8 << 20;
+constexpr std::chrono::seconds kCheckpointInterval{2};
+
+struct Meta {
+    std::string url;
+    PartExpect expect;
+    Validator validator;
+    uint64_t length = 0;
+};
+
+std::string KeyOf(const std::string& url) {
+    auto sha = trust::HashBytes(url);
+    return sha ? trust::ToHex(*sha).substr(0, 32) : std::string();
+}
+
+std::string OrDash(const std::string& text) {
+    return text.empty() ? "-" : trust::PercentEncode(text);
+}
+
+std::string FormatMeta(const Meta& m) {
+    std::string out(kMetaHeader);
+    out += "\nurl " + trust::PercentEncode(m.url);
+    out += "\nsize " + (m.expect.size ? std::to_string(*m.expect.size) : "-");
+    out += "\nsha256 " + (m.expect.sha256 ? trust::ToHex(*m.expect.sha256) : "-");
+    out += "\netag " + OrDash(m.validator.etag);
+    out += "\nlast-modified " + OrDash(m.validator.lastModified);
+    out += "\nlength " + std::to_string(m.length) + "\n";
+    return out;
+}
+
+std::optional<uint64_t> Decimal(std::string_view text) {
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return v;
+}
+
+std::optional<Meta> ParseMeta(std::string_view text) {
+    const char* const kKeys[] = {"url", "size", "sha256", "etag", "last-modified", "length"};
+    std::string_view values[6];
+    if (text.substr(0, kMetaHeader.size() + 1) != std::string(kMetaHeader) + "\n")
+        return std::nullopt;
+    text.remove_prefix(kMetaHeader.size() + 1);
+    for (size_t i = 0; i < 6; ++i) {
+        const size_t lf = text.find('\n');
+        const std::string_view line = text.substr(0, lf);
+        const std::string key = std::string(kKeys[i]) + " ";
+        if (lf == std::string_view::npos || line.substr(0, key.size()) != key)
+            return std::nullopt;
+        values[i] = line.substr(key.size());
+        text.remove_prefix(lf + 1);
+    }
+    if (!text.empty())
+        return std::nullopt;
+    Meta m;
+    auto text_of = [](std::string_view v, std::string& out) {
+        if (v == "-")
+            return true;
+        auto decoded = trust::PercentDecode(v);
+        if (!decoded)
+            return false;
+        out = std::move(*decoded);
+        return true;
+    };
+    if (!text_of(values[0], m.url) || !text_of(values[3], m.validator.etag) ||
+        !text_of(values[4], m.validator.lastModified))
+        return std::nullopt;
+    if (values[1] != "-") {
+        m.expect.size = Decimal(values[1]);
+        if (!m.expect.size)
+            return std::nullopt;
+    }
+    if (values[2] != "-") {
+        m.expect.sha256 = trust::DigestFromHex(values[2]);
+        if (!m.expect.sha256)
+            return std::nullopt;
+    }
+    auto length = Decimal(values[5]);
+    if (!length)
+        return std::nullopt;
+    m.length = *length;
+    return m;
+}
+
+platform::Status SyncDir(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return platform::Error::FromErrno(errno, "opening " + dir);
+    const int rc = platform::Ops().FsyncDir(fd);
+    const int err = errno;
+    close(fd);
+    if (rc != 0)
+        return platform::Error::FromErrno(err, "syncing " + dir);
+    return {};
+}
+
+bool EndsWith(const std::string& s, std::string_view tail) {
+    return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+Validator Validator::FromHeaders(std::string_view etag, std::string_view lastModified) {
+    Validator v;
+    if (!etag.empty() && etag.substr(0, 2) != "W/")
+        v.etag = etag;
+    v.lastModified = lastModified;
+    return v;
+}
+
+Part::~Part() {
+    if (fd_ >= 0)
+        platform::Ops().Close(fd_);
+}
+
+bool Part::Resumable() const {
+    return length_ > 0 && (!validator_.empty() || expect_.sha256.has_value());
+}
+
+platform::Status Part::WriteMeta() {
+    platform::AtomicFile out;
+    Meta m{url_, expect_, validator_, length_};
+    if (!out.Open(metaPath_) || !out.Write(FormatMeta(m)) || !out.Commit(true))
+        return out.error();
+    return {};
+}
+
+platform::Status Part::Restart(const Validator& v) {
+    if (fd_ < 0)
+        return platform::Error(Kind::kIo, "the part is closed").In(partPath_);
+    if (ftruncate(fd_, 0) != 0)
+        return platform::Error::FromErrno(errno, "emptying " + partPath_);
+    validator_ = v;
+    length_ = written_ = 0;
+    finished_ = false;
+    lastCheckpoint_ = std::chrono::steady_clock::now();
+    // Recorded at once: an older record's length must not outlive the bytes it counted.
+    return WriteMeta();
+}
+
+platform::Status Part::Append(const void* data, size_t size) {
+    if (fd_ < 0 || finished_)
+        return platform::Error(Kind::kIo, "the part is closed").In(partPath_);
+    if (expect_.size && size > *expect_.size - std::min(*expect_.size, written_))
+        return platform::Error(Kind::kBadData, "more bytes arrived than the file has").In(url_);
+    const char* p = static_cast<const char*>(data);
+    size_t left = size;
+    while (left > 0) {
+        const ssize_t n = pwrite(fd_, p, left, static_cast<off_t>(written_));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return platform::Error::FromErrno(n < 0 ? errno : EIO, "writing " + partPath_);
+        p += n;
+        left -= static_cast<size_t>(n);
+        written_ += static_cast<uint64_t>(n);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (written_ - length_ >= kCheckpointBytes ||
+        (written_ > length_ && now - lastCheckpoint_ >= kCheckpointInterval))
+        return Checkpoint();
+    return {};
+}
+
+platform::Status Part::Checkpoint() {
+    if (fd_ < 0)
+        return platform::Error(Kind::kIo, "the part is closed").In(partPath_);
+    lastCheckpoint_ = std::chrono::steady_clock::now();
+    if (written_ == length_)
+        return {};
+    if (platform::Ops().Fsync(fd_) != 0)
+        return platform::Error::FromErrno(errno, "syncing " + partPath_);
+    const uint64_t before = length_;
+    length_ = written_;
+    if (auto meta = WriteMeta(); !meta) {
+        length_ = before;
+        return meta;
+    }
+    return {};
+}
+
+platform::Expected<std::string> Part::Finish() {
+    if (auto kept = Checkpoint(); !kept)
+        return std::move(kept).error();
+    if (expect_.size && written_ != *expect_.size) {
+        platform::Error why(Kind::kBadData, std::to_string(written_) + " bytes arrived of " +
+                                                std::to_string(*expect_.size));
+        Discard();
+        return std::move(why).In(url_);
+    }
+    if (expect_.sha256) {
+        auto hash = trust::HashFile(partPath_);
+        if (!hash)
+            return std::move(hash).error();
+        if (hash->size != written_ || hash->sha256 != *expect_.sha256) {
+            Discard();
+            return platform::Error(Kind::kBadData, "its contents were not the published ones")
+                .In(url_);
+        }
+    }
+    finished_ = true;
+    return partPath_;
+}
+
+platform::Status Part::MoveInto(const std::string& target) {
+    if (!finished_)
+        return platform::Error(Kind::kIo, "the part was not finished").In(partPath_);
+    const size_t slash = target.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (auto made = platform::MakeDirectories(target.substr(0, slash)); !made)
+            return made;
+    }
+    const std::string resolved = platform::ResolveName(target);
+    if (platform::Ops().Rename(partPath_.c_str(), resolved.c_str()) != 0)
+        return platform::Error::FromErrno(errno, "renaming a download to " + resolved);
+    if (auto synced = SyncDir(resolved); !synced)
+        return synced;
+    if (fd_ >= 0)
+        platform::Ops().Close(fd_);
+    fd_ = -1;
+    unlink(metaPath_.c_str());
+    return {};
+}
+
+void Part::Discard() {
+    if (fd_ >= 0)
+        platform::Ops().Close(fd_);
+    fd_ = -1;
+    // The record first: a part without one is never resumed.
+    unlink(metaPath_.c_str());
+    unlink(partPath_.c_str());
+    length_ = written_ = 0;
+    finished_ = false;
+}
+
+platform::Expected<std::unique_ptr<Part>> PartStore::Open(const std::string& url,
+                                                          const PartExpect& expect) {
+    if (mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST)
+        return platform::Error::FromErrno(errno, "making " + dir_);
+    const std::string key = KeyOf(url);
+    if (key.empty())
+        return platform::Error(Kind::kOutOfMemory, "out of memory");
+    std::unique_ptr<Part> part(new Part);
+    part->url_ = url;
+    part->expect_ = expect;
+    part->partPath_ = dir_ + "/" + key + kPartSuffix;
+    part->metaPath_ = dir_ + "/" + key + kMetaSuffix;
+    part->lastCheckpoint_ = std::chrono::steady_clock::now();
+
+    std::optional<Meta> meta;
+    if (auto bytes = trust::ReadFileBytes(part->metaPath_, kMaxMetaBytes))
+        meta = ParseMeta(*bytes);
+    part->fd_ = platform::Ops().Open(part->partPath_.c_str(),
+                                     O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (part->fd_ < 0)
+        return platform::Error::FromErrno(errno, "opening " + part->partPath_);
+    struct stat st;
+    if (fstat(part->fd_, &st) != 0)
+        return platform::Error::FromErrno(errno, "reading " + part->partPath_);
+    const uint64_t onDisk = static_cast<uint64_t>(st.st_size);
+
+    // Kept bytes count only under a record of this very file that they cover.
+    const bool usable = meta && meta->url == url && meta->expect == expect &&
+                        meta->length <= onDisk && (!expect.size || meta->length <= *expect.size);
+    if (!usable) {
+        if (onDisk > 0 || meta) {
+            platform::Log("part of %s not kept: it does not match its record", url.c_str());
+            if (auto restarted = part->Restart(Validator{}); !restarted)
+                return std::move(restarted).error();
+        }
+        return part;
+    }
+    if (onDisk > meta->length) {
+        // Written after the last checkpoint: not known to have reached the disk.
+        if (ftruncate(part->fd_, static_cast<off_t>(meta->length)) != 0)
+            return platform::Error::FromErrno(errno, "cutting " + part->partPath_);
+        platform::Log("part of %s: %llu bytes past its record cut off", url.c_str(),
+                      static_cast<unsigned long long>(onDisk - meta->length));
+    }
+    part->validator_ = meta->validator;
+    part->length_ = part->written_ = meta->length;
+    return part;
+}
+
+platform::Status PartStore::Prune(const std::vector<std::string>& keep) {
+    std::unordered_set<std::string> kept;
+    for (const std::string& url : keep)
+        kept.insert(KeyOf(url));
+    DIR* d = opendir(dir_.c_str());
+    if (!d)
+        return errno == ENOENT ? platform::Status()
+                               : platform::Error::FromErrno(errno, "reading " + dir_);
+    std::unordered_set<std::string> metas, parts;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (EndsWith(name, kMetaSuffix))
+            metas.insert(name.substr(0, name.size() - sizeof kMetaSuffix + 1));
+        else if (EndsWith(name, kPartSuffix))
+            parts.insert(name.substr(0, name.size() - sizeof kPartSuffix + 1));
+    }
+    closedir(d);
+    auto remove = [&](const std::string& key, const char* suffix) {
+        const std::string path = dir_ + "/" + key + suffix;
+        if (unlink(path.c_str()) == 0)
+            platform::Log("kept part removed: %s", path.c_str());
+    };
+    for (const std::string& key : metas) {
+        // A record whose URL is not what its name says is no record of a kept part.
+        std::optional<Meta> meta;
+        if (auto bytes = trust::ReadFileBytes(dir_ + "/" + key + kMetaSuffix, kMaxMetaBytes))
+            meta = ParseMeta(*bytes);
+        if (kept.count(key) && parts.count(key) && meta && KeyOf(meta->url) == key)
+            continue;
+        remove(key, kMetaSuffix);
+        remove(key, kPartSuffix);
+    }
+    for (const std::string& key : parts) {
+        if (!metas.count(key))
+            remove(key, kPartSuffix);
+    }
+    return {};
+}
+
+std::vector<std::string> PartStore::KeptUrls() const {
+    std::vector<std::string> urls;
+    DIR* d = opendir(dir_.c_str());
+    if (!d)
+        return urls;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (!EndsWith(name, kMetaSuffix))
+            continue;
+        if (auto bytes = trust::ReadFileBytes(dir_ + "/" + name, kMaxMetaBytes)) {
+            if (auto meta = ParseMeta(*bytes))
+                urls.push_back(meta->url);
+        }
+    }
+    closedir(d);
+    return urls;
+}
+
+}  // namespace repair
