@@ -1,6 +1,7 @@
 // orv-publish: the operator's tool for signed patch sets. It makes publisher key
-// pairs, signs a served folder (writing update1.sig beside update1.htm) and checks
-// a served folder the way a launcher would.
+// pairs, signs a served folder (writing update1.sig beside update1.htm), adds
+// delta patches from earlier installations to it, and checks a served folder the
+// way a launcher would.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "update/deltapublish.h"
 #include "update/listtext.h"
 #include "update/publisherkey.h"
 #include "update/publishset.h"
@@ -31,6 +33,7 @@ const char kMainHelp[] =
     "commands:\n"
     "  keygen   make a new publisher key pair\n"
     "  sign     sign a served folder (writes update1.sig and update1.history)\n"
+    "  delta    add patches from earlier installations to a signed folder\n"
     "  verify   check a served folder as a launcher would\n"
     "\n"
     "'orv-publish COMMAND --help' describes a command. Exit status: 0 done, 1 refused\n"
@@ -61,13 +64,36 @@ const char kSignHelp[] =
     "a name published before with other contents (caches may keep a name forever:\n"
     "new contents need a new name).\n";
 
+const char kDeltaHelp[] =
+    "usage: orv-publish delta --key SECRET --base TREE [--base TREE ...]\n"
+    "                         [--min-size BYTES] [--versions N] [--level L]\n"
+    "                         [--expires DATE] DIR\n"
+    "\n"
+    "DIR is a served folder signed with SECRET (orv-publish sign). Each TREE is an\n"
+    "installation at an earlier version (its Config.bin says which). For each file\n"
+    "of at least BYTES (default 4194304) that the set installs and that differs in a\n"
+    "TREE whose launcher would fetch it, makes a zstd patch from the TREE's copy to\n"
+    "the published bytes (level L, default 3; 19 is a few percent smaller and many\n"
+    "times slower). A patch is kept only when it is less than half the file; it is\n"
+    "written into DIR under a name of its own and listed as a delta line in\n"
+    "update1.sig, which is signed again with the next serial (same expiry unless\n"
+    "DATE is given). Launchers whose installed copy is the patch's base download the\n"
+    "patch instead of the file; any other launcher, old ones included, downloads\n"
+    "the full files, which stay. update1.htm is never written.\n"
+    "\n"
+    "Only TREEs at one of the last N versions below the manifest's newest (default\n"
+    "3) are used; others are skipped with a note. Signing DIR again keeps the deltas\n"
+    "whose target is unchanged.\n";
+
 const char kVerifyHelp[] =
     "usage: orv-publish verify --public FILE DIR\n"
     "\n"
     "Checks DIR as a launcher trusting the keys in FILE (a public key file or a\n"
     "publisher.pub) would: the signature, the expiry, the manifest's bytes, every\n"
-    "file's size and SHA-256 and every archive's entries. Prints each problem;\n"
-    "exit status 0 when the folder is sound, 1 otherwise.\n";
+    "file's size and SHA-256 and every archive's entries; and of each delta, the\n"
+    "patch's size, SHA-256 and frame header and that its target is what the set\n"
+    "installs (its base only installations have). Prints each problem; exit status\n"
+    "0 when the folder is sound, 1 otherwise.\n";
 
 int Usage(const char* help, const std::string& complaint) {
     std::fprintf(stderr, "orv-publish: %s\n\n%s", platform::Printable(complaint).c_str(), help);
@@ -82,12 +108,13 @@ void Report(const char* what, const std::string& text) {
 // most when `operand` is given. Fills `values`; false with a complaint otherwise.
 struct Args {
     std::map<std::string, std::string> values;
+    std::vector<std::string> repeated;  // every value of the one repeatable option
     std::optional<std::string> operand;
     bool help = false;
 };
 
 bool ParseArgs(int argc, char** argv, const std::vector<std::string>& valued, bool wantsOperand,
-               Args& out, std::string& complaint) {
+               Args& out, std::string& complaint, const std::string& repeatable = {}) {
     for (int i = 0; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -105,6 +132,7 @@ bool ParseArgs(int argc, char** argv, const std::vector<std::string>& valued, bo
             bool known = false;
             for (const auto& v : valued)
                 known = known || v == name;
+            known = known || (!repeatable.empty() && name == repeatable);
             if (!known) {
                 complaint = "unknown option " + arg;
                 return false;
@@ -115,6 +143,10 @@ bool ParseArgs(int argc, char** argv, const std::vector<std::string>& valued, bo
                     return false;
                 }
                 value = argv[++i];
+            }
+            if (name == repeatable) {
+                out.repeated.push_back(value);
+                continue;
             }
             if (out.values.count(name)) {
                 complaint = "--" + name + " given twice";
@@ -160,6 +192,20 @@ int Keygen(int argc, char** argv) {
     return kOk;
 }
 
+// The secret key file, with a warning when others may read it; nullopt (reported)
+// when it cannot be read.
+std::optional<trust::SecretKey> ReadSecretKey(const std::string& keyPath) {
+    struct stat st;
+    if (stat(keyPath.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+        Report("warning: ", keyPath + " can be read by other users; it should have mode 0600");
+    auto key = trust::ReadSecretKeyFile(keyPath);
+    if (!key) {
+        Report("", key.error().Message());
+        return std::nullopt;
+    }
+    return std::move(*key);
+}
+
 int Sign(int argc, char** argv) {
     Args a;
     std::string complaint;
@@ -180,15 +226,9 @@ int Sign(int argc, char** argv) {
                                         " is not YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ (UTC)");
         expires = *t;
     }
-    const std::string& keyPath = a.values["key"];
-    struct stat st;
-    if (stat(keyPath.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
-        Report("warning: ", keyPath + " can be read by other users; it should have mode 0600");
-    auto key = trust::ReadSecretKeyFile(keyPath);
-    if (!key) {
-        Report("", key.error().Message());
+    auto key = ReadSecretKey(a.values["key"]);
+    if (!key)
         return kRefused;
-    }
     const std::string& dir = *a.operand;
     trust::SignOutcome out = trust::SignServedSet(dir, *key, now, expires);
     for (const std::string& w : out.warnings)
@@ -202,6 +242,82 @@ int Sign(int argc, char** argv) {
     std::printf("signed %s: serial %llu, %zu files, %zu archive entries, expires %s\n",
                 platform::Printable(dir).c_str(), static_cast<unsigned long long>(out.serial),
                 out.files, out.entries, trust::FormatUtcTime(expires).c_str());
+    if (out.deltas > 0)
+        std::printf("kept %zu deltas whose target is unchanged\n", out.deltas);
+    return kOk;
+}
+
+// A whole decimal number within [low, high]; nullopt for anything else.
+std::optional<uint64_t> NumberArg(const std::string& text, uint64_t low, uint64_t high) {
+    auto v = trust::ParseListNumber(text);
+    if (!v || *v < low || *v > high)
+        return std::nullopt;
+    return v;
+}
+
+int Delta(int argc, char** argv) {
+    Args a;
+    std::string complaint;
+    if (!ParseArgs(argc, argv, {"key", "min-size", "versions", "level", "expires"}, true, a,
+                   complaint, "base"))
+        return Usage(kDeltaHelp, complaint);
+    if (a.help) {
+        std::fputs(kDeltaHelp, stdout);
+        return kOk;
+    }
+    if (!a.values.count("key") || a.repeated.empty() || !a.operand)
+        return Usage(kDeltaHelp, "delta needs --key SECRET, at least one --base TREE and DIR");
+    trust::DeltaPublishOptions options;
+    options.trees = a.repeated;
+    if (a.values.count("min-size")) {
+        auto v = NumberArg(a.values["min-size"], 1, trust::kMaxListNumber);
+        if (!v)
+            return Usage(kDeltaHelp, "--min-size " + a.values["min-size"] +
+                                         " is not a number of bytes (1 or more)");
+        options.minSize = *v;
+    }
+    if (a.values.count("versions")) {
+        auto v = NumberArg(a.values["versions"], 1, 32767);
+        if (!v)
+            return Usage(kDeltaHelp,
+                         "--versions " + a.values["versions"] + " is not a number from 1");
+        options.versions = static_cast<int>(*v);
+    }
+    if (a.values.count("level")) {
+        auto v = NumberArg(a.values["level"], 1, 1000);
+        if (!v || !trust::IsDeltaLevel(static_cast<int>(*v)))
+            return Usage(kDeltaHelp, "--level " + a.values["level"] + " is not a zstd level");
+        options.level = static_cast<int>(*v);
+    }
+    if (a.values.count("expires")) {
+        auto t = trust::ParseUtcDateOrTime(a.values["expires"]);
+        if (!t)
+            return Usage(kDeltaHelp, "--expires " + a.values["expires"] +
+                                         " is not YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ (UTC)");
+        options.expires = *t;
+    }
+    auto key = ReadSecretKey(a.values["key"]);
+    if (!key)
+        return kRefused;
+    options.note = [](const std::string& line) {
+        std::printf("%s\n", platform::Printable(line).c_str());
+        std::fflush(stdout);
+    };
+    const std::string& dir = *a.operand;
+    const trust::DeltaOutcome out =
+        trust::PublishDeltas(dir, *key, static_cast<int64_t>(std::time(nullptr)), options);
+    for (const std::string& w : out.warnings)
+        Report("warning: ", w);
+    if (!out.problems.empty()) {
+        for (const platform::Error& e : out.problems)
+            Report("refused: ", e.Message());
+        Report("", "the list of " + dir + " was not changed");
+        return kRefused;
+    }
+    if (out.serial != 0)
+        std::printf("signed %s: serial %llu, %zu deltas added, %zu listed\n",
+                    platform::Printable(dir).c_str(), static_cast<unsigned long long>(out.serial),
+                    out.added, out.listed);
     return kOk;
 }
 
@@ -257,6 +373,8 @@ int main(int argc, char** argv) {
         return Keygen(argc - 2, argv + 2);
     if (cmd == "sign")
         return Sign(argc - 2, argv + 2);
+    if (cmd == "delta")
+        return Delta(argc - 2, argv + 2);
     if (cmd == "verify")
         return Verify(argc - 2, argv + 2);
     return Usage(kMainHelp, "unknown command " + cmd);

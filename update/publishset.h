@@ -24,11 +24,14 @@ struct SignOutcome {
     uint64_t serial = 0;
     size_t files = 0;
     size_t entries = 0;
+    size_t deltas = 0;  // kept from the list it replaces
 };
 
 // Signs `dir` with `key`, the list expiring at `expires` (seconds since 1970 UTC;
 // at or before `now` it is signed with a warning). The serial is one more than the
-// highest of the present update1.sig and the history. Refuses, writing nothing:
+// highest of the present update1.sig and the history. The present list's deltas
+// are kept while their target is still what the set installs and their patch is
+// in the folder as listed (each dropped one is a warning). Refuses, writing nothing:
 // a manifest some launcher could not work through, a missing file, an archive the
 // launcher would refuse, a name published before with other contents.
 SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t now,

@@ -1,12 +1,16 @@
 // CheckServedSet: a served folder checked the way a launcher trusting the given
 // keys would check what it downloads, and each archive's entries besides.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <unordered_set>
 
 #include "update/archivescan.h"
+#include "update/delta.h"
+#include "update/deltalist.h"
 #include "update/listcheck.h"
 #include "update/manifestnames.h"
 #include "update/publishset.h"
@@ -107,6 +111,54 @@ void CheckFile(const std::string& dir, const ListedFile& file,
     CheckEntries(file, *entries, problems);
 }
 
+// The patch as a launcher would take it: its listed size and SHA-256, and a frame
+// header the launcher's decoder accepts for this delta. Whether it rebuilds the
+// target cannot be known here: that needs the base, which only installations have.
+void CheckDelta(const std::string& dir, const InstalledContents& contents, const ListedDelta& d,
+                std::vector<platform::Error>& problems) {
+    if (auto s = CheckDeltaTarget(contents, d); !s)
+        problems.push_back(std::move(s).error());
+    const std::string where = d.patchName + " (the delta for " + d.path + ")";
+    const std::string path = Join(dir, d.patchName);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        problems.push_back(Problem(where, "missing (or not a regular file)"));
+        return;
+    }
+    auto hash = HashFile(path);
+    if (!hash) {
+        problems.push_back(std::move(hash).error().In(where));
+        return;
+    }
+    if (hash->size != d.patchSize) {
+        problems.push_back(Problem(
+            where, std::to_string(hash->size) + " bytes, listed " + std::to_string(d.patchSize)));
+        return;
+    }
+    if (hash->sha256 != d.patchSha256) {
+        problems.push_back(Problem(where, "its SHA-256 differs from the listed one"));
+        return;
+    }
+    const auto windowLog = DeltaWindowLog(d.baseSize, d.targetSize);
+    if (!windowLog) {
+        problems.push_back(Problem(where, "its files are too large for a patch"));
+        return;
+    }
+    std::string head(kDeltaHeaderMax, '\0');
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd < 0 ? -1 : pread(fd, head.data(), head.size(), 0);
+    const int err = errno;
+    if (fd >= 0)
+        close(fd);
+    if (n < 0) {
+        problems.push_back(platform::Error::FromErrno(err, "reading " + path).In(where));
+        return;
+    }
+    head.resize(static_cast<size_t>(n));
+    if (auto s = CheckDeltaHeader(head, d.targetSize, *windowLog); !s)
+        problems.push_back(std::move(s).error().In(where + ": launchers would refuse it"));
+}
+
 }  // namespace
 
 std::vector<platform::Error> CheckServedSet(const std::string& dir,
@@ -141,6 +193,9 @@ std::vector<platform::Error> CheckServedSet(const std::string& dir,
     }
     for (const ListedFile& file : list->files)
         CheckFile(dir, file, problems);
+    const InstalledContents contents(*list);
+    for (const ListedDelta& d : list->deltas)
+        CheckDelta(dir, contents, d, problems);
     return problems;
 }
 

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/ascii.h"
 #include "unzip/localname.h"
 #include "update/listtext.h"
 
@@ -85,6 +86,52 @@ struct LineParser {
     }
 };
 
+platform::Expected<ListedDelta> ParseDeltaLine(const LineParser& p) {
+    if (auto s = p.Count(9,
+                         "delta PATH BASE_SIZE BASE_SHA256 TARGET_SIZE TARGET_SHA256 PATCH_NAME "
+                         "PATCH_SIZE PATCH_SHA256");
+        !s)
+        return std::move(s).error();
+    ListedDelta d;
+    auto path = p.Name(1, "path");
+    if (!path)
+        return std::move(path).error();
+    if (!IsSafeInstalledPath(*path))
+        return LineError(p.lineNo, "the path " + *path +
+                                       " is not one the launcher installs (absolute, a drive, "
+                                       "\"..\", a directory or not in its plan's form)");
+    d.path = std::move(*path);
+    struct Sized {
+        size_t at;
+        const char* what;
+        uint64_t* size;
+        Digest* sha256;
+    };
+    for (const Sized& f : {Sized{2, "the base's size", &d.baseSize, &d.baseSha256},
+                           Sized{4, "the target's size", &d.targetSize, &d.targetSha256},
+                           Sized{7, "the patch's size", &d.patchSize, &d.patchSha256}}) {
+        auto size = p.Number(f.at, f.what);
+        if (!size)
+            return std::move(size).error();
+        auto hash = p.Hash(f.at + 1);
+        if (!hash)
+            return std::move(hash).error();
+        *f.size = *size;
+        *f.sha256 = *hash;
+    }
+    auto name = p.Name(6, "patch name");
+    if (!name)
+        return std::move(name).error();
+    if (!IsSafePatchName(*name))
+        return LineError(p.lineNo, "the patch name " + *name +
+                                       " is not a plain name ending in .zst (letters, digits, "
+                                       "'.', '_', '-')");
+    d.patchName = std::move(*name);
+    if (d.baseSize == d.targetSize && d.baseSha256 == d.targetSha256)
+        return LineError(p.lineNo, "the base is the target itself");
+    return d;
+}
+
 bool IsHeaderKeyword(std::string_view k) {
     return k == "orv-signed-list" || k == "serial" || k == "expires" || k == "manifest";
 }
@@ -114,12 +161,28 @@ bool IsSafeInstalledPath(std::string_view path) {
     return true;
 }
 
+bool IsSafePatchName(std::string_view name) {
+    constexpr std::string_view kSuffix = ".zst";
+    if (name.size() <= kSuffix.size() || name.size() > 200 || name.front() == '.' ||
+        name.substr(name.size() - kSuffix.size()) != kSuffix)
+        return false;
+    for (char c : name) {
+        if (!platform::IsAsciiAlpha(c) && !platform::IsAsciiDigit(c) && c != '.' && c != '_' &&
+            c != '-')
+            return false;
+    }
+    return true;
+}
+
 platform::Expected<SignedList> ParseSignedList(std::string_view bytes) {
     if (bytes.size() > kMaxSignedListSize)
         return platform::Error(Kind::kBadData, "larger than 4 MiB");
     SignedList list;
     std::unordered_map<std::string, size_t> fileIndex;
     std::unordered_set<std::string> entryKeys;
+    std::unordered_set<std::string> deltaKeys;
+    std::unordered_map<std::string, size_t> patchNames;
+    std::vector<size_t> deltaLines;
     size_t pos = 0;
     size_t lineNo = 0;
     bool signedSeen = false;
@@ -214,6 +277,24 @@ platform::Expected<SignedList> ParseSignedList(std::string_view bytes) {
                 return LineError(lineNo,
                                  "the entry " + *path + " of " + *archive + " is listed twice");
             list.files[at->second].entries.push_back({std::move(*path), *size, *hash});
+        } else if (key == "delta") {
+            auto delta = ParseDeltaLine(p);
+            if (!delta)
+                return std::move(delta).error();
+            if (!deltaKeys
+                     .insert(delta->path + '\0' + std::to_string(delta->baseSize) + ' ' +
+                             ToHex(delta->baseSha256))
+                     .second)
+                return LineError(lineNo, "a second delta for " + delta->path + " from one base");
+            auto [named, fresh] = patchNames.try_emplace(delta->patchName, list.deltas.size());
+            if (!fresh) {
+                const ListedDelta& other = list.deltas[named->second];
+                if (other.patchSize != delta->patchSize || other.patchSha256 != delta->patchSha256)
+                    return LineError(lineNo, "the patch " + delta->patchName +
+                                                 " is listed before with other contents");
+            }
+            deltaLines.push_back(lineNo);
+            list.deltas.push_back(std::move(*delta));
         } else if (key == "signature") {
             if (f.size() != 3 || f[1] != "ed25519" || f[2].size() != 2 * list.signature.size() ||
                 !HexToBytes(f[2], list.signature.data(), list.signature.size()))
@@ -233,6 +314,12 @@ platform::Expected<SignedList> ParseSignedList(std::string_view bytes) {
                                lineNo == 0 ? "empty" : "ends before its manifest line");
     if (!signedSeen)
         return platform::Error(Kind::kBadData, "no signature line at the end");
+    // A launcher fetches a patch beside the files: one name cannot be both.
+    for (size_t i = 0; i < list.deltas.size(); ++i) {
+        if (fileIndex.count(list.deltas[i].patchName))
+            return LineError(deltaLines[i], "the patch " + list.deltas[i].patchName +
+                                                " has the name of a listed file");
+    }
     return list;
 }
 
@@ -250,6 +337,11 @@ std::string WriteSignedListBody(const SignedList& list) {
             out += "entry " + name + " " + PercentEncode(e.path) + " " + std::to_string(e.size) +
                    " " + ToHex(e.sha256) + "\n";
     }
+    for (const ListedDelta& d : list.deltas)
+        out += "delta " + PercentEncode(d.path) + " " + std::to_string(d.baseSize) + " " +
+               ToHex(d.baseSha256) + " " + std::to_string(d.targetSize) + " " +
+               ToHex(d.targetSha256) + " " + PercentEncode(d.patchName) + " " +
+               std::to_string(d.patchSize) + " " + ToHex(d.patchSha256) + "\n";
     for (const std::string& line : list.unknownLines)
         out += line + "\n";
     return out;

@@ -9,12 +9,17 @@
 //     file data_ui_citadel.zip 70234112 3b1f...
 //     entry data_ui_citadel.zip data/ui/citadel.bmp 1048630 77aa...
 //     file sound_bells.txt 12 e3b0...
-//     signature ed25519 1d9f...
+//     delta data/ui/citadel.bmp 1040000 5c0e... 1048630 77aa...
+//     data_ui_citadel.bmp.9a3e4f0b6d2c8a17.zst 20831 b07d... signature ed25519 1d9f...
 //
 // Lines end with LF alone; fields are separated by one space; names and paths are
 // percent-encoded; the signature covers every byte before its line, and nothing
 // may follow that line. Lines of other keywords after `manifest` are signed
 // extensions this reader does not know: they are kept aside, not refused.
+//
+// A `delta` line (PATH, BASE size and SHA-256, TARGET size and SHA-256, PATCH name,
+// size and SHA-256) offers a zstd patch that turns the installed copy BASE of PATH
+// into TARGET; old launchers keep it aside unread.
 #pragma once
 
 #include <cstddef>
@@ -45,12 +50,27 @@ struct ListedFile {
     std::vector<ListedEntry> entries;  // what unpacking this archive writes, in order
 };
 
+// A patch served beside the manifest that rebuilds one installed file from an
+// earlier copy of it (update/delta.h applies it). Several may name one path, each
+// from another base.
+struct ListedDelta {
+    std::string path;  // installed path, as entry paths are written
+    uint64_t baseSize = 0;
+    Digest baseSha256{};
+    uint64_t targetSize = 0;
+    Digest targetSha256{};
+    std::string patchName;  // served name, relative to the manifest's folder
+    uint64_t patchSize = 0;
+    Digest patchSha256{};
+};
+
 struct SignedList {
     uint64_t serial = 0;
     int64_t expires = 0;  // seconds since 1970 UTC
     uint64_t manifestSize = 0;
     Digest manifestSha256{};
     std::vector<ListedFile> files;          // in manifest order
+    std::vector<ListedDelta> deltas;        // in list order
     std::vector<std::string> unknownLines;  // as written, without their LF
 
     // Set by the parser.
@@ -64,8 +84,8 @@ struct SignedList {
 // only; the signature, the expiry and the manifest are separate checks (listcheck.h).
 platform::Expected<SignedList> ParseSignedList(std::string_view bytes);
 
-// Everything before the signature line. Names and paths are encoded here;
-// `unknownLines` are written as they are, after the files.
+// Everything before the signature line. Names and paths are encoded here; the
+// deltas follow the files, and `unknownLines` are written as they are, last.
 std::string WriteSignedListBody(const SignedList& list);
 // The whole signed file: the body and its signature line.
 platform::Expected<std::string> SignList(const SignedList& list, const SecretKey& key);
@@ -75,5 +95,10 @@ platform::Expected<std::string> SignList(const SignedList& list, const SecretKey
 // its components separated by single '/' (no '\'), none empty or ".", so that it
 // names a file and each file has one spelling.
 bool IsSafeInstalledPath(std::string_view path);
+
+// A patch's served name: one that goes into a URL and a file name as it is (ASCII
+// letters, digits, '.', '_', '-'; not starting with '.'; at most 200 bytes), so that
+// it names a file beside the manifest and never a temporary's form.
+bool IsSafePatchName(std::string_view name);
 
 }  // namespace trust

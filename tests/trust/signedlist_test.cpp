@@ -64,11 +64,11 @@ TEST(SignedListTest, ParsesTheExample) {
 
 TEST(SignedListTest, UnknownSignedLinesAreKeptAside) {
     const std::string text =
-        Replace(Sample(), kSig, "mirror https://mirror.example/orv/\ndelta a b c\n" + kSig);
+        Replace(Sample(), kSig, "mirror https://mirror.example/orv/\ndelta2 a b c\n" + kSig);
     auto list = trust::ParseSignedList(text);
     ASSERT_TRUE(list) << list.error().Message();
     EXPECT_EQ(list->unknownLines,
-              (std::vector<std::string>{"mirror https://mirror.example/orv/", "delta a b c"}));
+              (std::vector<std::string>{"mirror https://mirror.example/orv/", "delta2 a b c"}));
     EXPECT_EQ(list->files.size(), 2u);
 }
 
@@ -218,6 +218,100 @@ TEST(SignedListTest, RefusalsNameTheLineAndTheFault) {
     };
     for (const Case& c : cases) {
         auto list = trust::ParseSignedList(c.text());
+        ASSERT_FALSE(list) << c.name;
+        EXPECT_NE(list.error().Message().find(c.reason), std::string::npos)
+            << c.name << ": " << list.error().Message();
+    }
+}
+
+const std::string kH3 = std::string(64, 'c');
+const std::string kDelta = "delta data/ui/gate%20tower.bmp 2000 " + kH3 + " 2048 " + kH2 +
+                           " data_ui_gate_tower.bmp.0123456789abcdef.zst 77 " + kH1 + "\n";
+
+// The example with a delta line (line 9) before its signature.
+std::string SampleWithDelta() {
+    return Replace(Sample(), kSig, kDelta + kSig);
+}
+
+TEST(SignedListTest, DeltaLinesReadAndWriteBack) {
+    auto list = trust::ParseSignedList(SampleWithDelta());
+    ASSERT_TRUE(list) << list.error().Message();
+    ASSERT_EQ(list->deltas.size(), 1u);
+    const trust::ListedDelta& d = list->deltas[0];
+    EXPECT_EQ(d.path, "data/ui/gate tower.bmp");
+    EXPECT_EQ(d.baseSize, 2000u);
+    EXPECT_EQ(trust::ToHex(d.baseSha256), kH3);
+    EXPECT_EQ(d.targetSize, 2048u);
+    EXPECT_EQ(trust::ToHex(d.targetSha256), kH2);
+    EXPECT_EQ(d.patchName, "data_ui_gate_tower.bmp.0123456789abcdef.zst");
+    EXPECT_EQ(d.patchSize, 77u);
+    EXPECT_EQ(trust::ToHex(d.patchSha256), kH1);
+    EXPECT_TRUE(list->unknownLines.empty());
+    EXPECT_EQ(trust::WriteSignedListBody(*list), SampleWithDelta().substr(0, list->signedLength));
+
+    // Anywhere after the manifest line, before or among the files, and several
+    // for one path from other bases.
+    const std::string second =
+        "delta data/ui/gate%20tower.bmp 1 " + kH1 + " 2048 " + kH2 + " other.zst 5 " + kH3 + "\n";
+    auto moved = trust::ParseSignedList(Replace(Replace(SampleWithDelta(), kDelta, ""), "file data",
+                                                kDelta + second + "file data"));
+    ASSERT_TRUE(moved) << moved.error().Message();
+    EXPECT_EQ(moved->deltas.size(), 2u);
+}
+
+TEST(SignedListTest, BadDeltaLinesAreRefused) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* reason;
+    };
+    const std::string s = SampleWithDelta();
+    auto swap = [&](const std::string& from, const std::string& to) {
+        return Replace(s, kDelta, Replace(kDelta, from, to));
+    };
+    const Case cases[] = {
+        {"a field missing", swap(" 77 ", " "), "line 9: expected \"delta PATH BASE_SIZE"},
+        {"a field more", swap(" 77 ", " 77 77 "), "line 9: expected \"delta PATH"},
+        {"a path above the installation", swap("data/ui/", "../ui/"),
+         "line 9: the path ../ui/gate tower.bmp is not one the launcher installs"},
+        {"an absolute path", swap("data/ui/gate%20tower.bmp", "/etc/passwd"),
+         "line 9: the path /etc/passwd is not one"},
+        {"a path with '\\'", swap("data/ui/", "data%5Cui/"), "line 9: the path data\\ui/"},
+        {"a base size with a sign", swap(" 2000 ", " +2000 "),
+         "line 9: the base's size is not a decimal number"},
+        {"a target size above 2^53", swap(" 2048 ", " 9007199254740993 "),
+         "line 9: the target's size is not a decimal number"},
+        {"a patch size with leading zeros", swap(" 77 ", " 077 "),
+         "line 9: the patch's size is not a decimal number"},
+        {"a short base hash", swap(kH3, kH3.substr(1)), "line 9: the SHA-256 is not"},
+        {"an uppercase patch hash", swap(" 77 " + kH1, " 77 " + std::string(64, 'A')),
+         "line 9: the SHA-256 is not"},
+        {"a patch in a folder", swap("data_ui_gate", "sub/data_ui_gate"),
+         "line 9: the patch name sub/data_ui_gate"},
+        {"a patch name with a space", swap("data_ui_gate_tower", "data%20ui"),
+         "line 9: the patch name data ui"},
+        {"a patch name that hides", swap("data_ui_gate", ".data_ui_gate"),
+         "line 9: the patch name .data_ui_gate"},
+        {"a patch that is no zstd frame", swap(".0123456789abcdef.zst", ".zip"),
+         "is not a plain name ending in .zst"},
+        {"a bad percent", swap("gate%20tower", "gate%2xtower"),
+         "line 9: the path has a '%' that is not followed by two hex digits"},
+        {"the base is the target", swap("2000 " + kH3, "2048 " + kH2),
+         "line 9: the base is the target itself"},
+        {"one base twice", Replace(s, kSig, Replace(kDelta, "0123", "4567") + kSig),
+         "line 10: a second delta for data/ui/gate tower.bmp from one base"},
+        {"one patch name for other bytes",
+         Replace(s, kSig,
+                 Replace(Replace(kDelta, "2000 " + kH3, "1 " + kH3), " 77 ", " 78 ") + kSig),
+         "line 10: the patch data_ui_gate_tower.bmp.0123456789abcdef.zst is listed before with "
+         "other contents"},
+        {"a patch named as a listed file",
+         Replace(Replace(s, "sound_bells.txt", "bells.zst"),
+                 "data_ui_gate_tower.bmp.0123456789abcdef.zst", "bells.zst"),
+         "line 9: the patch bells.zst has the name of a listed file"},
+    };
+    for (const Case& c : cases) {
+        auto list = trust::ParseSignedList(c.text);
         ASSERT_FALSE(list) << c.name;
         EXPECT_NE(list.error().Message().find(c.reason), std::string::npos)
             << c.name << ": " << list.error().Message();

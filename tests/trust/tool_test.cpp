@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "tests/trust/deltafixture.h"
 #include "tests/trust/trustfixture.h"
 
 namespace {
@@ -40,8 +41,11 @@ ToolRun Publish(const std::vector<std::string>& args) {
 }
 
 TEST(PublishToolTest, HelpAndVersion) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--help"}, {"keygen", "--help"}, {"sign", "--help"}, {"verify", "--help"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--help"},
+                                                                  {"keygen", "--help"},
+                                                                  {"sign", "--help"},
+                                                                  {"delta", "--help"},
+                                                                  {"verify", "--help"}}) {
         const ToolRun r = Publish(args);
         EXPECT_EQ(r.status, 0) << args[0];
         EXPECT_EQ(r.out.rfind("usage: orv-publish", 0), 0u) << r.out;
@@ -50,7 +54,14 @@ TEST(PublishToolTest, HelpAndVersion) {
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out.rfind("orv-publish ", 0), 0u);
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {}, {"publish"}, {"sign", "--key"}, {"sign", "--kye", "k", "d"}, {"verify", "d"}}) {
+             {},
+             {"publish"},
+             {"sign", "--key"},
+             {"sign", "--kye", "k", "d"},
+             {"verify", "d"},
+             {"delta", "--key", "k", "d"},
+             {"delta", "--key", "k", "--base", "t", "--level", "23", "d"},
+             {"delta", "--key", "k", "--base", "t", "--min-size", "-1", "d"}}) {
         const ToolRun r = Publish(args);
         EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args.back());
         EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
@@ -123,6 +134,37 @@ TEST(PublishToolTest, SignVerifyAndRefuse) {
         Publish({"sign", "--key", keys.File("k.sec"), "--expires", "2020-13-01", served.path()});
     EXPECT_EQ(badDate.status, 2);
     EXPECT_NE(badDate.err.find("is not YYYY-MM-DD"), std::string::npos);
+}
+
+TEST(PublishToolTest, DeltaAddsAPatchAndVerifyAcceptsIt) {
+    TempDir keys, served, tree;
+    ASSERT_EQ(
+        Publish({"keygen", "--secret", keys.File("k.sec"), "--public", keys.File("k.pub")}).status,
+        0);
+    SampleSet::Write(served);
+    ASSERT_EQ(Publish({"sign", "--key", keys.File("k.sec"), served.path()}).status, 0);
+    // An installation at the manifest's minimum, whose citadel.bmp ends otherwise.
+    tree.Write("Config.bin", trusttest::ConfigBin(10050));
+    tree.Write("data/ui/citadel.bmp", std::string(70000, 'c') + "old");
+
+    const ToolRun delta = Publish({"delta", "--key", keys.File("k.sec"), "--base", tree.path(),
+                                   "--min-size", "1000", served.path()});
+    ASSERT_EQ(delta.status, 0) << delta.out << delta.err;
+    EXPECT_NE(delta.out.find("data/ui/citadel.bmp from " + tree.path() + ": data_ui_citadel.bmp."),
+              std::string::npos)
+        << delta.out;
+    EXPECT_NE(delta.out.find("serial 2, 1 deltas added, 1 listed"), std::string::npos) << delta.out;
+    EXPECT_EQ(served.Read("update1.htm"), SampleSet::kManifest);
+    const ToolRun ok = Publish({"verify", "--public", keys.File("k.pub"), served.path()});
+    EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+
+    // Nothing new the second time: the list stays.
+    const std::string list = served.Read("update1.sig");
+    const ToolRun again = Publish({"delta", "--key", keys.File("k.sec"), "--base", tree.path(),
+                                   "--min-size", "1000", served.path()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("no new delta"), std::string::npos) << again.out;
+    EXPECT_EQ(served.Read("update1.sig"), list);
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ void Check(bool ok, const char* what) {
 bool SameModel(const trust::SignedList& a, const trust::SignedList& b) {
     if (a.serial != b.serial || a.expires != b.expires || a.manifestSize != b.manifestSize ||
         a.manifestSha256 != b.manifestSha256 || a.files.size() != b.files.size() ||
-        a.unknownLines != b.unknownLines || a.signature != b.signature)
+        a.deltas.size() != b.deltas.size() || a.unknownLines != b.unknownLines ||
+        a.signature != b.signature)
         return false;
     for (size_t i = 0; i < a.files.size(); ++i) {
         const auto &x = a.files[i], &y = b.files[i];
@@ -36,6 +37,14 @@ bool SameModel(const trust::SignedList& a, const trust::SignedList& b) {
             if (e.path != f.path || e.size != f.size || e.sha256 != f.sha256)
                 return false;
         }
+    }
+    for (size_t i = 0; i < a.deltas.size(); ++i) {
+        const auto &x = a.deltas[i], &y = b.deltas[i];
+        if (x.path != y.path || x.baseSize != y.baseSize || x.baseSha256 != y.baseSha256 ||
+            x.targetSize != y.targetSize || x.targetSha256 != y.targetSha256 ||
+            x.patchName != y.patchName || x.patchSize != y.patchSize ||
+            x.patchSha256 != y.patchSha256)
+            return false;
     }
     return true;
 }
@@ -59,6 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& f : list->files) {
             for (const auto& e : f.entries)
                 Check(trust::IsSafeInstalledPath(e.path), "entry paths are safe");
+        }
+        for (const auto& d : list->deltas) {
+            Check(trust::IsSafeInstalledPath(d.path), "delta paths are safe");
+            Check(trust::IsSafePatchName(d.patchName), "patch names are plain");
+            Check(list->FindFile(d.patchName) == nullptr, "no patch has a listed file's name");
         }
     } else {
         Check(!list.error().cause().empty(), "a refusal says why");
