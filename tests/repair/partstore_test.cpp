@@ -236,7 +236,7 @@ TEST(PartStore, KilledWriterResumesFromSoundBytes) {
         ASSERT_TRUE(part);
         const uint64_t at = part->offset();
         EXPECT_EQ(fs::file_size(part->path()), at);
-        EXPECT_EQ(ReadFile(part->path()), Body().substr(0, at));
+        EXPECT_TRUE(ReadFile(part->path()) == Body().substr(0, at)) << "the kept bytes differ";
         ASSERT_TRUE(part->Append(Body().data() + at, Body().size() - at));
         EXPECT_TRUE(part->Finish());
     }

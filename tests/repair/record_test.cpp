@@ -158,7 +158,7 @@ TEST(InstallRecord, JournalFoldsOnceItOutgrowsTheRecord) {
     EXPECT_EQ(again.size(), static_cast<size_t>(i));
 }
 
-// A writer killed at random moments, folds included: what the record holds is
+// A writer killed at random moments, in folds too: what the record holds is
 // exactly the first k notes for some k, at least as many as were committed.
 TEST(InstallRecord, KilledWriterLeavesAWholePrefix) {
     std::mt19937 rng(12);
@@ -178,7 +178,8 @@ TEST(InstallRecord, KilledWriterLeavesAWholePrefix) {
                 if (!record.Note(PathOf(i), static_cast<uint64_t>(i), i, ShaOf(i)))
                     _exit(3);
                 if (i % 100 == 99) {
-                    if (!record.Commit())
+                    // Folds as often as commits, so that kills land in them too.
+                    if (!(i % 200 == 199 ? record.Fold() : record.Commit()))
                         _exit(4);
                     const int committed = i + 1;
                     if (write(pipeFds[1], &committed, sizeof committed) != sizeof committed)
