@@ -1,6 +1,7 @@
 #include "app/dialogframework.h"
 
 #include "app/imagebutton.h"
+#include "app/scaledpicture.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -155,8 +156,7 @@ QWidget* CDialog::MakeControl(const ControlTemplate& c) {
         }
         case ControlKind::kPicture: {
             auto* label = new QLabel(this);
-            QPixmap pm(text);
-            label->setPixmap(pm);
+            label->setPixmap(LoadPicture(text));
             w = label;
             break;
         }
@@ -195,7 +195,7 @@ QWidget* CDialog::MakeControl(const ControlTemplate& c) {
         // Real size: the picture is not stretched to the template's box.
         const QPixmap pm = static_cast<QLabel*>(w)->pixmap();
         if (!pm.isNull())
-            r.setSize(pm.size());
+            r.setSize(pm.deviceIndependentSize().toSize());
     } else if (c.kind == ControlKind::kDropList) {
         r.setHeight(FitDropList(static_cast<QComboBox*>(w), r.height()));
     }

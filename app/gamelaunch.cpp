@@ -1,14 +1,20 @@
 #include "app/gamelaunch.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "config/gameconfig.h"
 #include "platform/fs.h"
+#include "platform/log.h"
 
 extern char** environ;
 
@@ -16,14 +22,74 @@ namespace {
 
 std::vector<std::string> g_arguments;
 
-bool Spawn(const std::string& program, const std::vector<std::string>& args, int& error) {
+// kGameOutputFile, opened for the game's standard output and error; -1 where it
+// cannot be written (the game then keeps the launcher's).
+class GameOutput {
+  public:
+    GameOutput()
+        : fd_(open(kGameOutputFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)) {}
+    ~GameOutput() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    GameOutput(const GameOutput&) = delete;
+    GameOutput& operator=(const GameOutput&) = delete;
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+bool Spawn(const std::string& program, const std::vector<std::string>& args, int outputFd,
+           pid_t& pid, int& error) {
     std::vector<char*> argv;
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    pid_t pid = 0;
-    error = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (outputFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, outputFd, STDERR_FILENO);
+    }
+    error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     return error == 0;
+}
+
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string DirName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The last lines the game wrote, into the run log.
+void LogGameOutputTail() {
+    FILE* f = std::fopen(kGameOutputFile, "rb");
+    if (!f)
+        return;
+    constexpr long kTail = 2048;
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fseek(f, size > kTail ? size - kTail : 0, SEEK_SET);
+    std::string text(static_cast<size_t>(size > kTail ? kTail : size), '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), f));
+    std::fclose(f);
+    if (size > kTail)
+        text.erase(0, text.find('\n') == std::string::npos ? 0 : text.find('\n') + 1);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            platform::Log("game output: %s", text.substr(start, end - start).c_str());
+        start = end + 1;
+    }
 }
 
 bool IsWindowsProgram(const std::string& path) {
@@ -65,23 +131,79 @@ const std::vector<std::string>& LauncherArguments() {
     return g_arguments;
 }
 
-bool RunGame(const std::string& path) {
+platform::Expected<pid_t> RunGame(const std::string& path) {
+    using platform::Error;
+    const std::string name = BaseName(path);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT)
+            return Error(Error::Kind::kIo, name + " is missing", err).In(DirName(path));
+        return Error::FromErrno(err, "starting " + name);
+    }
     std::vector<std::string> args = g_arguments;
     if (args.empty())
         args.push_back(path);
+    GameOutput output;
     int error = 0;
-    if (Spawn(path, args, error))
-        return true;
+    pid_t pid = 0;
+    if (Spawn(path, args, output.fd(), pid, error))
+        return pid;
     if ((error == ENOEXEC || error == EACCES) && IsWindowsProgram(path)) {
         const std::string wine = FindOnPath("wine");
-        if (!wine.empty()) {
-            // Wine takes the program, then the game's own arguments.
-            std::vector<std::string> wineArgs{wine, path};
-            wineArgs.insert(wineArgs.end(), args.begin() + 1, args.end());
-            return Spawn(wine, wineArgs, error);
+        if (wine.empty()) {
+            return Error(Error::Kind::kIo,
+                         name +
+                             " is a Windows program and Wine is not installed: install Wine "
+                             "(for example: sudo apt install wine) and start the launcher again",
+                         error);
         }
+        // Wine takes the program, then the game's own arguments.
+        std::vector<std::string> wineArgs{wine, path};
+        wineArgs.insert(wineArgs.end(), args.begin() + 1, args.end());
+        if (Spawn(wine, wineArgs, output.fd(), pid, error))
+            return pid;
+        return Error::FromErrno(error, "starting " + name + " with " + wine);
     }
-    return false;
+    return Error::FromErrno(error, "starting " + name);
+}
+
+platform::Status WatchGameStart(pid_t pid, std::chrono::milliseconds window,
+                                const std::function<void()>& idle) {
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+            char after[32];
+            std::snprintf(after, sizeof after, "%.1f s", seconds);
+            std::string what;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                return {};
+            if (WIFEXITED(status)) {
+                what = "the game ended after " + std::string(after) + " with exit status " +
+                       std::to_string(WEXITSTATUS(status));
+            } else {
+                const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+                what = "the game was ended after " + std::string(after) + " by signal " +
+                       std::to_string(sig) + " (" + strsignal(sig) + ")";
+            }
+            platform::Log("%s", what.c_str());
+            LogGameOutputTail();
+            return platform::Error(
+                platform::Error::Kind::kBadData,
+                what + "; see " + std::string(kGameOutputFile) + " and " + platform::kLogFileName);
+        }
+        if (done < 0 && errno != EINTR)
+            return {};  // not ours to watch (already reaped)
+        if (Clock::now() - started >= window)
+            return {};
+        if (idle)
+            idle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 void CopyServerList() {

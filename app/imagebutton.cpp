@@ -43,8 +43,10 @@ void ImageButton::paintEvent(QPaintEvent*) {
     const int shift = isDown() ? 1 : 0;
     if (!image_.isNull()) {
         const QPixmap& face = hovered_ && isEnabled() ? hover_ : image_;
-        const QPoint at((width() - face.width()) / 2 + shift,
-                        (height() - face.height()) / 2 + shift);
+        // In the picture's own pixels: art made at twice the size is drawn at half.
+        const QSize size = face.deviceIndependentSize().toSize();
+        const QPoint at((width() - size.width()) / 2 + shift,
+                        (height() - size.height()) / 2 + shift);
         p.drawPixmap(at, face);
     } else {
         p.fillRect(rect(), QColor(40, 34, 28));
@@ -53,8 +55,11 @@ void ImageButton::paintEvent(QPaintEvent*) {
         p.drawText(rect().translated(shift, shift), Qt::AlignCenter, text());
     }
     if (hasFocus()) {
-        p.setPen(QPen(QColor(255, 241, 184, 120), 1, Qt::DotLine));
-        p.drawRect(rect().adjusted(1, 1, -2, -2));
+        // Light on dark, so that it shows on any picture.
+        p.setPen(QPen(QColor(11, 10, 18), 1));
+        p.drawRect(rect().adjusted(0, 0, -1, -1));
+        p.setPen(QPen(QColor(255, 241, 184), 2));
+        p.drawRect(QRectF(rect()).adjusted(2, 2, -2, -2));
     }
 }
 

@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "app/gamelaunch.h"
+#include "app/launcherstartup.h"
+#include "app/placement.h"
+#include "app/scaledpicture.h"
 #include "app/skin.h"
 #include "app/webbrowser2.h"
 #include "app/windowsearch.h"
@@ -21,7 +24,7 @@
 #include "platform/msgbox.h"
 #include "platform/textcodec.h"
 #include "update/launcherstate.h"
-#include "update/patchworker.h"
+#include "update/patchwindow.h"
 #include "update/startup.h"
 
 CORVUpgradeDlg* g_pLauncherDlg = nullptr;
@@ -82,6 +85,7 @@ QComboBox {
     padding: 2px 6px;
 }
 QComboBox:hover { border-color: #d9a93f; }
+QComboBox:focus { border: 2px solid #fff1b8; padding: 1px 5px; }
 QComboBox QAbstractItemView {
     background: #15110d;
     color: #f0d890;
@@ -93,7 +97,7 @@ QComboBox QAbstractItemView {
 }  // namespace
 
 CORVUpgradeDlg::CORVUpgradeDlg(QWidget* parent) : dlg::CDialog(kTemplate, parent) {
-    m_hIcon = QIcon(QString::fromLatin1(kWindowIcon));
+    m_hIcon = dlg::LoadIcon(QString::fromLatin1(kWindowIcon));
     SetHandlerTable(kHandlers);
     setStyleSheet(QString::fromLatin1(kStyleSheet));
     // The web view swallows the keys it is given, Escape among them; as a window
@@ -102,7 +106,10 @@ CORVUpgradeDlg::CORVUpgradeDlg(QWidget* parent) : dlg::CDialog(kTemplate, parent
     connect(escape, &QShortcut::activated, this, [this] { SendCommand(dlg::kIdCancel); });
 }
 
-CORVUpgradeDlg::~CORVUpgradeDlg() = default;
+CORVUpgradeDlg::~CORVUpgradeDlg() {
+    // The second half of the start-up holds this window until it returns.
+    startup_.reset();
+}
 
 QWidget* CORVUpgradeDlg::CreateCustomControl(const dlg::ControlTemplate& c) {
     if (c.id == kIdBrowser)
@@ -116,11 +123,9 @@ int CORVUpgradeDlg::OnCreate() {
     statusLine_->setGeometry(rect());
     statusLine_->raise();
     statusLine_->show();
-    // Centred on the screen it opens on.
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        move(area.center() - QPoint(width() / 2, height() / 2));
-    }
+    // Centred on the screen it opens on, within the part its panels leave free.
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(PlaceInWorkArea(size(), screen->availableGeometry()));
     return 0;
 }
 
@@ -136,63 +141,25 @@ void CORVUpgradeDlg::DoDataExchange(dlg::DataExchange& dx) {
     dx.Control(kIdLanguageButton, m_btnLanguage);
 }
 
-// The window's own steps of the start-up sequence.
-class CORVUpgradeDlg::Startup final : public StartupFrontEnd {
-  public:
-    explicit Startup(CORVUpgradeDlg& dlg) : d_(dlg) {}
-
-    void PrepareWindow() override {
-        if (g_hbmStart)
-            d_.m_btnStart->SetImage(*g_hbmStart);
-        if (g_hbmConfig)
-            d_.m_btnConfig->SetImage(*g_hbmConfig);
-        if (auto* close = d_.Item<dlg::ImageButton>(kIdClose); close && g_hbmClose)
-            close->SetImage(*g_hbmClose);
-        d_.setWindowIcon(d_.m_hIcon);
-
-        char dir[kTextSize];
-        GetInstallDir(dir);
-        char page[kTextSize + 16];
-        std::snprintf(page, sizeof page, "%s/Launcher.hat", dir);
-        d_.m_browser->Navigate(page);
-    }
-    void ShowFirstStatus(const char* text) override { DrawStatusText(text); }
-    void FillLanguageList() override { d_.FillLanguageCombo(); }
-    void StartTimer() override {
-        dlg::SetProgressRange(d_.m_progTotal, 0, 100);
-        dlg::SetProgressPos(d_.m_progTotal, 0);
-        dlg::SetProgressRange(d_.m_progFile, 0, 32);
-        dlg::SetProgressPos(d_.m_progFile, 0);
-        d_.UpdateData(false);
-        d_.startTimer(1000);
-    }
-    bool CheckRunningGame() override { return d_.RunningGameCheck(); }
-    void SetTitle() override {
-        d_.setWindowTitle(QString::fromStdString(platform::ToDisplayUtf8(GameConfig.szCaption)));
-        // Another launcher looks for this one by that title, also while this window
-        // is still hidden during a long manifest fetch: the X window must exist from
-        // now on.
-        d_.winId();
-    }
-    void Wait(int ms) override { s_sleep(ms); }
-    void SelectServer(int index) override { d_.m_cbServer->setCurrentIndex(index); }
-    void ShowNotice(const char* url) override { d_.m_browser->Navigate(url); }
-    void StartWorker() override {
-        CORVUpgradeDlg* dialog = &d_;
-        dlg::BeginWorkerThread([dialog] { PatchWorker(dialog); });
-    }
-
-  private:
-    CORVUpgradeDlg& d_;
-};
-
 bool CORVUpgradeDlg::OnInitDialog() {
     dlg::CDialog::OnInitDialog();
     g_pLauncherDlg = this;
-    Startup steps(*this);
-    if (RunStartup(steps, m_upgrade, this, this) == StartupResult::kConfigUnreadable)
+    startup_ = std::make_unique<LauncherStartup>(*this);
+    if (startup_->Begin() == StartupResult::kConfigUnreadable) {
+        SetOutcome("configuration unreadable");
         EndDialog(0);
+    }
     return true;
+}
+
+void CORVUpgradeDlg::SetOutcome(std::string outcome) {
+    std::lock_guard lock(outcomeLock_);
+    outcome_ = std::move(outcome);
+}
+
+std::string CORVUpgradeDlg::Outcome() const {
+    std::lock_guard lock(outcomeLock_);
+    return outcome_;
 }
 
 bool CORVUpgradeDlg::RunningGameCheck() {
@@ -230,6 +197,8 @@ bool CORVUpgradeDlg::RunningGameCheck() {
 
 void CORVUpgradeDlg::OnCancel() {
     GameConfig.nServerIndex = m_cbServer ? m_cbServer->currentIndex() : -1;
+    if (!IsEnded())
+        SetOutcome("closed by the player (" + Outcome() + ")");
     dlg::CDialog::OnCancel();
 }
 
@@ -247,8 +216,12 @@ void CORVUpgradeDlg::OnStart() {
     // regard to case like every other file there.
     const std::string game =
         std::string(GameConfig.szInstallDir) + platform::ResolveName("ORV.EXE");
-    if (!RunGame(game)) {
-        platform::MessageBox("Fail to loading game. check DirectX or install game again.",
+    if (auto started = RunGame(game)) {
+        gamePid_ = *started;
+        SetOutcome("game started");
+    } else {
+        SetOutcome("game not started: " + started.error().Message());
+        platform::MessageBox(std::string(kGameFailedText) + "\n" + ReasonLine(started.error()),
                              GameConfig.szCaption, kBoxFlags);
     }
     OnOK();
@@ -349,7 +322,16 @@ void CORVUpgradeDlg::UpdateControl(int id) {
     });
 }
 
+void CORVUpgradeDlg::EndDialog(int result) {
+    if (!IsEnded())
+        SetOutcome("ended by the update (" + Outcome() + ")");
+    dlg::CDialog::EndDialog(result);
+}
+
 void CORVUpgradeDlg::ShowControl(int id, int command) {
+    // The worker shows Start only when the update has come to its end.
+    if (id == kIdStart && command != kSwHide)
+        SetOutcome("up to date");
     dlg::RunOnUiThread(this, [=, this] {
         if (QWidget* w = GetDlgItem(id))
             w->setVisible(command != kSwHide);
@@ -377,6 +359,10 @@ void CORVUpgradeDlg::Place(QWidget* w, int x, int y, int cx, int cy, unsigned fl
 }
 
 void CORVUpgradeDlg::SetWindowPos(int id, int x, int y, int cx, int cy, unsigned flags) {
+    dlg::RunOnUiThread(this, [=, this] { PlaceOnUiThread(id, x, y, cx, cy, flags); });
+}
+
+void CORVUpgradeDlg::PlaceOnUiThread(int id, int x, int y, int cx, int cy, unsigned flags) {
     if (id == kIdDialog) {
         setFixedSize(cx, cy);
         if (!(flags & kSwpNoMove))
@@ -393,10 +379,12 @@ void CORVUpgradeDlg::SetWindowPos(int id, int x, int y, int cx, int cy, unsigned
 }
 
 void CORVUpgradeDlg::RemoveBrowserBorder() {
-    m_browser->SetBorder(false);
+    dlg::RunOnUiThread(this, [this] { m_browser->SetBorder(false); });
 }
 
 void CORVUpgradeDlg::MoveBrowser(int x, int y, int cx, int cy) {
-    m_browser->setGeometry(x, y, cx, cy);
-    m_browser->repaint();
+    dlg::RunOnUiThread(this, [=, this] {
+        m_browser->setGeometry(x, y, cx, cy);
+        m_browser->repaint();
+    });
 }

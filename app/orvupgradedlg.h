@@ -2,9 +2,13 @@
 // layout, the worker's calls, dragging, the timer and the buttons' handlers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <QIcon>
 #include <QPoint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/dialogframework.h"
@@ -17,6 +21,7 @@
 class QComboBox;
 class QProgressBar;
 class CWebBrowser2;
+class LauncherStartup;
 class StatusLine;
 
 class CORVUpgradeDlg : public dlg::CDialog, public INoticeLayout, public IPatchWindow {
@@ -32,9 +37,10 @@ class CORVUpgradeDlg : public dlg::CDialog, public INoticeLayout, public IPatchW
     void UpdateControl(int id) override;
     void ShowControl(int id, int command) override;
     int MessageBox(const std::string& text, const std::string& title, unsigned flags) override;
-    void EndDialog(int result) override { dlg::CDialog::EndDialog(result); }
+    void EndDialog(int result) override;
 
-    // INoticeLayout (UI thread, inside CheckForUpdates).
+    // INoticeLayout: called by CheckForUpdates, which runs away from the UI thread;
+    // each call runs on the UI thread and returns when it has run.
     void SetWindowPos(int id, int x, int y, int cx, int cy, unsigned flags) override;
     void RemoveBrowserBorder() override;
     void MoveBrowser(int x, int y, int cx, int cy) override;
@@ -52,6 +58,16 @@ class CORVUpgradeDlg : public dlg::CDialog, public INoticeLayout, public IPatchW
     bool RunningGameCheck();
 
     CWebBrowser2* Browser() const { return m_browser; }
+
+    // The start-up sequence; null before OnInitDialog.
+    const LauncherStartup* Startup() const { return startup_.get(); }
+
+    // What the run came to, for the log's last line ("updating", "game started",
+    // ...). Any thread.
+    void SetOutcome(std::string outcome);
+    std::string Outcome() const;
+    // The game started by Start, or 0.
+    pid_t GamePid() const { return gamePid_; }
 
     // Members bound to the controls by the data exchange.
     QComboBox* m_cbServer = nullptr;
@@ -85,9 +101,13 @@ class CORVUpgradeDlg : public dlg::CDialog, public INoticeLayout, public IPatchW
     void mouseReleaseEvent(QMouseEvent*) override;
 
   private:
-    class Startup;
     void Place(QWidget* w, int x, int y, int cx, int cy, unsigned flags);
+    void PlaceOnUiThread(int id, int x, int y, int cx, int cy, unsigned flags);
 
+    std::unique_ptr<LauncherStartup> startup_;
+    mutable std::mutex outcomeLock_;
+    std::string outcome_ = "starting";
+    pid_t gamePid_ = 0;
     StatusLine* statusLine_ = nullptr;
     QPoint pressPoint_;
     bool dragging_ = false;

@@ -10,6 +10,7 @@
 #include "app/workerthreads.h"
 #include "platform/msgbox.h"
 #include "platform/textcodec.h"
+#include "update/patchwindow.h"
 
 namespace {
 
@@ -57,6 +58,11 @@ int ShowBox(const std::string& text, const std::string& title, unsigned flags) {
             case platform::kMbOkCancel:
                 box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
                 break;
+            case kMbRetryClose:
+                box.setStandardButtons(QMessageBox::Retry | QMessageBox::Close);
+                box.setDefaultButton(QMessageBox::Retry);
+                box.setEscapeButton(QMessageBox::Close);
+                break;
             default:
                 box.setStandardButtons(QMessageBox::Ok);
                 break;
@@ -70,7 +76,10 @@ int ShowBox(const std::string& text, const std::string& title, unsigned flags) {
             case QMessageBox::No:
                 return platform::kIdNo;
             case QMessageBox::Cancel:
+            case QMessageBox::Close:
                 return platform::kIdCancel;
+            case QMessageBox::Retry:
+                return kIdRetry;
             default:
                 return platform::kIdOk;
         }

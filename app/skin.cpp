@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/launcherdlgptr.h"
+#include "app/scaledpicture.h"
 #include "platform/textcodec.h"
 #include "update/launcherstate.h"
 #include "update/skinmetrics.h"
@@ -29,7 +30,7 @@ namespace {
 StatusLine* g_currentLine = nullptr;
 
 QPixmap* LoadPicture(const char* path) {
-    QPixmap pm(QString::fromLatin1(path));
+    QPixmap pm = dlg::LoadPicture(QString::fromLatin1(path));
     return pm.isNull() ? nullptr : new QPixmap(pm);
 }
 

@@ -23,3 +23,10 @@ class INoticeLayout {
     // The web view: move and size it, repainting it.
     virtual void MoveBrowser(int x, int y, int cx, int cy) = 0;
 };
+
+// Moves the controls and the window into the notice layout (the metrics of
+// launcherstate.h: status line, bars, buttons, language list, web view and the
+// window's size, shown) and sets the status line's position and the notice view's
+// size. Writes neither the notice flag nor its address. `window` may be null: then
+// only the metrics change.
+void LayOutForNotice(INoticeLayout* window);

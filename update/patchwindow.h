@@ -5,10 +5,23 @@
 
 #include <string>
 
+#include "platform/error.h"
+
 class CUpgrade;
 
 // ShowControl commands (the original platform's values).
 enum : int { kSwHide = 0, kSwShowNormal = 1 };
+
+// The box that offers to try a step again: its flag and the answer that asks for it
+// (the original platform's MB_RETRYCANCEL and IDRETRY). The second button reads
+// "Close" and answers platform::kIdCancel.
+constexpr unsigned kMbRetryClose = 0x5;
+constexpr int kIdRetry = 4;
+
+// The reason of a failure as one short line for a box: at most kReasonLineMax bytes,
+// its start cut off (the cause is at the end) and never inside a UTF-8 character.
+constexpr size_t kReasonLineMax = 160;
+std::string ReasonLine(const platform::Error& reason);
 
 class IPatchWindow {
   public:
@@ -31,4 +44,12 @@ class IPatchWindow {
     // g_szStatusText has just been replaced. The window draws it on its timer and
     // needs nothing here; a headless front end prints it.
     virtual void StatusTextChanged() {}
+
+    // A step failed in a way that may pass when it is tried again: the server could
+    // not be reached, a file did not arrive. Shows `text` with the reason as one
+    // short line under it (ReasonLine), in a system-modal box titled with the
+    // caption that offers Retry beside Close, through MessageBox. True when the
+    // player chose Retry: the caller then runs the same step again. On false the
+    // caller goes on as after the plain box (the window stays with Close only).
+    virtual bool OfferRetry(const std::string& text, const platform::Error& reason);
 };

@@ -1,9 +1,19 @@
 #include "update/startup.h"
 
+#include <cerrno>
+#include <string>
+
 #include "config/gameconfig.h"
+#include "platform/log.h"
 #include "platform/msgbox.h"
 #include "update/launcherstate.h"
+#include "update/patchwindow.h"
 #include "update/upgrade.h"
+
+void StartupFrontEnd::StartWorkerWithLock(platform::InstallLock lock) {
+    StartWorker();
+    lock.Release();
+}
 
 StartupResult BeginStartup(StartupFrontEnd& frontEnd) {
     if (!LoadGameConfig()) {
@@ -34,6 +44,25 @@ StartupResult FinishStartup(StartupFrontEnd& frontEnd, CUpgrade& upgrade, INotic
     frontEnd.Wait(kStartupSettleMs);
     frontEnd.SelectServer(GameConfig.nServerIndex);
 
+    // Another run in the middle of an update must not find Config.bin rewritten
+    // under it. A lock that cannot be had for another reason (a read-only
+    // installation) is no reason to stop here: the manifest check's own save then
+    // fails with the design's message.
+    platform::InstallLock lock;
+    if (auto taken = platform::InstallLock::Acquire(program_invocation_short_name)) {
+        lock = std::move(*taken);
+    } else if (taken.error().kind() == platform::Error::Kind::kBusy) {
+        platform::Log("installation busy: %s", taken.error().Message().c_str());
+        platform::MessageBox(std::string(kBusyText) + "\n" + ReasonLine(taken.error()),
+                             GameConfig.szCaption, platform::kMbSystemModal);
+        if (window)
+            window->EndDialog(0);
+        return StartupResult::kBusy;
+    } else {
+        platform::Log("going on without the installation lock: %s",
+                      taken.error().Message().c_str());
+    }
+
     g_bHasNotice = 0;
     upgrade.Reset();
     upgrade.nTargetVersion = GameConfig.nVersion;
@@ -43,7 +72,7 @@ StartupResult FinishStartup(StartupFrontEnd& frontEnd, CUpgrade& upgrade, INotic
         frontEnd.ShowNotice(g_szNoticeUrl);
 
     g_bPatchActive = 1;
-    frontEnd.StartWorker();
+    frontEnd.StartWorkerWithLock(std::move(lock));
     return StartupResult::kWorkerStarted;
 }
 

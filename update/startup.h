@@ -7,7 +7,12 @@
 // back in exactly the order listed there. It comes in two halves so that the
 // second (the pause and the manifest fetch) can later run away from the UI thread;
 // a front end that does so must bring its calls back to that thread itself.
+//
+// The second half holds the installation lock from before the manifest check
+// (which writes Config.bin) until the worker's run has ended.
 #pragma once
+
+#include "platform/installlock.h"
 
 class CUpgrade;
 class INoticeLayout;
@@ -21,7 +26,12 @@ enum class StartupResult {
     kEnded,              // the running-game check ended the launcher
     kUpdateCheckFailed,  // the manifest check failed and told the user; no worker runs
     kWorkerStarted,      // the worker has been started (orv-patch: it has run)
+    kBusy,               // another run holds the installation; the box named it and the
+                         // front end was ended through the window; nothing was changed
 };
+
+// The box of kBusy, above the line that names the other run.
+constexpr char kBusyText[] = "Another update of this game is running.";
 
 // The pause before the manifest is fetched.
 constexpr int kStartupSettleMs = 1000;
@@ -54,6 +64,11 @@ class StartupFrontEnd {
     virtual void ShowNotice(const char* /*url*/) {}
     // Starts PatchWorker; g_bPatchActive is already set.
     virtual void StartWorker() = 0;
+    // The same, handed the installation lock, which must be held until PatchWorker
+    // returns. By default StartWorker runs and the lock goes when it returns: right
+    // for a worker that runs on the calling thread. A front end that starts a thread
+    // hands the lock to it.
+    virtual void StartWorkerWithLock(platform::InstallLock lock);
 };
 
 // The first half, on the UI thread: loads the configuration, applies the x10 rule,
@@ -61,10 +76,12 @@ class StartupFrontEnd {
 // installation directory. kContinue, kConfigUnreadable or kEnded.
 StartupResult BeginStartup(StartupFrontEnd& frontEnd);
 
-// The second half: the pause, the server choice, the manifest check into `upgrade`
-// (laying out through `layout`, ending through `window` when the installation is
-// too old; either may be null), the notice page and the worker. kUpdateCheckFailed
-// or kWorkerStarted.
+// The second half: the pause, the server choice, the installation lock, the
+// manifest check into `upgrade` (laying out through `layout`, ending through
+// `window` when the installation is too old or another run holds it; either may be
+// null), the notice page and the worker. kUpdateCheckFailed, kBusy or
+// kWorkerStarted. It touches no widget itself: a front end may run it on a thread
+// of its own, as long as its steps bring themselves to the UI thread.
 StartupResult FinishStartup(StartupFrontEnd& frontEnd, CUpgrade& upgrade, INoticeLayout* layout,
                             IPatchWindow* window);
 

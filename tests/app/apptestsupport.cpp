@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "app/launcherstartup.h"
 #include "app/orvupgradedlg.h"
 #include "app/skin.h"
 #include "config/gameconfig.h"
@@ -67,6 +68,19 @@ void ResetLauncherState() {
     g_ptDragAnchor = QPoint(-1, -1);
     CORVUpgradeDlg::s_sleep = [](int) {};
     CORVUpgradeDlg::s_openConfigDialog = nullptr;
+}
+
+bool WaitForStartup(const CORVUpgradeDlg& dialog, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!(dialog.Startup() && dialog.Startup()->Finished())) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    // The second half's last step runs on the UI thread just before it says so.
+    QCoreApplication::processEvents();
+    return true;
 }
 
 void WriteConfigBin(const testing_support::ScratchInstallDir& dir, int version, int language) {

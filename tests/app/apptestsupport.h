@@ -9,6 +9,8 @@
 
 #include "tests/support/testsupport.h"
 
+class CORVUpgradeDlg;
+
 // Qt WebEngine's own library trips AddressSanitizer; tests that start the engine
 // (the real launcher, the web view) skip under it.
 #if defined(__SANITIZE_ADDRESS__)
@@ -42,6 +44,10 @@ class HttpDir {
 
 // Puts every process-wide state of the window back to its start.
 void ResetLauncherState();
+
+// Waits (keeping the UI thread's events flowing) until the start-up sequence of
+// `dialog` has come to its end; false after `timeoutMs`.
+bool WaitForStartup(const CORVUpgradeDlg& dialog, int timeoutMs = 30000);
 
 // Config.bin with the given version, other fields 0 (the defaults).
 void WriteConfigBin(const testing_support::ScratchInstallDir& dir, int version, int language = 0);

@@ -21,9 +21,11 @@
 #include "app/workerthreads.h"
 #include "config/gameconfig.h"
 #include "platform/msgbox.h"
+#include "platform/textcodec.h"
 #include "tests/app/apptestsupport.h"
 #include "tests/app/runmodal.h"
 #include "update/launcherstate.h"
+#include "update/patchwindow.h"
 
 using testing_support::MessageBoxRecorder;
 using testing_support::RecordedBox;
@@ -42,10 +44,17 @@ class LauncherTest : public ::testing::Test {
     }
     void TearDown() override { CWebBrowser2::SetEngineEnabled(true); }
 
-    // Runs the start-up and the modal loop; `during` runs once the loop is going,
-    // then the dialog is closed unless it has ended already.
+    // Runs the start-up and the modal loop; `during` runs once the start-up has come
+    // to its end, then the dialog is closed unless it has ended already.
     int RunStartup(CORVUpgradeDlg& d, const std::function<void()>& during = {}) {
-        const int result = dialogtest::RunModal(d, during, dlg::kIdCancel);
+        const int result = dialogtest::RunModal(
+            d,
+            [&] {
+                ASSERT_TRUE(apptest::WaitForStartup(d));
+                if (during)
+                    during();
+            },
+            dlg::kIdCancel);
         // The worker holds the dialog; it must be gone before the dialog is.
         EXPECT_TRUE(dlg::WaitForWorkers(20000));
         return result;
@@ -103,13 +112,16 @@ TEST_F(LauncherTest, VersionRuleAndFirstStatusText) {
         MessageBoxRecorder boxes;
         CORVUpgradeDlg d;
         std::string drawn;
-        RunStartup(d, [&] { drawn = g_szDrawnStatusText; });
+        // The first status is drawn before the window shows; what the timer draws
+        // later comes from the (still empty) status text.
+        dialogtest::RunModal(d, [&] { drawn = g_szDrawnStatusText; });
+        EXPECT_TRUE(apptest::WaitForStartup(d));
         EXPECT_EQ(GameConfig.nVersion, c.expected) << c.stored;
         EXPECT_EQ(drawn, c.status) << c.stored;
     }
 }
 
-TEST_F(LauncherTest, FailedUpdateCheckLeavesOnlyClose) {
+TEST_F(LauncherTest, FailedUpdateCheckLeavesOnlyCloseInTheNoticeLayout) {
     apptest::WriteSettings(dir, apptest::kDeadServer);
     apptest::WriteConfigBin(dir, 10094);
     MessageBoxRecorder boxes;
@@ -132,9 +144,35 @@ TEST_F(LauncherTest, FailedUpdateCheckLeavesOnlyClose) {
     EXPECT_EQ(d.Browser()->LastNavigation().toStdString(), dir.path() + "/Launcher.hat");
     EXPECT_EQ(d.windowTitle(), "ORV Launcher");
     EXPECT_EQ(sleeps, std::vector<int>{1000});
-    // Without a notice the status line stays in the top-left corner.
-    EXPECT_EQ(g_nStatusX, 0);
-    EXPECT_EQ(g_nStatusY, 0);
+    // The skin is drawn for the notice layout: without a manifest the window takes
+    // that layout's places, so that no bar or button is left below its frame; no
+    // notice page is shown.
+    EXPECT_EQ(d.size(), QSize(614, 467));
+    EXPECT_EQ(d.GetDlgItem(kIdClose)->geometry(), QRect(532, 428, 71, 26));
+    EXPECT_EQ(d.GetDlgItem(kIdProgFile)->geometry(), QRect(125, 444, 314, 8));
+    EXPECT_EQ(d.GetDlgItem(kIdBrowser)->geometry(), QRect(6, 15, 602, 373));
+    EXPECT_EQ(g_nStatusX, 125);
+    EXPECT_EQ(g_nStatusY, 405);
+    EXPECT_EQ(g_bHasNotice, 0);
+}
+
+// A manifest without a notice line leaves the template's places and the status line
+// in the top-left corner.
+TEST_F(LauncherTest, ManifestWithoutNoticeKeepsTheTemplateLayout) {
+    dir.Write("www/update_regular6/update1.htm", "10050\n");
+    apptest::HttpDir server(dir.path() + "/www");
+    apptest::WriteSettings(dir, server.Url("update_regular6/"));
+    apptest::WriteConfigBin(dir, 10094);
+    MessageBoxRecorder boxes;
+    CORVUpgradeDlg d;
+    RunStartup(d, [&] {
+        QTRY_COMPARE_WITH_TIMEOUT(dlg::RunningWorkers(), 0, 15000);
+        EXPECT_EQ(d.size(), QSize(614, 515));
+        EXPECT_EQ(d.GetDlgItem(kIdClose)->geometry(), QRect(514, 483, 94, 31));
+        EXPECT_EQ(g_nStatusX, 0);
+        EXPECT_EQ(g_nStatusY, 0);
+    });
+    EXPECT_TRUE(boxes.boxes().empty());
 }
 
 TEST_F(LauncherTest, NoticeLineLaysOutTheWindowAndShowsTheNoticePage) {
@@ -258,7 +296,8 @@ TEST_F(LauncherTest, StartSavesCopiesTheServerListRunsTheGameAndEnds) {
         } else {
             ASSERT_EQ(boxes.boxes().size(), 1u) << c.name;
             EXPECT_EQ(boxes.boxes()[0].text,
-                      "Fail to loading game. check DirectX or install game again.");
+                      "Fail to loading game. check DirectX or install game again.\n" + dir.path() +
+                          ": ORV.EXE is missing");
             EXPECT_EQ(boxes.boxes()[0].title, "ORV Launcher");
             EXPECT_EQ(boxes.boxes()[0].flags, kSystemOk);
         }
@@ -282,6 +321,135 @@ TEST_F(LauncherTest, GameGetsTheLauncherArgumentVectorUnchanged) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(dir.Read("seen.txt"), "./my-launcher\n-c\n" + script + "\narg one\n");
     EXPECT_FALSE(RunGame(dir.File("missing.exe")));
+}
+
+// What the player learns when the game does not start, or ends at once with an
+// error: each case in its own words, under the design's text.
+TEST_F(LauncherTest, GameThatCannotStartOrEndsAtOnceSaysWhy) {
+    // A PATH with no wine on it, or with a stand-in that runs the program it is given.
+    dir.Write("nowine/.keep", "");
+    dir.Write("wine/wine", "#!/bin/sh\necho \"$@\" > wine-args.txt\n");
+    std::filesystem::permissions(dir.File("wine/wine"), std::filesystem::perms::owner_all);
+    struct Case {
+        const char* name;
+        const char* game;  // nullptr: no ORV.EXE
+        bool executable;
+        const char* path;     // PATH
+        int watchMs;          // how long the start is watched
+        std::string failure;  // "" when the game started and did not end at once
+        const char* output;   // what orv-game.log holds afterwards (nullptr: not looked at)
+    };
+    const std::string mz("MZ\x90\x00\x03\x00", 6);
+    const Case cases[] = {
+        {"missing", nullptr, false, "nowine", 500, dir.path() + ": ORV.EXE is missing", nullptr},
+        {"Windows game without Wine", mz.c_str(), false, "nowine", 500,
+         "ORV.EXE is a Windows program and Wine is not installed: install Wine (for example: "
+         "sudo apt install wine) and start the launcher again",
+         nullptr},
+        {"Windows game through Wine", mz.c_str(), false, "wine", 3000, "", ""},
+        {"ends at once with an error",
+         "#!/bin/sh\necho 'err:module:import_dll Library d3d9.dll not found' >&2\nexit 3\n", true,
+         "nowine", 10000,
+         "the game ended after * s with exit status 3; see orv-game.log and orv-launcher.log",
+         "err:module:import_dll Library d3d9.dll not found\n"},
+        {"killed at once", "#!/bin/sh\nkill -SEGV $$\n", true, "nowine", 10000,
+         "the game was ended after * s by signal 11 (Segmentation fault); see orv-game.log and "
+         "orv-launcher.log",
+         nullptr},
+        {"ends at once without an error", "#!/bin/sh\necho bye\nexit 0\n", true, "nowine", 10000,
+         "", "bye\n"},
+        {"keeps running", "#!/bin/sh\n/bin/sleep 3\n", true, "nowine", 300, "", nullptr},
+    };
+    std::vector<std::string> args = {dir.path() + "/orv-launcher"};
+    std::vector<char*> argv = {args[0].data()};
+    SetLauncherArguments(1, argv.data());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.File("ORV.EXE"));
+        std::filesystem::remove(dir.File("orv-game.log"));
+        if (c.game) {
+            dir.Write("ORV.EXE", c.game);
+            if (c.executable)
+                std::filesystem::permissions(dir.File("ORV.EXE"),
+                                             std::filesystem::perms::owner_all);
+        }
+        testing_support::ScopedEnv path("PATH", dir.File(c.path).c_str());
+        auto started = RunGame(dir.File("ORV.EXE"));
+        std::string failure;
+        if (!started) {
+            failure = started.error().Message();
+        } else if (auto watched = WatchGameStart(*started, std::chrono::milliseconds(c.watchMs));
+                   !watched) {
+            failure = watched.error().Message();
+            // The time it took varies; the rest is fixed.
+            const size_t after = failure.find("after ");
+            if (after != std::string::npos)
+                failure.replace(after + 6, failure.find(" s", after) - after - 6, "*");
+        }
+        EXPECT_EQ(failure, c.failure);
+        if (c.output) {
+            EXPECT_EQ(dir.Read("orv-game.log"), c.output);
+        }
+    }
+    EXPECT_EQ(dir.Read("wine-args.txt"), dir.File("ORV.EXE") + "\n");
+}
+
+// A step that may pass when tried again: the box shows the reason on one short line
+// under the design's text and offers Retry beside Close, also to the worker's thread.
+TEST_F(LauncherTest, RetryOfferShowsTheReasonAndTellsTheAnswer) {
+    auto d = CreatedDialog();
+    const platform::Error why =
+        platform::Error(platform::Error::Kind::kNetwork, "Couldn't connect to server", 7)
+            .In("http://127.0.0.1:1/update_regular6/update1.htm");
+    MessageBoxRecorder boxes({kIdRetry, platform::kIdCancel});
+    EXPECT_TRUE(d->OfferRetry("Can't connect to download server.", why));
+    bool retried = true;
+    std::thread worker([&] { retried = d->OfferRetry("Can't connect to download server.", why); });
+    while (boxes.boxes().size() < 2)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    worker.join();
+    EXPECT_FALSE(retried);
+    ASSERT_EQ(boxes.boxes().size(), 2u);
+    for (const RecordedBox& box : boxes.boxes()) {
+        EXPECT_EQ(box.text,
+                  "Can't connect to download server.\nhttp://127.0.0.1:1/update_regular6/"
+                  "update1.htm: Couldn't connect to server");
+        EXPECT_EQ(box.title, "ORV Launcher");
+        EXPECT_EQ(box.flags, platform::kMbSystemModal | kMbRetryClose);
+    }
+}
+
+// The reason's line stays short: a long one loses its start, where the context is,
+// and keeps its cause; it is never cut inside a character.
+TEST_F(LauncherTest, ReasonLineKeepsTheCauseOfALongReason) {
+    const std::string cause = "Couldn't connect to server";
+    struct Case {
+        std::string context;
+        std::string line;
+    };
+    const std::string longContext = "http://example.com/" + std::string(200, 'a');
+    const std::string longMessage = longContext + ": " + cause;
+    const Case cases[] = {
+        {"", cause},
+        {"x", "x: " + cause},
+        {longContext, "..." + longMessage.substr(longMessage.size() - (kReasonLineMax - 3))},
+    };
+    for (const Case& c : cases) {
+        platform::Error e(platform::Error::Kind::kNetwork, cause);
+        e.In(c.context);
+        EXPECT_EQ(ReasonLine(e), c.line);
+    }
+    // Three-byte characters, placed so that the cut falls inside one.
+    std::string koreanContext;
+    for (int i = 0; i < 100; ++i)
+        koreanContext += "\xED\x95\x9C";
+    koreanContext += "z";
+    platform::Error e(platform::Error::Kind::kNetwork, cause);
+    e.In(koreanContext);
+    const std::string line = ReasonLine(e);
+    EXPECT_LE(line.size(), kReasonLineMax);
+    EXPECT_EQ(line.rfind(cause), line.size() - cause.size());
+    EXPECT_TRUE(platform::IsValidUtf8(line)) << line;
 }
 
 // A double click on Start whose second click waits in the queue while the first

@@ -9,7 +9,9 @@
 
 #include "config/gameconfig.h"
 #include "platform/installdir.h"
+#include "platform/installlock.h"
 #include "platform/msgbox.h"
+#include "platform/testhooks.h"
 #include "tests/app/apptestsupport.h"
 #include "update/launcherstate.h"
 #include "update/noticelayout.h"
@@ -17,6 +19,7 @@
 #include "update/startup.h"
 #include "update/upgrade.h"
 
+using testing_support::ForkedChild;
 using testing_support::MessageBoxRecorder;
 using testing_support::ScratchInstallDir;
 
@@ -48,13 +51,17 @@ class RecordingFrontEnd : public StartupFrontEnd, public INoticeLayout, public I
         Add("title");
         std::filesystem::current_path("/");
     }
-    void Wait(int ms) override { Add("wait " + std::to_string(ms)); }
+    void Wait(int ms) override {
+        Add("wait " + std::to_string(ms));
+        lockedInWait = platform::InstallLock::HeldByThisProcess();
+    }
     void SelectServer(int index) override { Add("server " + std::to_string(index)); }
     void ShowNotice(const char* url) override { Add(std::string("notice ") + url); }
     void StartWorker() override {
         Add("worker, active " + std::to_string(g_bPatchActive.load()) + ", target " +
             std::to_string(upgrade_.nTargetVersion) + ", files " +
             std::to_string(upgrade_.nFileCount));
+        lockedInWorker = platform::InstallLock::HeldByThisProcess();
     }
 
     // INoticeLayout: one line for the whole layout.
@@ -75,6 +82,7 @@ class RecordingFrontEnd : public StartupFrontEnd, public INoticeLayout, public I
 
     bool gamePasses = true;
     std::vector<std::string> steps;
+    bool lockedInWait = false, lockedInWorker = false;
 
   private:
     // Each step notes when it finds itself outside the installation directory.
@@ -218,6 +226,71 @@ TEST(StartupSequence, FirstHalfStopsBeforeTheWait) {
     EXPECT_EQ(FinishStartup(frontEnd, upgrade, nullptr, nullptr),
               StartupResult::kUpdateCheckFailed);
     EXPECT_EQ(frontEnd.steps.back(), "server 0");
+}
+
+// The installation lock is taken after the pause, before the manifest check writes
+// Config.bin, held while the worker runs and given up when it returns.
+TEST(StartupSequence, HoldsTheInstallationLockFromTheCheckUntilTheWorkerReturns) {
+    ScratchInstallDir dir;
+    dir.Write("www/update1.htm", "999\n10095\n");
+    apptest::HttpDir server(dir.path() + "/www");
+    apptest::ResetLauncherState();
+    apptest::WriteSettings(dir, server.Url());
+    apptest::WriteConfigBin(dir, 999);
+    static CUpgrade upgrade;
+    RecordingFrontEnd frontEnd(upgrade, dir.path());
+    MessageBoxRecorder boxes;
+    ASSERT_EQ(RunStartup(frontEnd, upgrade, nullptr, nullptr), StartupResult::kWorkerStarted);
+    EXPECT_FALSE(frontEnd.lockedInWait);
+    EXPECT_TRUE(frontEnd.lockedInWorker);
+    EXPECT_FALSE(platform::InstallLock::HeldByThisProcess());
+    EXPECT_TRUE(boxes.boxes().empty());
+    g_bPatchActive = 0;
+}
+
+// A second run while another holds the installation: a box that names the other
+// run, the end through the window, and nothing written.
+TEST(StartupSequence, AnotherRunHoldingTheInstallationEndsItNamingThatRun) {
+    ScratchInstallDir dir;
+    dir.Write("www/update1.htm", "999\n10095 data_a.txt\n");
+    apptest::HttpDir server(dir.path() + "/www");
+    apptest::ResetLauncherState();
+    apptest::WriteSettings(dir, server.Url());
+    apptest::WriteConfigBin(dir, 999);
+    const std::string configBefore = dir.Read("Config.bin");
+
+    ForkedChild other([](ForkedChild& self) {
+        auto lock = platform::InstallLock::Acquire("orv-patch", std::chrono::milliseconds(0));
+        if (!lock)
+            return 1;
+        self.Tell();
+        self.Await();
+        return 0;
+    });
+    ASSERT_TRUE(other.Await());
+    platform::testhooks::SetInstallLockWait(std::chrono::milliseconds(300));
+
+    static CUpgrade upgrade;
+    RecordingFrontEnd frontEnd(upgrade, dir.path());
+    MessageBoxRecorder boxes;
+    EXPECT_EQ(RunStartup(frontEnd, upgrade, &frontEnd, &frontEnd), StartupResult::kBusy);
+    platform::testhooks::SetInstallLockWait(platform::InstallLock::kDefaultWait);
+    other.Tell();
+    EXPECT_EQ(other.Wait(), 0);
+
+    ASSERT_GE(frontEnd.steps.size(), 3u);
+    const std::vector<std::string> last(frontEnd.steps.end() - 3, frontEnd.steps.end());
+    EXPECT_EQ(last, (std::vector<std::string>{"wait 1000", "server 0", "end 0"}));
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].text, std::string(kBusyText) +
+                                         "\nthe installation is in use by orv-patch (process " +
+                                         std::to_string(other.pid()) + ")");
+    EXPECT_EQ(boxes.boxes()[0].title, "ORV Launcher");
+    EXPECT_EQ(boxes.boxes()[0].flags, platform::kMbSystemModal);
+    EXPECT_EQ(dir.Read("Config.bin"), configBefore);
+    EXPECT_FALSE(dir.Exists("TEMP.txt"));
+    EXPECT_EQ(g_bPatchActive.load(), 0);
+    EXPECT_TRUE(server.Requests().empty()) << "the manifest was fetched";
 }
 
 }  // namespace

@@ -224,7 +224,10 @@ TEST_F(RunningGameTest, StartUpHandlesARunningGameOrLauncher) {
         }
         MessageBoxRecorder boxes({c.answer});
         CORVUpgradeDlg d;
-        EXPECT_EQ(dialogtest::RunModal(d, {}, dlg::kIdCancel), c.modal);
+        // The test's own end comes once the start-up has come to its end.
+        EXPECT_EQ(dialogtest::RunModal(
+                      d, [&] { EXPECT_TRUE(apptest::WaitForStartup(d)); }, dlg::kIdCancel),
+                  c.modal);
         EXPECT_EQ(Texts(boxes), c.boxes);
         for (const auto& box : boxes.boxes()) {
             EXPECT_EQ(box.title, "ORV Launcher") << box.text;

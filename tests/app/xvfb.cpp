@@ -12,12 +12,13 @@
 
 namespace apptest {
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(int width, int height) {
     if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
         return;
     // -displayfd 1: the server picks a free display and tells us its number.
     process_.start(QStringLiteral("Xvfb"),
-                   {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+                   {"-displayfd", "1", "-screen", "0",
+                    QStringLiteral("%1x%2x24").arg(width).arg(height), "-nolisten", "tcp"});
     if (!process_.waitForStarted(5000))
         return;
     std::string out;
@@ -37,10 +38,12 @@ Xvfb::~Xvfb() {
 }
 
 void StartOnDisplay(QProcess& process, const std::string& program, const std::string& workdir,
-                    const std::string& display) {
+                    const std::string& display, const QStringList& extra) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", QString::fromStdString(display));
     env.insert("QT_QPA_PLATFORM", "xcb");
+    for (const QString& pair : extra)
+        env.insert(pair.section('=', 0, 0), pair.section('=', 1));
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(QString::fromStdString(workdir));
     process.start(QString::fromStdString(program), {});
@@ -163,8 +166,8 @@ void RealLauncherTest::TearDown() {
     }
 }
 
-bool RealLauncherTest::StartLauncher() {
-    StartOnDisplay(launcher_, dir_.File("orv-launcher"), dir_.path(), xvfb_.display());
+bool RealLauncherTest::StartLauncher(const QStringList& env) {
+    StartOnDisplay(launcher_, dir_.File("orv-launcher"), dir_.path(), xvfb_.display(), env);
     return launcher_.waitForStarted(10000);
 }
 

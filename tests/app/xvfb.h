@@ -22,7 +22,8 @@ namespace apptest {
 
 class Xvfb {
   public:
-    Xvfb();
+    // A screen of `width` x `height` pixels.
+    explicit Xvfb(int width = 1024, int height = 768);
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
@@ -36,7 +37,7 @@ class Xvfb {
 
 // Starts `program` in `workdir` on `display` with Qt's X11 platform.
 void StartOnDisplay(QProcess& process, const std::string& program, const std::string& workdir,
-                    const std::string& display);
+                    const std::string& display, const QStringList& env = {});
 
 // A mapped top-level window; without a window manager its position is on the root.
 struct TopLevel {
@@ -81,7 +82,8 @@ class RealLauncherTest : public ::testing::Test {
     // Kills the launcher if it still runs.
     void TearDown() override;
     // Starts the launcher in the installation; false when it could not be started.
-    bool StartLauncher();
+    // `env` adds variables ("NAME=value") to its environment.
+    bool StartLauncher(const QStringList& env = {});
 
     Xvfb xvfb_;
     std::unique_ptr<XDisplay> x_;
