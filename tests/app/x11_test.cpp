@@ -280,4 +280,52 @@ TEST_F(RealLauncher, TitledWindowExistsWhileTheManifestIsFetched) {
     EXPECT_NE(found, 0u) << "a second launcher started now would not see this one";
 }
 
+// Against a server that takes the connection and never answers, the window is on
+// screen at once and its Close button ends the launcher at once: the manifest's
+// wait (up to a minute) holds neither. The margins here only catch a window held by
+// the fetch; bench/launcher measures the real figures.
+TEST_F(RealLauncher, WindowShowsAndClosesWhileTheServerNeverAnswers) {
+    if (!x_->ok())
+        GTEST_SKIP() << "libXtst is not available";
+    const int stalled = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(stalled, 4), 0);
+    ASSERT_EQ(getsockname(stalled, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    apptest::WriteSettings(
+        dir_, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/update_regular6/");
+    apptest::WriteConfigBin(dir_, 10094);
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(StartLauncher());
+    const apptest::TopLevel window = x_->WaitForWindow("ORV Launcher", 614, 515, 30000);
+    const auto shown = std::chrono::steady_clock::now() - started;
+    ASSERT_NE(window.id, 0u) << launcher_.readAllStandardError().toStdString();
+    std::printf("window mapped after %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(shown).count()));
+    EXPECT_LT(shown, std::chrono::seconds(15));
+
+    // The fetch is still waiting; the Close button (514, 483, 94 x 31) ends it all.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(launcher_.state(), QProcess::Running);
+    const auto asked = std::chrono::steady_clock::now();
+    x_->Click(window.x + 561, window.y + 498);
+    ASSERT_TRUE(launcher_.waitForFinished(30000));
+    const auto closed = std::chrono::steady_clock::now() - asked;
+    std::printf("ended %lld ms after the click\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(closed).count()));
+    EXPECT_LT(closed, std::chrono::seconds(10));
+    EXPECT_EQ(launcher_.exitStatus(), QProcess::NormalExit);
+    close(stalled);
+    // The run log says how the run ended.
+    EXPECT_NE(dir_.Read("orv-launcher.log").find("closed by the player (checking for updates)"),
+              std::string::npos)
+        << dir_.Read("orv-launcher.log");
+}
+
 }  // namespace
