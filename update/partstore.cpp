@@ -353,6 +353,14 @@ platform::Status PartStore::Prune(const std::vector<std::string>& keep) {
     return {};
 }
 
+uint64_t PartStore::KeptBytes(const std::string& url) const {
+    auto bytes = trust::ReadFileBytes(dir_ + "/" + KeyOf(url) + kMetaSuffix, kMaxMetaBytes);
+    std::optional<Meta> meta;
+    if (bytes)
+        meta = ParseMeta(*bytes);
+    return meta && meta->url == url ? meta->length : 0;
+}
+
 std::vector<std::string> PartStore::KeptUrls() const {
     std::vector<std::string> urls;
     DIR* d = opendir(dir_.c_str());

@@ -132,6 +132,9 @@ class PartStore {
     // are open.
     platform::Status Prune(const std::vector<std::string>& keep);
 
+    // Bytes kept for `url` under a record (for the space check), 0 when none.
+    uint64_t KeptBytes(const std::string& url) const;
+
     // The URLs of the parts kept now.
     std::vector<std::string> KeptUrls() const;
 

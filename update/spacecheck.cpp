@@ -9,6 +9,7 @@
 
 #include "platform/names.h"
 #include "unzip/localname.h"
+#include "update/filecheck.h"
 
 namespace repair {
 namespace {
@@ -43,6 +44,24 @@ std::string SpaceNeed::Message() const {
     const uint64_t freeMb = free / kMiB;
     return "Not enough disk space for the update: it needs " + Grouped(neededMb) + " MB and " +
            Grouped(freeMb) + " MB " + (freeMb == 1 ? "is" : "are") + " free.";
+}
+
+std::vector<SpaceItem> SpaceItemsOf(const trust::SignedList& list,
+                                    const std::vector<std::string>& names) {
+    std::vector<SpaceItem> items;
+    for (const std::string& name : names) {
+        const trust::ListedFile* file = list.FindFile(name);
+        if (!file)
+            continue;
+        SpaceItem item;
+        item.path = InstalledPathOf(name);
+        item.download = file->size;
+        item.archive = IsArchiveName(name);
+        for (const trust::ListedEntry& e : file->entries)
+            item.entries.emplace_back(e.path, e.size);
+        items.push_back(std::move(item));
+    }
+    return items;
 }
 
 uint64_t SpaceNeeded(const std::vector<SpaceItem>& items, uint64_t block,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "update/signedlist.h"
 
 namespace repair {
 
@@ -32,6 +33,12 @@ struct SpaceNeed {
     // "Not enough disk space for the update: it needs 1,234 MB and 56 MB are free."
     std::string Message() const;
 };
+
+// The items of a run that fetches the patch files `names` (in order; manifest
+// names) of `list`: sizes and unpacked entries as listed. A name the list does not
+// give is left out (the run refuses it anyway).
+std::vector<SpaceItem> SpaceItemsOf(const trust::SignedList& list,
+                                    const std::vector<std::string>& names);
 
 // What a run of `items` (in the order it fetches them) needs at its worst moment,
 // counted in whole blocks of `block` bytes, plus a reserve for the launcher's own

@@ -151,8 +151,17 @@ std::vector<ExpectedFile> ExpectedFiles(const trust::SignedList* list,
                 add({e.path, e.size, e.sha256, file.name});
         }
     }
+    // An archive is deleted once unpacked: noted by mistake, it is no installed file.
+    std::unordered_set<std::string> archives;
+    if (list) {
+        for (const trust::ListedFile& file : list->files) {
+            if (IsArchiveName(file.name))
+                archives.insert(unzip::TargetKey(InstalledPathOf(file.name)));
+        }
+    }
     for (const RecordedFile& f : record.Files()) {
-        if (!at.count(unzip::TargetKey(f.path)))
+        const std::string key = unzip::TargetKey(f.path);
+        if (!at.count(key) && !archives.count(key))
             add({f.path, f.size, f.sha256, ""});
     }
     return out;

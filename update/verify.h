@@ -28,7 +28,8 @@ struct ExpectedFile {
 // What the installation should hold. For each path, the last file of `list` (in
 // manifest order) that installs it, as a plain file or as an archive's entry,
 // leaving out the files `pending` names (those of versions not installed yet);
-// then each file of the record that none of those installs, as the record has it.
+// then each file of the record that none of those installs, as the record has it
+// (an archive of the list is none: it is deleted once unpacked).
 // Left out: names that are not safe, and the files the launcher and the game
 // rewrite themselves (Config.bin, Music.txt, sound.txt, Settings.txt,
 // serverlist.bin), which a patch may bring but the player then changes.

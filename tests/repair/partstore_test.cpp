@@ -81,6 +81,8 @@ TEST(PartStore, ResumesFromTheRecordedLengthAndCutsWhatFollows) {
     EXPECT_EQ(fs::file_size(part->path()), kept);
     EXPECT_EQ(part->validator(), tag);
     EXPECT_TRUE(part->Resumable());
+    EXPECT_EQ(store.KeptBytes(kUrl), kept);
+    EXPECT_EQ(store.KeptBytes(kUrl + "x"), 0u);
     ASSERT_TRUE(part->Append(Body().data() + kept, Body().size() - kept));
     // Not a byte more than the file has.
     const char extra = 'x';

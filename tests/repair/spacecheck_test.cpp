@@ -72,6 +72,24 @@ TEST(SpaceNeeded, CountsGrowthAndTheWorstMoment) {
     EXPECT_EQ(Need({{"a", 1}, {"b", 4097}}, {}, 4096), 4096 + 8192 + kReserve);
 }
 
+TEST(SpaceNeeded, ItemsOfARunComeFromTheList) {
+    const GameSet set;
+    const auto items =
+        repair::SpaceItemsOf(set.list, {"data_ui_pack.zip", "gone.zip", "sound_bells.txt"});
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].path, "data/ui/pack.zip");
+    EXPECT_TRUE(items[0].archive);
+    EXPECT_EQ(items[0].download, set.files[0].bytes.size());
+    ASSERT_EQ(items[0].entries.size(), 3u);
+    EXPECT_EQ(items[0].entries[2], (std::pair<std::string, uint64_t>{"data/ui/c.bmp", 20000}));
+    EXPECT_EQ(items[1].path, "sound/bells.txt");
+    EXPECT_FALSE(items[1].archive);
+    EXPECT_EQ(items[1].download, 10u);
+    // At its worst the archive lies beside all its entries and, unpacked at the same
+    // time as the last, the largest one's temporary.
+    EXPECT_EQ(Need(items), items[0].download + 70000 + 5000 + 20000 + 70000 + kReserve);
+}
+
 TEST(SpaceNeed, MessageGivesBothFiguresInMegabytes) {
     struct Case {
         uint64_t needed, free;

@@ -155,6 +155,8 @@ TEST_F(Verify, FilesTheRecordAloneKnows) {
     // Installed by a version no longer published: only the record knows it.
     WriteFile("old/legacy.dat", "legacy bytes");
     ASSERT_TRUE(record.NoteFile("old/legacy.dat", Sha("legacy bytes")));
+    // An archive noted by mistake: it is deleted once unpacked, so it is not missing.
+    ASSERT_TRUE(record.Note("data/ui/pack.zip", 1, 1, Sha("zip")));
     EXPECT_TRUE(Run(Depth::kFull).sound());
 
     WriteFile("old/legacy.dat", "LEGACY BYTES");
@@ -170,9 +172,9 @@ TEST_F(Verify, FilesTheRecordAloneKnows) {
     options.depth = Depth::kFull;
     auto alone = repair::Verify(record, options);
     ASSERT_TRUE(alone);
-    ASSERT_EQ(alone->problems.size(), 2u);
-    EXPECT_EQ(alone->files, set.Installed().size() + 1);
-    EXPECT_EQ(alone->problems[1].Describe(), "sound/bells.txt: missing");
+    ASSERT_EQ(alone->problems.size(), 3u);
+    EXPECT_EQ(alone->files, set.Installed().size() + 2);
+    EXPECT_EQ(alone->problems[2].Describe(), "sound/bells.txt: missing");
 }
 
 TEST_F(Verify, PendingVersionsAndSettingsFilesAreLeftOut) {
