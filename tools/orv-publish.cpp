@@ -62,7 +62,10 @@ const char kSignHelp[] =
     "Refused, writing nothing: a manifest over 8192 bytes, over 512 files or with a\n"
     "name over 63 characters; a missing file; an archive the launcher would refuse;\n"
     "a name published before with other contents (caches may keep a name forever:\n"
-    "new contents need a new name).\n";
+    "new contents need a new name).\n"
+    "\n"
+    "Deltas of the present list (orv-publish delta) are kept while their target is\n"
+    "still what the set installs and their patch is in DIR as listed.\n";
 
 const char kDeltaHelp[] =
     "usage: orv-publish delta --key SECRET --base TREE [--base TREE ...]\n"
@@ -73,13 +76,13 @@ const char kDeltaHelp[] =
     "installation at an earlier version (its Config.bin says which). For each file\n"
     "of at least BYTES (default 4194304) that the set installs and that differs in a\n"
     "TREE whose launcher would fetch it, makes a zstd patch from the TREE's copy to\n"
-    "the published bytes (level L, default 3; 19 is a few percent smaller and many\n"
-    "times slower). A patch is kept only when it is less than half the file; it is\n"
-    "written into DIR under a name of its own and listed as a delta line in\n"
-    "update1.sig, which is signed again with the next serial (same expiry unless\n"
-    "DATE is given). Launchers whose installed copy is the patch's base download the\n"
-    "patch instead of the file; any other launcher, old ones included, downloads\n"
-    "the full files, which stay. update1.htm is never written.\n"
+    "the published bytes (zstd level L, 1 to 22, default 3: higher levels take many\n"
+    "times longer for little or no gain). A patch is kept only when it is less than\n"
+    "half the file; it is written into DIR under a name of its own and listed as a\n"
+    "delta line in update1.sig, which is signed again with the next serial (same\n"
+    "expiry unless DATE is given). Launchers whose installed copy is the patch's base\n"
+    "download the patch instead of the file; any other launcher, old ones included,\n"
+    "downloads the full files, which stay. update1.htm is never written.\n"
     "\n"
     "Only TREEs at one of the last N versions below the manifest's newest (default\n"
     "3) are used; others are skipped with a note. Signing DIR again keeps the deltas\n"

@@ -45,8 +45,20 @@ sync
 
 cp "$WORK/old.dat" "$WORK/apply-dir/big.dat"
 sync
-"$WORK/apply" "$WORK/served" "$WORK/apply-dir/big.dat" data/big.dat >"$WORK/apply.txt"
+# The fsync that makes the rebuilt file durable is timed apart (strace -T).
+strace -f -T -e trace=fsync,fdatasync -o "$WORK/apply.strace" \
+  "$WORK/apply" "$WORK/served" "$WORK/apply-dir/big.dat" data/big.dat >"$WORK/apply.txt"
 cmp "$WORK/apply-dir/big.dat" "$WORK/new.dat"
+sync_s=$(grep -o '<[0-9.]*>' "$WORK/apply.strace" | tr -d '<>' | awk '{s += $1} END {printf "%.3f", s}')
+
+# zstd's command line on the same files, for reference (the field notes' figures).
+ref=""
+if command -v zstd >/dev/null; then
+  rm -f "$WORK/ref.zst"
+  start=$(date +%s.%N)
+  zstd -q -"$LEVEL" --long=28 --patch-from="$WORK/old.dat" "$WORK/new.dat" -o "$WORK/ref.zst"
+  ref="$(stat -c %s "$WORK/ref.zst") bytes in $(python3 -c "print(f'{$(date +%s.%N) - $start:.2f}')") s"
+fi
 
 zip_bytes=$(stat -c %s "$WORK/served/data_big.zip")
 patch=$(ls "$WORK/served" | grep '\.zst$')
@@ -58,4 +70,7 @@ echo "file                 $(stat -c %s "$WORK/new.dat") bytes (old $(stat -c %s
 echo "zipped file          $zip_bytes bytes"
 echo "patch (level $LEVEL)      $patch_bytes bytes ($(python3 -c "print(f'{$patch_bytes / $zip_bytes * 100:.2f}')")% of the zipped file)"
 echo "orv-publish delta    $wall wall, peak RSS $((rss / 1024)) MB"
-awk '/apply_seconds/ {printf "apply                %s s", $2} /apply_peak_rss_kb/ {printf ", peak RSS %d MB", $2 / 1024} /decoder_bytes/ {printf " (decoder %d MB)\n", $2 / 1048576}' "$WORK/apply.txt"
+awk -v sync_s="$sync_s" '/apply_seconds/ {printf "apply                %s s (of which fsync %s s)", $2, sync_s}
+  /apply_peak_rss_kb/ {printf ", peak RSS %d MB", $2 / 1024}
+  /decoder_bytes/ {printf " (decoder %d MB)\n", $2 / 1048576}' "$WORK/apply.txt"
+[ -n "$ref" ] && echo "zstd --patch-from    $ref (reference)"
