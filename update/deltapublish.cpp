@@ -1,5 +1,6 @@
 #include "update/deltapublish.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,8 @@ namespace trust {
 namespace {
 
 using Kind = platform::Error::Kind;
+
+constexpr std::string_view kTemporaryPrefix = ".orv-delta-";
 
 // An earlier installation and the manifest files a launcher there fetches.
 struct Tree {
@@ -110,8 +113,8 @@ class Made {
     // A fresh temporary name in the folder (the folder is locked: no other
     // publisher makes one), removed at the end whatever happens.
     std::string Temporary(const char* what) {
-        std::string p = JoinPath(dir_, ".orv-delta-" + std::to_string(getpid()) + "-" +
-                                           std::to_string(temporaries_.size()) + "." + what);
+        std::string p = JoinPath(dir_, std::string(kTemporaryPrefix) + std::to_string(getpid()) +
+                                           "-" + std::to_string(temporaries_.size()) + "." + what);
         temporaries_.push_back(p);
         return p;
     }
@@ -215,6 +218,19 @@ platform::Status PlacePatch(const std::string& temp, const std::string& final) {
     return {};
 }
 
+// Temporaries of a run that was killed: under the folder's lock no other run
+// has any.
+void RemoveStaleTemporaries(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (const dirent* e = readdir(d)) {
+        if (std::string_view(e->d_name).starts_with(kTemporaryPrefix))
+            unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+}
+
 platform::Status SyncFolder(const std::string& dir) {
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 || fsync(fd) != 0) {
@@ -261,6 +277,7 @@ DeltaOutcome PublishDeltas(const std::string& dir, const SecretKey& key, int64_t
     FolderLock lock(dir);
     if (auto s = lock.Take(dir); !s)
         return fail(std::move(s).error());
+    RemoveStaleTemporaries(dir);
     auto publicKey = PublicKeyOf(key);
     if (!publicKey)
         return fail(std::move(publicKey).error());

@@ -114,6 +114,7 @@ TEST(DeltaPublishTest, ListsOnlyPatchesWorthTheirSizeAndKeepsTheRest) {
     DeltaSet set;
     const trust::SignedList before = ReadList(set.served);
     const std::string history = set.served.Read("update1.history");
+    set.served.Write(".orv-delta-1-0.zst", "left by a run that was killed");
 
     const trust::DeltaOutcome out = set.Publish();
     ASSERT_TRUE(out.problems.empty()) << AllProblems(out.problems);
@@ -169,7 +170,7 @@ TEST(DeltaPublishTest, ListsOnlyPatchesWorthTheirSizeAndKeepsTheRest) {
 
     const auto problems = trust::CheckServedSet(set.served.path(), {TestPublicKey(1)}, kNow);
     EXPECT_TRUE(problems.empty()) << AllProblems(problems);
-    // No temporaries left in the served folder.
+    // No temporaries left in the served folder, nor those of a killed run.
     for (const auto& [name, bytes] : trusttest::Snapshot(set.served.path()))
         EXPECT_NE(name.front(), '.') << name;
 }
