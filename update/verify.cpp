@@ -1,5 +1,9 @@
 #include "update/verify.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -16,6 +20,10 @@
 
 namespace repair {
 namespace {
+
+// How far the full check reads ahead of its threads: files, and bytes of each.
+constexpr size_t kAheadFiles = 8;
+constexpr off_t kAheadBytes = 4 << 20;
 
 // Files a patch may bring that the launcher or the game then rewrite: a check
 // would call the player's own settings damage, and a repair would undo them.
@@ -56,6 +64,8 @@ class Checker {
                 const size_t k = next_.fetch_add(1);
                 if (k >= files_.size())
                     return;
+                if (check_.depth == Depth::kFull)
+                    ReadAhead(k);
                 const ExpectedFile& f = files_[k];
                 states_[k] = CheckFile(f.path, f.size, f.sha256, record_.Find(f.path), check_);
                 Progress(f.size);
@@ -85,6 +95,27 @@ class Checker {
     const std::vector<FileState>& states() const { return states_; }
 
   private:
+    // Asks the disk for the start of the next few files while the ones before them
+    // are hashed: a thread that opens a small file then finds it read, instead of
+    // waiting for the disk and then for the hash in turn. A large file's rest comes
+    // by the kernel's own read-ahead as it is read.
+    void ReadAhead(size_t taken) {
+        const size_t until = std::min(files_.size(), taken + 1 + kAheadFiles);
+        size_t from = ahead_.load();
+        while (from < until && !ahead_.compare_exchange_weak(from, until)) {
+        }
+        for (size_t i = std::max(from, taken + 1); i < until; ++i) {
+            const std::string path = platform::ResolveName(files_[i].path);
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+            if (fd < 0)
+                continue;
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+                posix_fadvise(fd, 0, kAheadBytes, POSIX_FADV_WILLNEED);
+            close(fd);
+        }
+    }
+
     void Progress(uint64_t size) {
         std::lock_guard lock(mutex_);
         ++done_.files;
@@ -104,6 +135,7 @@ class Checker {
     std::vector<FileState> states_;  // one per file, each written by one thread
     uint64_t totalBytes_ = 0;
     std::atomic<size_t> next_{0};
+    std::atomic<size_t> ahead_{0};  // files up to here have been asked for
     std::atomic<bool> stopped_{false};
     std::atomic<bool> outOfMemory_{false};
     std::mutex mutex_;
