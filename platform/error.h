@@ -13,14 +13,15 @@ namespace platform {
 class Error {
   public:
     enum class Kind {
-        kIo,          // a system call failed; code() is its errno
-        kNoSpace,     // the file system is full (ENOSPC, EDQUOT)
-        kNetwork,     // the transfer failed; code() is libcurl's CURLcode
-        kHttpStatus,  // the server answered with a status that is no file; code() is it
-        kArchive,     // a ZIP archive or entry is unacceptable; code() is the ZipCause
-        kBadData,     // what arrived is not what was expected (a manifest, a size, a hash)
-        kCancelled,   // the player closed the window, or the run was stopped
-        kBusy,        // another run holds the installation
+        kIo,            // a system call failed; code() is its errno
+        kNoSpace,       // the file system is full (ENOSPC, EDQUOT)
+        kNetwork,       // the transfer failed; code() is libcurl's CURLcode
+        kHttpStatus,    // the server answered with a status that is no file; code() is it
+        kArchive,       // a ZIP archive or entry is unacceptable; code() is the ZipCause
+        kBadData,       // what arrived is not what was expected (a manifest, a size, a hash)
+        kNotPublished,  // a file's bytes are not those its signed list gives
+        kCancelled,     // the player closed the window, or the run was stopped
+        kBusy,          // another run holds the installation
         kOutOfMemory,
     };
 

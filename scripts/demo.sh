@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Runs the launcher against a local demo update server.
 #
+# The patch set is signed with a fresh publisher key (orv-publish keygen and sign),
+# and the demo installation trusts that key (publisher.pub), as a game's installer
+# would set it up.
+#
 # Installs what is missing, builds orv-launcher, makes a demo installation (a
 # Settings.txt pointing at 127.0.0.1, a Launcher.hat page, a stand-in ORV.EXE that
 # records its arguments), serves a generated patch set with a notice page through
@@ -22,7 +26,7 @@ bash scripts/setup.sh
 
 echo "== building orv-launcher"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j"$JOBS" --target orv-launcher
+cmake --build "$BUILD" -j"$JOBS" --target orv-launcher orv-publish
 
 INSTALL=$DEMO/install
 SERVER=$DEMO/server
@@ -110,6 +114,13 @@ with open(os.path.join(up, "update1.htm"), "w", newline="\n") as f:
             "10096 sound_bells.txt\n"
             "10097\n")
 PY
+
+echo "== signing the patch set with a fresh publisher key"
+mkdir -p "$DEMO/keys"
+"$BUILD/tools/orv-publish" keygen --secret "$DEMO/keys/publisher.key" \
+  --public "$INSTALL/publisher.pub"
+"$BUILD/tools/orv-publish" sign --key "$DEMO/keys/publisher.key" "$SERVER/update_regular6"
+"$BUILD/tools/orv-publish" verify --public "$INSTALL/publisher.pub" "$SERVER/update_regular6"
 
 echo "== nginx on 127.0.0.1:$PORT"
 mkdir -p "$DEMO/nginx/tmp"

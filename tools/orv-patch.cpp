@@ -28,6 +28,7 @@
 #include "update/launcherstate.h"
 #include "update/patchwindow.h"
 #include "update/patchworker.h"
+#include "update/signedfetch.h"
 #include "update/startup.h"
 #include "update/upgrade.h"
 
@@ -91,6 +92,12 @@ class ConsoleStartup final : public StartupFrontEnd {
         sa.sa_handler = StopPatching;
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
+        // Said before any patch file is requested: an operator running this should
+        // know when nothing checks what is installed.
+        if (!trust::RunSignedList())
+            std::fprintf(stderr,
+                         "orv-patch: no publisher key is trusted (publisher.pub): the patch set "
+                         "is not verified\n");
         PatchWorker(&window_);
         std::fflush(stdout);
     }

@@ -7,7 +7,7 @@ namespace trust {
 namespace {
 
 platform::Error NotPublished(const std::string& what) {
-    return platform::Error(platform::Error::Kind::kBadData,
+    return platform::Error(platform::Error::Kind::kNotPublished,
                            "its contents were not the published ones (" + what + ")");
 }
 

@@ -22,6 +22,7 @@ class ContentCheck {
     // the caller adds which file it was.
     platform::Status Finish();
 
+    uint64_t size() const { return size_; }
     uint64_t received() const { return received_; }
     bool overrun() const { return overrun_; }
 

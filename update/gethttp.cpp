@@ -7,12 +7,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/fs.h"
 #include "platform/installdir.h"
+#include "update/contentcheck.h"
 #include "update/launcherstate.h"
 #include "update/patchwindow.h"
+#include "update/signedlist.h"
 
 namespace {
 
@@ -22,9 +25,11 @@ constexpr int64_t kAssumedLength = 1048576;  // when the server announces none
 class FileReceiver : public HttpReceiver {
   public:
     FileReceiver(const char* localPath, ProgressBarRef bar, int64_t localSize,
-                 platform::DurableBatch* batch)
+                 platform::DurableBatch* batch, const trust::ListedFile* expected)
         : localPath_(localPath), bar_(bar), localSize_(localSize) {
         file_.SyncWith(batch);
+        if (expected)
+            check_.emplace(expected->size, expected->sha256);
     }
 
     platform::Expected<Next> OnResponse(const HttpResponse& response) override {
@@ -41,10 +46,21 @@ class FileReceiver : public HttpReceiver {
         }
         const int64_t announced = response.contentLength();
         const int64_t contentLength = announced >= 0 ? announced : kAssumedLength;
-        if (contentLength == 0)
-            return Next::kEnough;
-        if (localSize_ != 0 && (contentLength <= 0 || contentLength == localSize_))
-            return Next::kEnough;
+        if (check_) {
+            // The listed bytes are the file: an announced length that differs is
+            // refused before a byte is written, and no short cut keeps an old file.
+            if (announced >= 0 && static_cast<uint64_t>(announced) != check_->size())
+                return platform::Error(platform::Error::Kind::kNotPublished,
+                                       "its contents were not the published ones (the server "
+                                       "announced " +
+                                           std::to_string(announced) + " bytes, the list " +
+                                           std::to_string(check_->size()) + ")");
+        } else {
+            if (contentLength == 0)
+                return Next::kEnough;
+            if (localSize_ != 0 && (contentLength <= 0 || contentLength == localSize_))
+                return Next::kEnough;
+        }
         // A name ending in '/' (a server name ending in '_') names a directory: its
         // directories are made and no file can be written there.
         const size_t len = std::strlen(localPath_);
@@ -64,6 +80,9 @@ class FileReceiver : public HttpReceiver {
     platform::Expected<Next> OnBody(const char* data, size_t size) override {
         if (g_bPatchActive.load() == 0)
             return platform::Error::Cancelled();
+        // Never more than listed: an endless body is cut off here, not on a full disk.
+        if (check_ && !check_->Add(data, size))
+            return check_->Finish().error();
         if (!file_.Write(data, size))
             return file_.error();
         total_ += static_cast<int64_t>(size);
@@ -81,6 +100,10 @@ class FileReceiver : public HttpReceiver {
     // batch, which the worker flushes before it records a version; a kill can
     // still never leave a torn target.
     platform::Status Commit() {
+        if (check_) {
+            if (platform::Status same = check_->Finish(); !same)
+                return same;  // the temporary goes with the receiver
+        }
         if (!file_.is_open())
             return {};  // nothing had to be fetched
         if (!file_.Commit(false))
@@ -109,6 +132,7 @@ class FileReceiver : public HttpReceiver {
     const char* localPath_;
     ProgressBarRef bar_;
     int64_t localSize_;  // nonzero only for guilds.txt
+    std::optional<trust::ContentCheck> check_;
     platform::AtomicFile file_;
     int64_t step_ = 1;
     int64_t total_ = 0;
@@ -142,8 +166,8 @@ CGetHttp::CGetHttp()
 CGetHttp::~CGetHttp() = default;
 
 platform::Status CGetHttp::Download(const char* url, const char* localPath,
-                                    ProgressBarRef progressBar) {
-    platform::Status result = Fetch(url, localPath, progressBar);
+                                    ProgressBarRef progressBar, const trust::ListedFile* expected) {
+    platform::Status result = Fetch(url, localPath, progressBar, expected);
     if (result)
         lastError_.reset();
     else
@@ -156,14 +180,14 @@ int CGetHttp::DownloadFile(const char* url, const char* localPath, ProgressBarRe
     return result || result.error().IsCancelled() ? 1 : 0;
 }
 
-platform::Status CGetHttp::Fetch(const char* url, const char* localPath,
-                                 ProgressBarRef progressBar) {
+platform::Status CGetHttp::Fetch(const char* url, const char* localPath, ProgressBarRef progressBar,
+                                 const trust::ListedFile* expected) {
     if (g_bPatchActive.load() == 0)
         return platform::Error::Cancelled();
     progressBar.SetPos(0);
 
     int64_t localSize = 0;
-    if (std::strcmp(localPath, "guilds.txt") == 0) {
+    if (!expected && std::strcmp(localPath, "guilds.txt") == 0) {
         localSize = -1;
         if (FILE* f = platform::OpenFile(localPath, "rb")) {
             struct stat st;
@@ -173,7 +197,7 @@ platform::Status CGetHttp::Fetch(const char* url, const char* localPath,
         }
     }
     // On failure the temporary goes with `receiver`; the old file stays.
-    FileReceiver receiver(localPath, progressBar, localSize, pBatch);
+    FileReceiver receiver(localPath, progressBar, localSize, pBatch, expected);
     if (platform::Status got = client_.Get(url, receiver); !got)
         return got;
     return receiver.Commit();

@@ -13,6 +13,9 @@ class IPatchWindow;
 namespace platform {
 class DurableBatch;
 }
+namespace trust {
+struct ListedFile;
+}
 
 // The per-file progress bar that a download moves (control 1007 of the window).
 struct ProgressBarRef {
@@ -36,7 +39,12 @@ class CGetHttp {
     // off (libcurl's words), answered with a status that is no file, sent what was
     // not asked for (a part, an encoded body), the local file could not be written
     // (a full disk says so), or g_bPatchActive became 0 (Error::Cancelled()).
-    platform::Status Download(const char* url, const char* localPath, ProgressBarRef progressBar);
+    // With `expected` (the signed list's entry for the file) the bytes must be
+    // exactly the listed ones: the transfer stops as soon as more arrive than
+    // listed, and a body of another size or SHA-256 is never put in place
+    // (Error::Kind::kNotPublished). Nothing is then skipped as "already there".
+    platform::Status Download(const char* url, const char* localPath, ProgressBarRef progressBar,
+                              const trust::ListedFile* expected = nullptr);
 
     // Download as the worker has always called it: 1 when the file is in place,
     // when nothing had to be fetched, or when the download was cancelled; 0 when
@@ -54,7 +62,8 @@ class CGetHttp {
     void SetDurableBatch(platform::DurableBatch* batch) { pBatch = batch; }
 
   private:
-    platform::Status Fetch(const char* url, const char* localPath, ProgressBarRef progressBar);
+    platform::Status Fetch(const char* url, const char* localPath, ProgressBarRef progressBar,
+                           const trust::ListedFile* expected);
 
     HttpClient client_;  // one handle for every file: its connection is reused
     platform::DurableBatch* pBatch = nullptr;

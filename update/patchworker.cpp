@@ -22,6 +22,7 @@
 #include "update/gethttp.h"
 #include "update/launcherstate.h"
 #include "update/patchwindow.h"
+#include "update/signedfetch.h"
 #include "update/upgrade.h"
 
 namespace {
@@ -58,7 +59,7 @@ bool RecordVersion(IPatchWindow* dialog, platform::DurableBatch& batch, int vers
     if (!batch.Flush()) {
         const platform::Error& why = batch.error();
         platform::Log("version %d not recorded: %s", version, why.Message().c_str());
-        Box(dialog, std::string("Can't connect to download server.\n") + why.Message());
+        Box(dialog, "Can't connect to download server.\n" + ReasonLine(why));
         return false;
     }
     if (recorded == version && GameConfig.nVersion == version)
@@ -101,7 +102,7 @@ std::string ShownName(const std::string& name) {
 // one line, and into the log.
 bool ExtractFailed(IPatchWindow* dialog, const std::string& text, const platform::Error& why) {
     platform::Log("%s: %s", text.c_str(), why.Message().c_str());
-    Box(dialog, text + "\n" + why.Message());
+    Box(dialog, text + "\n" + ReasonLine(why));
     dialog->EndDialog(0);
     return false;
 }
@@ -266,21 +267,43 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         const std::vector<std::string> madeDirs =
             archive ? MissingParents(localName) : std::vector<std::string>();
         std::vector<std::string> archiveDirs;
-        platform::Status got = platform::Error(platform::Error::Kind::kBadData,
-                                               "its name or address is longer than 255 bytes");
-        if (fetched) {
-            // An archive is deleted once unpacked: only its entries need the disk.
-            http.SetDurableBatch(archive ? nullptr : &batch);
-            got = http.Download(url.c_str(), localName.c_str(), fileBar);
-        }
-        if (!got && got.error().IsCancelled())
+        // With a signed list every file's bytes must be the listed ones.
+        const trust::SignedList* list = trust::RunSignedList();
+        const trust::ListedFile* listed = list ? list->FindFile(name) : nullptr;
+        http.SetDurableBatch(archive ? nullptr : &batch);
+        if (!fetched) {
+            const platform::Error why = platform::Error(
+                platform::Error::Kind::kBadData, "its name or address is longer than 255 bytes");
+            platform::Log("file %s: %s", name.c_str(), why.Message().c_str());
+            Box(dialog,
+                "Can't connect to download server.\n" + ReasonLine(platform::Error(why).In(name)));
             return 1;
-        if (!got) {
+        }
+        for (;;) {
+            platform::Status got =
+                list && !listed
+                    ? platform::Status(platform::Error(platform::Error::Kind::kNotPublished,
+                                                       "the signed list does not name it"))
+                    : http.Download(url.c_str(), localName.c_str(), fileBar, listed);
+            if (got)
+                break;
+            if (got.error().IsCancelled())
+                return 1;
             RemoveEmptyDownloadDirs(madeDirs, {});
             const platform::Error why = platform::Error(got.error()).In(name);
             platform::Log("file %s failed: %s", url.c_str(), why.Message().c_str());
-            Box(dialog, std::string("Can't connect to download server.\n") + why.Message());
-            return 1;
+            if (why.kind() == platform::Error::Kind::kNotPublished) {
+                Box(dialog, "A patch file is not the published one.\n" + ReasonLine(why));
+                return 1;
+            }
+            const bool missing =
+                why.kind() == platform::Error::Kind::kHttpStatus && why.code() == 404;
+            if (!dialog->OfferRetry(missing ? "A patch file is missing on the download server."
+                                            : "Can't connect to download server.",
+                                    why))
+                return 1;
+            if (g_bPatchActive.load() == 0)
+                return 1;
         }
         platform::Log("file %s: %lld bytes", url.c_str(), InstalledSize(localName));
         if (g_bPatchActive.load() == 0)

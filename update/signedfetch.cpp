@@ -42,6 +42,8 @@ class ListReceiver : public HttpReceiver {
     std::string bytes_;
 };
 
+std::optional<SignedList> g_runList;
+
 Error Refused(ListRefusal why, ListRefusal* refusal, Error error) {
     if (refusal)
         *refusal = why;
@@ -164,6 +166,14 @@ platform::Expected<SignedList> FetchTrustedList(const std::string& listUrl,
                   static_cast<unsigned long long>(list->serial),
                   FormatUtcTime(list->expires).c_str(), list->files.size());
     return list;
+}
+
+const SignedList* RunSignedList() {
+    return g_runList ? &*g_runList : nullptr;
+}
+
+void SetRunSignedList(std::optional<SignedList> list) {
+    g_runList = std::move(list);
 }
 
 }  // namespace trust

@@ -62,4 +62,10 @@ platform::Expected<SignedList> CheckListBytes(std::string_view bytes, std::strin
 // The list this installation last accepted, if any (its bytes).
 std::optional<std::string> AcceptedListBytes();
 
+// The list the current update works with: set by the manifest check before the
+// worker starts and only read after that, as the file list is; null for an
+// unverified set.
+const SignedList* RunSignedList();
+void SetRunSignedList(std::optional<SignedList> list);
+
 }  // namespace trust

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "config/gameconfig.h"
@@ -14,8 +15,10 @@
 #include "platform/log.h"
 #include "platform/msgbox.h"
 #include "update/launcherstate.h"
+#include "update/manifestfetch.h"
 #include "update/noticelayout.h"
 #include "update/patchwindow.h"
+#include "update/signedfetch.h"
 
 namespace {
 
@@ -212,18 +215,80 @@ void Fail(platform::Error* out, platform::Error why) {
         *out = std::move(why);
 }
 
+// A failure the player may want to try again (the server could not be reached):
+// the box offers Retry where a window can. True to try again.
+bool OfferRetry(IPatchWindow* window, const char* text, const platform::Error& why) {
+    if (window)
+        return window->OfferRetry(text, why);
+    platform::MessageBox(std::string(text) + "\n" + ReasonLine(why), GameConfig.szCaption,
+                         platform::kMbSystemModal);
+    return false;
+}
+
+void ShowFailure(const char* text, const platform::Error& why) {
+    platform::MessageBox(std::string(text) + "\n" + ReasonLine(why), GameConfig.szCaption,
+                         platform::kMbSystemModal);
+}
+
 }  // namespace
 
 int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* window,
                     platform::Error* reason) {
-    platform::Expected<std::string> fetched = FetchManifest(GameConfig.szManifestUrl);
-    if (!fetched) {
-        Fail(reason, std::move(fetched).error());
-        platform::MessageBox("Can't connect to download server.", GameConfig.szCaption,
-                             platform::kMbSystemModal);
+    // With a publisher key the set must be signed; without one it is taken as it
+    // comes, as it always was. A key file that cannot be read stops here: it must
+    // not turn into "no key".
+    auto keys = trust::InstallationTrustedKeys();
+    if (!keys) {
+        Fail(reason, keys.error());
+        ShowFailure("Can't read the publisher's keys.(publisher.pub)", keys.error());
         return 0;
     }
+    trust::SetRunSignedList(std::nullopt);
+    const bool signedSet = !keys->empty();
+
+    // A signed manifest is bound as a whole: one byte more than is read shows one
+    // that is longer.
+    platform::Expected<std::string> fetched =
+        FetchManifest(GameConfig.szManifestUrl, signedSet ? kManifestSize + 1 : kManifestSize);
+    while (!fetched) {
+        Fail(reason, fetched.error());
+        if (!OfferRetry(window, "Can't connect to download server.", fetched.error()))
+            return 0;
+        fetched =
+            FetchManifest(GameConfig.szManifestUrl, signedSet ? kManifestSize + 1 : kManifestSize);
+    }
     const std::string& text = *fetched;
+
+    if (signedSet) {
+        if (text.size() > kManifestSize) {
+            const platform::Error why(platform::Error::Kind::kBadData,
+                                      "update1.htm is longer than 8192 bytes");
+            Fail(reason, why);
+            ShowFailure("Invalid patch list.(update1.htm)", why);
+            return 0;
+        }
+        std::string listUrl = GameConfig.szBaseUrl;
+        listUrl += trust::kSignedListName;
+        for (;;) {
+            trust::ListRefusal refusal = trust::ListRefusal::kForm;
+            auto list = trust::FetchTrustedList(listUrl, text, *keys, std::time(nullptr), &refusal);
+            if (list) {
+                trust::SetRunSignedList(std::move(*list));
+                break;
+            }
+            Fail(reason, list.error());
+            const char* refused = trust::ListRefusalText(refusal);
+            // Only a list that did not arrive may arrive on a second try.
+            if (refusal != trust::ListRefusal::kFetch) {
+                ShowFailure(refused, list.error());
+                return 0;
+            }
+            if (!OfferRetry(window, refused, list.error()))
+                return 0;
+        }
+    } else {
+        platform::Log("no publisher key is trusted: the patch set is not verified");
+    }
 
     ConfigBinRecord rec = GameConfig.cfgRecord;
     rec.field[0] = static_cast<int16_t>(static_cast<uint16_t>(GameConfig.nVersion));
@@ -241,9 +306,20 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
     // line: the mark hides the version number at its start.
     size_t skip = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     upgrade.nFileCount = 0;
+    // Lines are counted so that a refusal can say which one. A line longer than a
+    // piece comes in several pieces, each parsed as a line, as a text-mode read
+    // gives them; they share the line's number.
+    int lineNo = 1;
     bool goOn = ForEachManifestLine(
         text.data() + skip, text.size() - skip, [&](const char* line, int notFirst) {
-            return upgrade.ParseLine(line, GameConfig.nVersion, notFirst, layout) != 0;
+            const std::string before = upgrade.invalidReason;
+            const int result = upgrade.ParseLine(line, GameConfig.nVersion, notFirst, layout);
+            if (upgrade.invalidReason != before)
+                upgrade.invalidReason =
+                    "line " + std::to_string(lineNo) + ": " + upgrade.invalidReason;
+            if (std::strlen(line) < kManifestLinePiece)
+                ++lineNo;
+            return result != 0;
         });
     if (!goOn) {
         Fail(reason,
@@ -259,10 +335,9 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
     RemoveIfPresent("update.dat");
 
     if (upgrade.bOverflow || upgrade.bBadVersion) {
-        Fail(reason, platform::Error(platform::Error::Kind::kBadData,
-                                     "invalid patch list: " + upgrade.invalidReason));
-        platform::MessageBox("Invalid patch list.(update1.htm)", GameConfig.szCaption,
-                             platform::kMbSystemModal);
+        const platform::Error why(platform::Error::Kind::kBadData, upgrade.invalidReason);
+        Fail(reason, why);
+        ShowFailure("Invalid patch list.(update1.htm)", why);
         return 0;
     }
     platform::Log("manifest lists %d files; target version %d", upgrade.nFileCount,

@@ -27,7 +27,9 @@ def main():
             run = subprocess.run([orv_patch, "--dir", inst], capture_output=True, timeout=120)
             out = run.stdout.decode(errors="replace")
             assert run.returncode == 0, (run.returncode, out, run.stderr)
-            assert run.stderr == b"", run.stderr
+            # No key is trusted: the set installs as before, said to be unverified.
+            assert run.stderr == (b"orv-patch: no publisher key is trusted (publisher.pub): "
+                                  b"the patch set is not verified\n"), run.stderr
             assert "status Downloading file (data_ui_b.zip)" in out, out
             assert out.rstrip().endswith("status Version 10.100") or "status Version 10.100\n" in out, out
 
@@ -50,13 +52,14 @@ def main():
             assert nginx.requests()[before:] == ["GET /update1.htm HTTP/1.1"], nginx.requests()[before:]
             assert patchset.read_tree(inst) == expected
 
-            # A server that fails mid-way: non-zero exit and the message on stderr.
+            # A patch file gone from the server: non-zero exit and the message on stderr.
             os.remove(os.path.join(srv, "patch_10099.zip"))
             inst2 = os.path.join(work, "inst2")
             patchset.make_installation(inst2, "http://127.0.0.1:%d/" % nginx.port)
             run = subprocess.run([orv_patch, "--dir", inst2], capture_output=True, timeout=60)
             assert run.returncode != 0, run
-            assert b"ORV Launcher: Can't connect to download server." in run.stderr, run.stderr
+            assert b"ORV Launcher: A patch file is missing on the download server." in run.stderr, run.stderr
+            assert b"404" in run.stderr, run.stderr
             assert patchset.recorded_version(inst2) == 10098, patchset.recorded_version(inst2)
         print("e2e: ok")
     finally:

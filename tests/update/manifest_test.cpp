@@ -476,20 +476,26 @@ TEST_F(CheckForUpdatesTest, Failures) {
     // A name too long for the list refuses the manifest rather than fetch a cut name.
     Serve("10050\n10095 " + std::string(70, 'n') + "\n");
     EXPECT_EQ(CheckForUpdates(upgrade, &window, &window, &reason), 0);
+    // The design's text, and under it why, with the line.
+    const std::string why =
+        "line 2: a file name longer than 63 characters: " + std::string(40, 'n') + "...";
     ASSERT_EQ(boxes.boxes().size(), 2u);
-    EXPECT_EQ(boxes.boxes()[1].text, "Invalid patch list.(update1.htm)");
+    EXPECT_EQ(boxes.boxes()[1].text, "Invalid patch list.(update1.htm)\n" + why);
     EXPECT_EQ(boxes.boxes()[1].title, "ORV Launcher");
     EXPECT_EQ(boxes.boxes()[1].flags, 0x1000u);
-    EXPECT_EQ(reason.Message(), "invalid patch list: a file name longer than 63 characters: " +
-                                    std::string(40, 'n') + "...");
+    EXPECT_EQ(reason.Message(), why);
 
-    // No server: nothing is written.
+    // No server: nothing is written, and the window offers to try again.
     std::snprintf(GameConfig.szManifestUrl, kTextSize, "http://127.0.0.1:1/update1.htm");
     dir.Write("Config.bin", "keep");
+    window.Clear();
     EXPECT_EQ(CheckForUpdates(upgrade, &window, &window, &reason), 0);
-    ASSERT_EQ(boxes.boxes().size(), 3u);
-    EXPECT_EQ(boxes.boxes()[2].text, "Can't connect to download server.");
-    EXPECT_EQ(boxes.boxes()[2].flags, 0x1000u);
+    EXPECT_EQ(boxes.boxes().size(), 2u);
+    const auto offered = window.CallsStartingWith("box");
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered[0].rfind("box ORV Launcher | Can't connect to download server.\n", 0), 0u)
+        << offered[0];
+    EXPECT_NE(offered[0].find("| 0x1005"), std::string::npos) << offered[0];
     EXPECT_EQ(dir.Read("Config.bin"), "keep");
     EXPECT_EQ(reason.kind(), platform::Error::Kind::kNetwork);
     EXPECT_NE(reason.Message().find("Couldn't connect to server"), std::string::npos)
@@ -555,10 +561,12 @@ TEST_F(CheckForUpdatesTest, WhatIsNoManifestIsAFailedFetch) {
         upgrade.nTargetVersion = GameConfig.nVersion;
         platform::Error reason;
         EXPECT_EQ(CheckForUpdates(upgrade, &window, &window, &reason), 0) << c.what;
-        ASSERT_EQ(boxes.boxes().size(), static_cast<size_t>(++n)) << c.what;
-        EXPECT_EQ(boxes.boxes().back().text, "Can't connect to download server.");
-        EXPECT_EQ(boxes.boxes().back().title, "ORV Launcher");
-        EXPECT_EQ(boxes.boxes().back().flags, 0x1000u);
+        // The window's box: the design's text, why under it, and Retry beside Close.
+        const auto offered = window.CallsStartingWith("box");
+        ASSERT_EQ(offered.size(), static_cast<size_t>(++n)) << c.what;
+        EXPECT_EQ(offered.back(), "box ORV Launcher | Can't connect to download server.\n" +
+                                      ReasonLine(reason) + " | 0x1005")
+            << c.what;
         EXPECT_EQ(dir.Read("Config.bin"), "keep") << c.what;
         EXPECT_EQ(window.endResult, -1) << c.what;
         EXPECT_NE(reason.Message().find(c.reason), std::string::npos)
@@ -583,7 +591,7 @@ TEST_F(CheckForUpdatesTest, VersionsThatDoNotFitConfigBinRefuseTheList) {
         std::string reason;  // "" : none
     } const cases[] = {
         {"a listed file above 32767", 10094, "10050\n10095 a.bin\n40000 b.bin\n", 0, invalid,
-         "invalid patch list: version 40000 is outside 1..32767"},
+         "line 3: version 40000 is outside 1..32767"},
         {"a version line without a file", 10094, "10050\n32768\n", 0, invalid,
          "version 32768 is outside"},
         {"a number past 32 bits", 10094, "10050\n99999999999 a.bin\n", 0, invalid,
@@ -610,7 +618,8 @@ TEST_F(CheckForUpdatesTest, VersionsThatDoNotFitConfigBinRefuseTheList) {
         } else if (boxes.boxes().size() != boxesBefore + 1) {
             ADD_FAILURE() << c.what << ": " << boxes.boxes().size() - boxesBefore << " boxes";
         } else {
-            EXPECT_EQ(boxes.boxes().back().text, c.box) << c.what;
+            // The design's text, and the reason under it.
+            EXPECT_EQ(boxes.boxes().back().text.substr(0, c.box.size()), c.box) << c.what;
         }
         if (!c.reason.empty()) {
             EXPECT_NE(reason.Message().find(c.reason), std::string::npos)

@@ -164,7 +164,7 @@ int RecordingWindow::MessageBox(const std::string& text, const std::string& titl
     char f[16];
     std::snprintf(f, sizeof f, "0x%x", flags);
     Add("box " + title + " | " + text + " | " + f);
-    return 1;
+    return onBox ? onBox(text, flags) : 1;
 }
 
 void RecordingWindow::EndDialog(int result) {

@@ -82,6 +82,8 @@ class RecordingWindow : public IPatchWindow, public INoticeLayout {
 
     // Runs inside SetProgressPos, after recording (tests cancel from here).
     std::function<void(int id, int pos)> onProgress;
+    // Answers a box (after it is recorded); without it every box answers 1 (OK).
+    std::function<int(const std::string& text, unsigned flags)> onBox;
 
   private:
     void Add(std::string call);

@@ -140,12 +140,16 @@ TEST_F(WorkerTest, AFailedDownloadStopsAfterTheLastCommit) {
     const std::string base = GameConfig.szBaseUrl;
     struct Case {
         const char* what;
-        std::string base, missing, reason;
+        std::string base, missing, box;
     } cases[] = {
-        {"not on the server", base, "missing", "missing: the server answered with HTTP status 404"},
+        // A file the server does not have says so, and offers Retry.
+        {"not on the server", base, "missing",
+         "A patch file is missing on the download server.\n"
+         "missing: the server answered with HTTP status 404 | 0x1005"},
         // A URL longer than 255 characters is refused, not cut into another URL.
         {"URL too long", base + std::string(190, 'p') + "/../", std::string(60, 'n'),
-         std::string(60, 'n') + ": its name or address is longer than 255 bytes"},
+         "Can't connect to download server.\n" + std::string(60, 'n') +
+             ": its name or address is longer than 255 bytes | 0x1000"},
     };
     for (const auto& c : cases) {
         GameConfig.nVersion = 10094;
@@ -166,11 +170,9 @@ TEST_F(WorkerTest, AFailedDownloadStopsAfterTheLastCommit) {
         window.upgrade.AddFile(c.missing.c_str(), 10097);
         window.upgrade.nTargetVersion = 10097;
         EXPECT_EQ(PatchWorker(&window), 1u);
-        // The design's text, and under it why.
-        EXPECT_EQ(
-            window.CallsStartingWith("box"),
-            std::vector<std::string>{"box ORV Launcher | Can't connect to download server.\n" +
-                                     c.reason + " | 0x1000"})
+        // The design's text or a plainer one, and under it why.
+        EXPECT_EQ(window.CallsStartingWith("box"),
+                  std::vector<std::string>{"box ORV Launcher | " + c.box})
             << c.what;
         EXPECT_EQ(window.endResult, -1) << c.what;  // the window stays open
         EXPECT_EQ(ConfigVersion(dir), 10096) << c.what;
@@ -178,6 +180,27 @@ TEST_F(WorkerTest, AFailedDownloadStopsAfterTheLastCommit) {
         size_t expected = c.base == base ? 3 : 2;
         EXPECT_EQ(nginx->Requests().size() - before, expected) << c.what;
     }
+}
+
+// Retry on a failed download runs the same download again: once the server has the
+// file, the run goes on from there and finishes.
+TEST_F(WorkerTest, RetryFetchesTheSameFileAgain) {
+    root->Write("r1", "1");
+    std::remove((root->path() + "/r2").c_str());
+    int offered = 0;
+    window.onBox = [&](const std::string&, unsigned flags) {
+        if ((flags & 0xF) != kMbRetryClose)
+            return 1;
+        ++offered;
+        root->Write("r2", "2");  // the operator uploads the missing file
+        return kIdRetry;
+    };
+    Run({{10095, "r1"}, {10096, "r2"}}, 10096);
+    EXPECT_EQ(offered, 1);
+    EXPECT_EQ(Fetched("r2"), 2u);
+    EXPECT_EQ(dir.Read("r2"), "2");
+    EXPECT_EQ(ConfigVersion(dir), 10096);
+    EXPECT_TRUE(Finished());
 }
 
 // A version counts on its files being on disk: when they cannot be synced, it is
