@@ -19,6 +19,7 @@
 #include "platform/msgbox.h"
 #include "unzip/localname.h"
 #include "unzip/unpack.h"
+#include "update/deltastep.h"
 #include "update/gethttp.h"
 #include "update/launcherstate.h"
 #include "update/patchwindow.h"
@@ -146,10 +147,11 @@ void RemoveEmptyDownloadDirs(const std::vector<std::string>& made,
 // replacing its target only after its CRC-32 matched, on up to two workers. The
 // archive is then deleted, unless an entry bearing its own name has taken its place;
 // a failed or refused archive is deleted too (the next run fetches it again).
-// `dirs` receives the directories the archive asks for. False when the worker must
-// end (the user has been told, or the update was cancelled).
+// `dirs` receives the directories the archive asks for. Entries that deltas have
+// `brought` are left as they are. False when the worker must end (the user has been
+// told, or the update was cancelled).
 bool Unpack(IPatchWindow* dialog, platform::DurableBatch& batch, const std::string& localName,
-            std::vector<std::string>& dirs) {
+            std::vector<std::string>& dirs, const trust::DeltaBrought* brought = nullptr) {
     EnterInstallDir();
     const std::string path = platform::ResolveName(localName);
     struct stat archive;
@@ -157,6 +159,8 @@ bool Unpack(IPatchWindow* dialog, platform::DurableBatch& batch, const std::stri
 
     unzip::PlanOptions plan;
     plan.archivePath = localName;
+    if (brought && brought->count() > 0)
+        plan.only = [brought](const std::string& target) { return !brought->Has(target); };
     unzip::RunOptions run;
     run.workers = std::min(2u, std::max(1u, std::thread::hardware_concurrency()));
     run.block = kUnpackBlock;
@@ -279,7 +283,19 @@ unsigned PatchWorker(IPatchWindow* dialog) {
                 "Can't connect to download server.\n" + ReasonLine(platform::Error(why).In(name)));
             return 1;
         }
-        for (;;) {
+        // What deltas rebuild from the installed copies is not fetched again: a plain
+        // file so brought, or an archive all of whose files are, is not requested.
+        trust::DeltaBrought brought;
+        if (listed) {
+            auto step = trust::BringByDeltas(*list, *listed, archive,
+                                             {&http, GameConfig.szBaseUrl, fileBar, &batch,
+                                              [] { return g_bPatchActive.load() == 0; }});
+            if (!step)
+                return 1;  // cancelled
+            brought = std::move(*step);
+            http.SetDurableBatch(archive ? nullptr : &batch);
+        }
+        while (!brought.All()) {
             platform::Status got =
                 list && !listed
                     ? platform::Status(platform::Error(platform::Error::Kind::kNotPublished,
@@ -305,11 +321,14 @@ unsigned PatchWorker(IPatchWindow* dialog) {
             if (g_bPatchActive.load() == 0)
                 return 1;
         }
-        platform::Log("file %s: %lld bytes", url.c_str(), InstalledSize(localName));
+        if (brought.All())
+            platform::Log("file %s: not fetched, deltas brought what it installs", url.c_str());
+        else
+            platform::Log("file %s: %lld bytes", url.c_str(), InstalledSize(localName));
         if (g_bPatchActive.load() == 0)
             return 1;
-        if (archive) {
-            const bool unpacked = Unpack(dialog, batch, localName, archiveDirs);
+        if (archive && !brought.All()) {
+            const bool unpacked = Unpack(dialog, batch, localName, archiveDirs, &brought);
             RemoveEmptyDownloadDirs(madeDirs, archiveDirs);
             if (!unpacked)
                 return 1;
