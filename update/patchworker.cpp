@@ -267,9 +267,9 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         // No separate "make writable" step: the replacement is renamed over the old
         // file, which works on a read-only file and leaves the new one writable.
         const bool archive = IsArchiveName(localName);
-        // Directories that only this archive's download makes go with the archive.
-        const std::vector<std::string> madeDirs =
-            archive ? MissingParents(localName) : std::vector<std::string>();
+        // Directories that only this download makes go with a failed file, and with
+        // an archive once it is unpacked.
+        const std::vector<std::string> madeDirs = MissingParents(localName);
         std::vector<std::string> archiveDirs;
         // With a signed list every file's bytes must be the listed ones.
         const trust::SignedList* list = trust::RunSignedList();
