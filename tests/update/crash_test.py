@@ -91,10 +91,12 @@ def main():
             while runs < args.runs and time.monotonic() < deadline:
                 runs += 1
                 inst = fresh()
+                killed = []  # process ids, to tell whose temporaries are left
                 # Sometimes two kills in a row before the run that must finish.
                 for _ in range(1 if rng.random() < 0.7 else 2):
                     proc = subprocess.Popen([args.orv_patch, "--dir", inst],
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    killed.append(proc.pid)
                     time.sleep(rng.uniform(0, baseline * 1.1))
                     if proc.poll() is None:
                         mid_run += 1
@@ -104,18 +106,25 @@ def main():
                     check_kill_point(inst, srv, history, problems)
                     if len(problems) > before:
                         problems.append("(run %d, seed %d)" % (runs, args.seed))
-                run = subprocess.run([args.orv_patch, "--dir", inst], capture_output=True, timeout=120)
-                if run.returncode != 0:
-                    problems.append("rerun %d failed: %r" % (runs, run.stderr))
+                rerun = subprocess.Popen([args.orv_patch, "--dir", inst], stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+                _, err = rerun.communicate(timeout=120)
+                if rerun.returncode != 0:
+                    problems.append("rerun %d failed: %r" % (runs, err))
                 got = patchset.read_tree(inst)
                 if got != expected:
-                    problems.append("rerun %d did not converge: %s" % (runs, sorted(set(got) ^ set(expected))))
+                    problems.append("rerun %d did not converge: %s (killed runs %s, rerun %d)"
+                                    % (runs, sorted(set(got) ^ set(expected)), killed, rerun.pid))
+                    log = os.path.join(inst, "orv-launcher.log")
+                    if os.path.exists(log):
+                        with open(log, errors="replace") as f:
+                            problems.append("  log: " + "  log: ".join(f.readlines()[-60:]))
                 with open(os.path.join(inst, "Config.bin"), "rb") as f:
                     if f.read() != patchset.config_bytes(target):
                         problems.append("rerun %d: Config.bin not at %d" % (runs, target))
         print("crash: %d runs, %d kills mid-run, baseline %.2fs, seed %d, %d problems"
               % (runs, mid_run, baseline, args.seed, len(problems)))
-        for p in problems[:20]:
+        for p in problems[:40]:
             print("  " + p)
         sys.exit(1 if problems or mid_run == 0 else 0)
     finally:
