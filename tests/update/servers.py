@@ -116,6 +116,20 @@ class Nginx:
         except FileNotFoundError:
             return []
 
+    def transfers(self):
+        """(request line, status, body bytes sent) of each request so far."""
+        out = []
+        try:
+            with open(self.log) as f:
+                for line in f:
+                    parts = line.split('"')
+                    if len(parts) >= 3:
+                        status, sent = parts[2].split()[:2]
+                        out.append((parts[1], int(status), int(sent)))
+        except FileNotFoundError:
+            pass
+        return out
+
     def __enter__(self):
         return self.start()
 
@@ -164,6 +178,8 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
     cl=N|none  announced Content-Length (default: len)
     status=S   status code (default 200)
     drop=K     close the connection after K body bytes
+    drop_once=K  drop=K on the first request for the path only; later ones are
+               answered whole (a cut download tried again)
     stall=K    after K body bytes send nothing more for up to 20 s
     chunk=C, delay_ms=D   send the body in pieces of C bytes, D ms apart (a
                trickle: chunk=1&delay_ms=400 is 2.5 bytes/s)
@@ -229,6 +245,11 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self.record()
         parsed, q = self.query()
+        if "drop_once" in q:
+            with self.server.log_lock:
+                if parsed.path not in self.server.dropped:
+                    self.server.dropped.add(parsed.path)
+                    q["drop"] = q["drop_once"]
         status = int(q.get("status", 200))
         if "src" in q:
             with open(q["src"], "rb") as f:
@@ -332,6 +353,7 @@ class FaultServer:
         self.server.log_path = self.log
         self.server.heads_path = self.heads_log
         self.server.log_lock = threading.Lock()
+        self.server.dropped = set()
         self.server.root = self.root
         self.server.rules = self.rules
         self.server.echo = self.echo
