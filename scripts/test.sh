@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the normal, the AddressSanitizer+UBSan and the
-# ThreadSanitizer variants and runs the tests of each, then fuzzes the ZIP reader
+# ThreadSanitizer variants and runs the tests of each (the ThreadSanitizer build only
+# the test programs labelled "threads"), then fuzzes every parser of outside input
 # for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=${JOBS:-2}
-FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+FUZZ_SECONDS=${FUZZ_SECONDS:-100}
 
 bash scripts/setup.sh
 bash scripts/format-check.sh
@@ -40,14 +41,19 @@ configure build/asan -DCMAKE_BUILD_TYPE=Debug -DORV_ASAN=ON
 cmake --build build/asan -j"$JOBS"
 run_ctest build/asan
 
-if [ -f unzip/fuzz/CMakeLists.txt ] && [ "$FUZZ_SECONDS" -gt 0 ]; then
-  echo "== fuzzing the ZIP reader for ${FUZZ_SECONDS}s"
+if [ "$FUZZ_SECONDS" -gt 0 ]; then
+  echo "== fuzzing the parsers of outside input for ${FUZZ_SECONDS}s"
   bash scripts/fuzz.sh "$FUZZ_SECONDS"
 fi
 
 echo "== ThreadSanitizer build (tests with threads)"
 configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DORV_TSAN=ON -DORV_GUI=OFF
-cmake --build build/tsan -j"$JOBS"
-run_ctest build/tsan -L threads --no-tests=ignore
+# Only the programs whose tests carry the label (with what they depend on).
+mapfile -t THREADED < <(grep -rhoE --include=CMakeLists.txt \
+  'gtest_discover_tests\([A-Za-z0-9_]+[^)]*LABELS threads' tests |
+  sed -E 's/gtest_discover_tests\(([A-Za-z0-9_]+).*/\1/' | sort -u)
+[ "${#THREADED[@]}" -gt 0 ] || { echo "no threaded test programs found" >&2; exit 1; }
+cmake --build build/tsan -j"$JOBS" --target "${THREADED[@]}"
+run_ctest build/tsan -L threads
 
 echo "total: ${TOTAL} passed, 0 failed"
