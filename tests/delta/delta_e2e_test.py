@@ -33,10 +33,10 @@ def is_temporary(rel):
 
 
 def tree(inst):
-    """The installation's game files: no settings, keys, kept list, log or kept
-    download parts."""
+    """The installation's game files: no settings, keys, kept list, log, nor the
+    launcher's hidden records and kept download parts (".orv-...")."""
     return {rel: data for rel, data in patchset.read_tree(inst).items()
-            if not rel.startswith(("orv-launcher", "publisher.pub", ".orv-parts/"))}
+            if not rel.startswith(("orv-launcher", "publisher.pub", ".orv-"))}
 
 
 def log_of(inst):

@@ -8,10 +8,12 @@ The set installs
   data/big.bin     (BIG bytes)  from data_big.zip, which holds nothing else
   data/mix/a.bin   (5 MB)       from data_mix.zip, beside a new small note
   data/plain.bin   (5 MB)       as the plain file data_plain.bin
-each 2% of its 64 KB blocks changed and 70 KB inserted after its first third.
+each 2% of its 64 KB blocks changed and 70 KB inserted after its first third
+(or, for the benchmark, data_big.zip alone).
 """
 import os
 import random
+import shutil
 import subprocess
 import sys
 import zipfile
@@ -69,38 +71,50 @@ def run(argv):
     return done
 
 
-def make_set(work, orv_publish, base_url, big_mb):
+def make_set(work, orv_publish, base_url, big_mb, extras=True, unpatched=None,
+             publish_prefix=()):
     """Writes work/srv (served), work/base (the installation, trusting the set's key)
-    and work/keys. Returns (expected tree of an updated installation, the served
-    patch of data/big.bin)."""
+    and work/keys. Without `extras` the set is data_big.zip alone. `unpatched`: a
+    folder that receives the signed set as it is before `orv-publish delta` (what
+    launchers fetch without deltas); `publish_prefix` goes before that command
+    (a timer). Returns (expected tree of an updated installation, the served patch
+    of data/big.bin)."""
     data = Data(20260116)
     srv, base = os.path.join(work, "srv"), os.path.join(work, "base")
     os.makedirs(srv, exist_ok=True)
-    old = {"data/big.bin": data.bytes(big_mb * MB), "data/mix/a.bin": data.bytes(5 * MB),
-           "data/plain.bin": data.bytes(5 * MB), "keep.txt": b"not part of any patch\r\n"}
-    new = {path: data.edited(old[path]) for path in ("data/big.bin", "data/mix/a.bin",
-                                                      "data/plain.bin")}
-    new["data/mix/note.txt"] = b"new in 10095\r\n"
+    paths = ("data/big.bin", "data/mix/a.bin", "data/plain.bin") if extras else ("data/big.bin",)
+    old = {path: data.bytes((big_mb if path == "data/big.bin" else 5) * MB) for path in paths}
+    old["keep.txt"] = b"not part of any patch\r\n"
+    new = {path: data.edited(old[path]) for path in paths}
     patchset.make_installation(base, base_url, old)
     write_zip(os.path.join(srv, "data_big.zip"), [("data_big.bin", new["data/big.bin"])])
-    write_zip(os.path.join(srv, "data_mix.zip"), [("data_mix_a.bin", new["data/mix/a.bin"]),
-                                                  ("data_mix_note.txt", new["data/mix/note.txt"])])
-    with open(os.path.join(srv, "data_plain.bin"), "wb") as f:
-        f.write(new["data/plain.bin"])
+    manifest = "10050\n10095 data_big.zip\n"
+    if extras:
+        new["data/mix/note.txt"] = b"new in 10095\r\n"
+        write_zip(os.path.join(srv, "data_mix.zip"),
+                  [("data_mix_a.bin", new["data/mix/a.bin"]),
+                   ("data_mix_note.txt", new["data/mix/note.txt"])])
+        with open(os.path.join(srv, "data_plain.bin"), "wb") as f:
+            f.write(new["data/plain.bin"])
+        manifest += "10095 data_mix.zip\n%d data_plain.bin\n" % TARGET
+    else:
+        manifest += "%d\n" % TARGET
     with open(os.path.join(srv, "update1.htm"), "w", newline="\n") as f:
-        f.write("10050\n10095 data_big.zip\n10095 data_mix.zip\n%d data_plain.bin\n" % TARGET)
+        f.write(manifest)
 
     keys = os.path.join(work, "keys")
     os.makedirs(keys)
     secret, public = os.path.join(keys, "k.sec"), os.path.join(keys, "k.pub")
     run([orv_publish, "keygen", "--secret", secret, "--public", public])
     run([orv_publish, "sign", "--key", secret, srv])
-    run([orv_publish, "delta", "--key", secret, "--base", base, srv])
+    if unpatched:
+        shutil.copytree(srv, unpatched)
+    run(list(publish_prefix) + [orv_publish, "delta", "--key", secret, "--base", base, srv])
     with open(public, "rb") as f, open(os.path.join(base, "publisher.pub"), "wb") as out:
         out.write(f.read())
 
     patches = sorted(n for n in os.listdir(srv) if n.endswith(".zst"))
     big_patch = [n for n in patches if n.startswith("data_big")]
-    if len(patches) != 3 or len(big_patch) != 1:
+    if len(patches) != len(paths) or len(big_patch) != 1:
         raise RuntimeError("orv-publish delta made %r" % patches)
     return dict(old, **new), big_patch[0]
