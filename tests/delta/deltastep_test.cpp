@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,10 +14,12 @@
 #include "tests/support/testsupport.h"
 #include "tests/trust/deltafixture.h"
 #include "tests/update/testservers.h"
+#include "tests/update/workerfixture.h"
 #include "update/deltamake.h"
 #include "update/deltastep.h"
 #include "update/launcherstate.h"
 #include "update/sha256.h"
+#include "update/signedfetch.h"
 
 namespace {
 
@@ -314,3 +317,50 @@ TEST(DeltaSpaceNeed, CountsThePatchAndTheRebuiltFileOfTheWorstUsableDelta) {
 }
 
 }  // namespace
+
+namespace worker_delta {
+
+using worker_test::WorkerTest;
+
+// The worker with a signed list that offers a delta for its one plain file.
+class DeltaWorkerTest : public WorkerTest {};
+
+TEST_F(DeltaWorkerTest, APatchStandsInForTheFileUnderItsStatusAndMovesTheFileBar) {
+    const Versions v;
+    root->Write("big.base", v.base);
+    root->Write("data_big.bin", v.target);
+    auto made = trust::MakeDelta(root->path() + "/big.base", root->path() + "/data_big.bin",
+                                 root->path() + "/big.zst");
+    ASSERT_TRUE(made) << made.error().Message();
+    fs::create_directories(dir.File("data"));
+    dir.Write("data/big.bin", v.base);
+
+    trust::SignedList list;
+    list.files.push_back({"data_big.bin", v.target.size(), Hash(v.target), {}});
+    list.deltas.push_back(
+        trusttest::DeltaLine("data/big.bin", v.base, v.target, Slurp(root->path() + "/big.zst")));
+    list.deltas.back().patchName = "big.zst";
+    trust::SetRunSignedList(list);
+    Run({{10095, "data_big.bin"}}, 10095);
+    trust::SetRunSignedList(std::nullopt);
+
+    EXPECT_EQ(Fetched("data_big.bin"), 0u);
+    EXPECT_EQ(Fetched("big.zst"), 1u);
+    EXPECT_TRUE(dir.Read("data/big.bin") == v.target);
+    EXPECT_EQ(worker_test::ConfigVersion(dir), 10095);
+    EXPECT_TRUE(Finished());
+    // The file's status, then the bar moving with the patch's bytes (before the
+    // finish's caption, after which both bars are set full).
+    const std::vector<std::string> calls = window.Calls();
+    const auto status =
+        std::find(calls.begin(), calls.end(), "status Downloading file (data_big.bin)");
+    ASSERT_NE(status, calls.end());
+    int highest = 0;
+    for (auto it = status + 1; it != calls.end() && it->rfind("status ", 0) != 0; ++it) {
+        if (it->rfind("pos 1007 ", 0) == 0)
+            highest = std::max(highest, std::stoi(it->substr(9)));
+    }
+    EXPECT_GE(highest, 31);
+}
+
+}  // namespace worker_delta
