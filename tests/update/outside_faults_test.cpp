@@ -6,14 +6,17 @@
 // ORV_PATCH_UNDER_TEST in the environment replaces the orv-patch that is run (to
 // show the rows failing against an older build).
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -295,6 +298,37 @@ TEST(OutsideFaults, EachEndsInTheSoundBehaviour) {
         for (const auto& [name, bytes] : InstalledTree(inst.path()))
             EXPECT_EQ(name.find(".orv-part"), std::string::npos) << name;
     }
+}
+
+// An installation on a file system that fills during a download whose size the
+// server does not announce (so that no check beforehand can see it coming): the
+// lack of space is said on standard error and in the log, the version stays and
+// nothing half-written is left. Needs the right to mount a small tmpfs.
+TEST(OutsideFaults, AFullDiskSaysSoAndChangesNothing) {
+    TempDir served, mountPoint;
+    if (mount("orv-test", mountPoint.path().c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mountPoint.path()};
+    served.Write("update1.htm", Manifest("10095 data_big.bin\n"));
+    served.Write("data_big.bin", std::string(3 << 20, 'b'));
+    ServerProcess server("fault", served.path(), {"--rule", "big=cl=none"});
+    const std::string inst = mountPoint.path() + "/game";
+    update_test::MakeInstallation(inst, server.Url("/"), 10094, {{"data/big.bin", "old"}});
+
+    const auto r = RunTool({OrvPatch(), "--dir", inst});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    std::ifstream logFile(inst + "/orv-launcher.log");
+    const std::string log(std::istreambuf_iterator<char>(logFile), {});
+    EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
+    EXPECT_EQ(RecordedVersion(inst), 10094);
+    const auto tree = InstalledTree(inst);
+    EXPECT_EQ(tree.at("data/big.bin"), "old");
+    for (const auto& [name, bytes] : tree)
+        EXPECT_EQ(name.find(".orv-part"), std::string::npos) << name;
 }
 
 }  // namespace
