@@ -13,6 +13,7 @@
 #include "app/workerthreads.h"
 #include "config/gameconfig.h"
 #include "platform/textcodec.h"
+#include "update/launchersettings.h"
 #include "update/launcherstate.h"
 #include "update/noticelayout.h"
 #include "update/patchworker.h"
@@ -92,6 +93,8 @@ void LauncherStartup::StartTimer() {
     dlg::SetProgressPos(d_.m_progFile, 0);
     d_.UpdateData(false);
     d_.startTimer(1000);
+    // In the installation directory now: the player's download speed cap.
+    transfer::ApplyLauncherSettings();
 }
 
 bool LauncherStartup::CheckRunningGame() {

@@ -1,21 +1,23 @@
-// orv-patch [--dir INSTALL_DIR]
+// orv-patch [--dir INSTALL_DIR] [--limit-rate RATE]
 //
 // Brings an installation up to date the way the launcher does, without a window:
 // loads the configuration, fetches the manifest, downloads, unpacks and records
-// each version. Status texts and progress steps go to standard output, message
-// boxes (title and text) to standard error. Exit status 0 when the installation
-// has reached the target version. SIGINT or SIGTERM stops it as closing the
-// launcher's window does.
+// each version. Status texts and each download's progress line go to standard
+// output, message boxes (title and text) to standard error. Exit status 0 when the
+// installation has reached the target version. SIGINT or SIGTERM stops it as
+// closing the launcher's window does.
 //
 // ORV_BENCH_NO_SYNC=1 in the environment skips every sync to disk. It exists only
 // to measure what durability costs; an installation patched so may lose recorded
 // files to a power cut.
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "config/gameconfig.h"
@@ -25,42 +27,63 @@
 #include "platform/log.h"
 #include "platform/msgbox.h"
 #include "platform/testhooks.h"
+#include "update/launchersettings.h"
 #include "update/launcherstate.h"
 #include "update/patchwindow.h"
 #include "update/patchworker.h"
+#include "update/ratelimit.h"
 #include "update/signedfetch.h"
 #include "update/startup.h"
+#include "update/transferstatus.h"
 #include "update/upgrade.h"
 
 namespace {
 
 // The worker's window, printed. Calls run on the worker's own thread, which is
-// the only thread here, so each has been handled when it returns.
-class ConsoleWindow : public IPatchWindow {
+// the only thread here, so each has been handled when it returns. A download's
+// progress is one line: on a terminal it is rewritten in place as it moves (the
+// worker reports a few times a second); otherwise only its last state is printed,
+// one line per file.
+class ConsoleWindow : public IPatchWindow, public transfer::ITransferView {
   public:
-    explicit ConsoleWindow(const CUpgrade& upgrade) : upgrade_(upgrade) {}
+    explicit ConsoleWindow(const CUpgrade& upgrade)
+        : upgrade_(upgrade), terminal_(isatty(STDOUT_FILENO) == 1) {}
 
     const CUpgrade& Upgrade() const override { return upgrade_; }
-    void SetProgressRange(int id, int lowest, int highest) override {
-        std::printf("range %d %d %d\n", id, lowest, highest);
-    }
-    void SetProgressPos(int id, int pos) override { std::printf("progress %d %d\n", id, pos); }
+    // The bars are the window's; their numbers are in the progress lines.
+    void SetProgressRange(int, int, int) override {}
+    void SetProgressPos(int, int) override {}
     void UpdateControl(int) override { std::fflush(stdout); }
+    void ShowTransfer(const transfer::TransferReport& report) override {
+        const std::string line = platform::Printable(transfer::FormatReport(report));
+        const bool last =
+            report.finished || report.phase == transfer::TransferReport::Phase::kUnpack;
+        if (terminal_) {
+            std::printf("\r%s\x1b[K%s", line.c_str(), last ? "\n" : "");
+            lineOpen_ = !last;
+        } else if (last) {
+            std::printf("%s\n", line.c_str());
+        }
+        std::fflush(stdout);
+    }
     void ShowControl(int id, int command) override {
         if (id == kIdStart && command == kSwShowNormal)
             finished = true;
     }
     int MessageBox(const std::string& text, const std::string& title, unsigned flags) override {
+        CloseLine();
         std::fflush(stdout);
         return platform::MessageBox(text, title, flags);
     }
     void EndDialog(int result) override {
+        CloseLine();
         std::printf("end %d\n", result);
         ended = true;
     }
     void StatusTextChanged() override {
         char text[kStatusTextSize];
         GetStatusText(text, sizeof text);
+        CloseLine();
         std::printf("status %s\n", platform::Printable(text).c_str());
         std::fflush(stdout);
     }
@@ -69,7 +92,16 @@ class ConsoleWindow : public IPatchWindow {
     bool ended = false;
 
   private:
+    // A line left open on the terminal ends before anything else is printed.
+    void CloseLine() {
+        if (lineOpen_)
+            std::printf("\n");
+        lineOpen_ = false;
+    }
+
     const CUpgrade& upgrade_;
+    const bool terminal_;
+    bool lineOpen_ = false;
 };
 
 void StopPatching(int) {
@@ -80,7 +112,16 @@ void StopPatching(int) {
 // check; the worker runs on this thread.
 class ConsoleStartup final : public StartupFrontEnd {
   public:
-    explicit ConsoleStartup(ConsoleWindow& window) : window_(window) {}
+    ConsoleStartup(ConsoleWindow& window, std::optional<uint64_t> limitRate)
+        : window_(window), limitRate_(limitRate) {}
+
+    // In the installation directory now: its settings file gives the speed cap,
+    // unless the command line gave one.
+    void StartTimer() override {
+        transfer::ApplyLauncherSettings();
+        if (limitRate_)
+            transfer::SharedLimiter().SetRate(*limitRate_);
+    }
 
     void ShowNotice(const char* url) override {
         std::printf("notice %s\n", platform::Printable(url).c_str());
@@ -104,11 +145,33 @@ class ConsoleStartup final : public StartupFrontEnd {
 
   private:
     ConsoleWindow& window_;
+    std::optional<uint64_t> limitRate_;
 };
 
+constexpr char kUsage[] = "usage: orv-patch [--dir INSTALL_DIR] [--limit-rate RATE]\n";
+
 int Usage() {
-    std::fprintf(stderr, "usage: orv-patch [--dir INSTALL_DIR]\n");
+    std::fputs(kUsage, stderr);
     return 2;
+}
+
+int Help() {
+    std::fputs(kUsage, stdout);
+    std::fputs(
+        "\n"
+        "Brings the installation up to date as the launcher does, without a window.\n"
+        "\n"
+        "  --dir INSTALL_DIR    the installation (default: the directory of orv-patch)\n"
+        "  --limit-rate RATE    download at most RATE bytes per second, all downloads\n"
+        "                       together: 2M, 500K, 1.5M or a number of bytes (K, M and G\n"
+        "                       are 1024-based); 0 for no limit. Overrides the limit\n"
+        "                       kept in orv-launcher.ini of the installation.\n"
+        "  --help               this text\n"
+        "  --version            the version\n"
+        "\n"
+        "Exit status 0 when the installation has reached the manifest's version.\n",
+        stdout);
+    return 0;
 }
 
 // Version field of Config.bin as it is on disk now.
@@ -123,14 +186,34 @@ int main(int argc, char** argv) {
     if (const char* noSync = getenv("ORV_BENCH_NO_SYNC"); noSync && std::strcmp(noSync, "1") == 0)
         platform::SetDurabilityForBenchmark(false);
     std::string dir;
+    std::optional<uint64_t> limitRate;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        std::string rate;
         if (arg == "--dir" && i + 1 < argc) {
             dir = argv[++i];
         } else if (arg.rfind("--dir=", 0) == 0) {
             dir = arg.substr(6);
+        } else if (arg == "--limit-rate" && i + 1 < argc) {
+            rate = argv[++i];
+        } else if (arg.rfind("--limit-rate=", 0) == 0) {
+            rate = arg.substr(13);
+        } else if (arg == "--help" || arg == "-h") {
+            return Help();
+        } else if (arg == "--version") {
+            std::printf("orv-patch %s\n", ORV_VERSION);
+            return 0;
         } else {
             return Usage();
+        }
+        if (arg.rfind("--limit-rate", 0) == 0) {
+            auto parsed = transfer::ParseRate(rate);
+            if (!parsed) {
+                std::fprintf(stderr, "orv-patch: --limit-rate: %s\n",
+                             parsed.error().Message().c_str());
+                return 2;
+            }
+            limitRate = *parsed;
         }
     }
     if (!dir.empty()) {
@@ -145,7 +228,7 @@ int main(int argc, char** argv) {
     platform::LogBegin("orv-patch");
     static CUpgrade upgrade;  // 160 KB: not on the stack
     ConsoleWindow window(upgrade);
-    ConsoleStartup startup(window);
+    ConsoleStartup startup(window, limitRate);
     if (RunStartup(startup, upgrade, nullptr, &window) != StartupResult::kWorkerStarted) {
         platform::LogEnd("stopped before the update");
         return 1;

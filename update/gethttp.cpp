@@ -16,6 +16,7 @@
 #include "update/launcherstate.h"
 #include "update/patchwindow.h"
 #include "update/signedlist.h"
+#include "update/transferstatus.h"
 
 namespace {
 
@@ -198,7 +199,9 @@ platform::Status CGetHttp::Fetch(const char* url, const char* localPath, Progres
     }
     // On failure the temporary goes with `receiver`; the old file stays.
     FileReceiver receiver(localPath, progressBar, localSize, pBatch, expected);
-    if (platform::Status got = client_.Get(url, receiver); !got)
+    // The run's progress line follows the file's bytes.
+    transfer::ObservedReceiver observed(receiver, observer_);
+    if (platform::Status got = client_.Get(url, observed); !got)
         return got;
     return receiver.Commit();
 }

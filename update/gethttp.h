@@ -16,6 +16,9 @@ class DurableBatch;
 namespace trust {
 struct ListedFile;
 }
+namespace transfer {
+class DownloadObserver;
+}
 
 // The per-file progress bar that a download moves (control 1007 of the window).
 struct ProgressBarRef {
@@ -61,12 +64,16 @@ class CGetHttp {
     // for a file that is only passing through, such as an archive).
     void SetDurableBatch(platform::DurableBatch* batch) { pBatch = batch; }
 
+    // Told of each download's bytes from now on (nullptr: nobody).
+    void SetObserver(transfer::DownloadObserver* observer) { observer_ = observer; }
+
   private:
     platform::Status Fetch(const char* url, const char* localPath, ProgressBarRef progressBar,
                            const trust::ListedFile* expected);
 
     HttpClient client_;  // one handle for every file: its connection is reused
     platform::DurableBatch* pBatch = nullptr;
+    transfer::DownloadObserver* observer_ = nullptr;
     std::optional<platform::Error> lastError_;
 };
 

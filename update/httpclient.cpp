@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/ascii.h"
+#include "update/ratelimit.h"
 
 namespace {
 
@@ -166,7 +167,13 @@ struct HttpClient::Transfer {
         if (!t->judged && !t->Judge())
             return CURL_WRITEFUNC_ERROR;
         for (size_t off = 0; off < n; off += kHttpBlock) {
-            if (!t->Take(t->receiver.OnBody(data + off, std::min(kHttpBlock, n - off))))
+            const size_t block = std::min(kHttpBlock, n - off);
+            // The run's speed cap, shared with every other transfer.
+            if (!transfer::SharedLimiter().Take(block, [t] { return t->receiver.Cancelled(); })) {
+                t->cancelled = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
+            if (!t->Take(t->receiver.OnBody(data + off, block)))
                 return CURL_WRITEFUNC_ERROR;
         }
         return n;
@@ -226,7 +233,12 @@ platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
     CURL* curl = static_cast<CURL*>(curl_);
     const HttpLimits limits = GetHttpLimits();
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
+    // A cap the player set below the stall limit is no stall.
+    const uint64_t cap = transfer::SharedLimiter().Rate();
+    const long lowSpeed = cap != 0 && cap < static_cast<uint64_t>(limits.lowSpeedBytesPerSecond) * 2
+                              ? std::max(1L, static_cast<long>(cap / 2))
+                              : limits.lowSpeedBytesPerSecond;
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, lowSpeed);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, totalSeconds);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

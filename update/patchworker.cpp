@@ -24,6 +24,7 @@
 #include "update/launcherstate.h"
 #include "update/patchwindow.h"
 #include "update/signedfetch.h"
+#include "update/transferstatus.h"
 #include "update/upgrade.h"
 
 namespace {
@@ -151,11 +152,13 @@ void RemoveEmptyDownloadDirs(const std::vector<std::string>& made,
 // `brought` are left as they are. False when the worker must end (the user has been
 // told, or the update was cancelled).
 bool Unpack(IPatchWindow* dialog, platform::DurableBatch& batch, const std::string& localName,
-            std::vector<std::string>& dirs, const trust::DeltaBrought* brought = nullptr) {
+            std::vector<std::string>& dirs, transfer::RunProgress& progress,
+            const trust::DeltaBrought* brought = nullptr) {
     EnterInstallDir();
     const std::string path = platform::ResolveName(localName);
     struct stat archive;
     const bool known = stat(path.c_str(), &archive) == 0;
+    progress.Unpacking(transfer::ArchiveEntryCount(path));
 
     unzip::PlanOptions plan;
     plan.archivePath = localName;
@@ -241,8 +244,15 @@ unsigned PatchWorker(IPatchWindow* dialog) {
     std::optional<int> recorded;
     const ProgressBarRef fileBar{dialog, kIdProgFile};
 
-    dialog->SetProgressRange(kIdProgTotal, 0, upgrade.nFileCount ? upgrade.nFileCount : 100);
-    dialog->SetProgressPos(kIdProgTotal, 0);
+    // With the signed list's sizes the overall bar follows the run's bytes.
+    transfer::RunProgress progress(dialog, transfer::RunByteTotal(upgrade, trust::RunSignedList()));
+    http.SetObserver(&progress);
+    if (progress.DrivesTotalBar()) {
+        progress.Begin();
+    } else {
+        dialog->SetProgressRange(kIdProgTotal, 0, upgrade.nFileCount ? upgrade.nFileCount : 100);
+        dialog->SetProgressPos(kIdProgTotal, 0);
+    }
 
     for (int i = 0; i < upgrade.nFileCount; ++i) {
         // Once the window is closing nothing more is unpacked or recorded.
@@ -253,7 +263,8 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         char status[256];
         std::snprintf(status, sizeof status, "Downloading file (%s)", ShownName(name).c_str());
         SetStatus(dialog, status);
-        dialog->SetProgressPos(kIdProgTotal, i + 1);
+        if (!progress.DrivesTotalBar())
+            dialog->SetProgressPos(kIdProgTotal, i + 1);
 
         std::string localName = name;
         UnderscoreToSlash(localName.data());
@@ -275,6 +286,8 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         const trust::SignedList* list = trust::RunSignedList();
         const trust::ListedFile* listed = list ? list->FindFile(name) : nullptr;
         http.SetDurableBatch(archive ? nullptr : &batch);
+        progress.BeginFile(localName,
+                           listed ? std::optional<uint64_t>(listed->size) : std::nullopt);
         if (!fetched) {
             const platform::Error why = platform::Error(
                 platform::Error::Kind::kBadData, "its name or address is longer than 255 bytes");
@@ -325,10 +338,11 @@ unsigned PatchWorker(IPatchWindow* dialog) {
             platform::Log("file %s: not fetched, deltas brought what it installs", url.c_str());
         else
             platform::Log("file %s: %lld bytes", url.c_str(), InstalledSize(localName));
+        progress.EndFile();
         if (g_bPatchActive.load() == 0)
             return 1;
         if (archive && !brought.All()) {
-            const bool unpacked = Unpack(dialog, batch, localName, archiveDirs, &brought);
+            const bool unpacked = Unpack(dialog, batch, localName, archiveDirs, progress, &brought);
             RemoveEmptyDownloadDirs(madeDirs, archiveDirs);
             if (!unpacked)
                 return 1;
