@@ -201,6 +201,11 @@ HttpClient::~HttpClient() {
 
 platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
                                  long totalSeconds) {
+    return Get(url, receiver, totalSeconds, {});
+}
+
+platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver, long totalSeconds,
+                                 const std::vector<std::string>& extraHeaders) {
     if (!curl_) {
         EnsureCurlGlobalInit();
         CURL* curl = curl_easy_init();
@@ -246,6 +251,27 @@ platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
     // plain-http hop would let anyone on the path supply the file.
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
                      StartsWithNoCase(url, "https:") ? "https" : "http,https");
+
+    // Headers of this request only: the handle goes back to the shared ones after it.
+    curl_slist* extra = nullptr;
+    if (!extraHeaders.empty()) {
+        for (const std::string& line : headerLines_)
+            extra = curl_slist_append(extra, line.c_str());
+        for (const std::string& line : extraHeaders)
+            extra = curl_slist_append(extra, line.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, extra);
+    }
+    struct RestoreHeaders {
+        CURL* curl;
+        curl_slist* extra;
+        void* shared;
+        ~RestoreHeaders() {
+            if (extra) {
+                curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(shared));
+                curl_slist_free_all(extra);
+            }
+        }
+    } restore{curl, extra, headers_};
 
     Transfer t(curl, receiver);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);

@@ -76,6 +76,9 @@ class HttpClient {
     // successful (2xx) response whose body comes in an encoding nobody asked for is
     // refused before the receiver sees it: its bytes are not the file.
     platform::Status Get(const std::string& url, HttpReceiver& receiver, long totalSeconds = 0);
+    // The same with `extraHeaders` ("Range: bytes=N-") sent on this request only.
+    platform::Status Get(const std::string& url, HttpReceiver& receiver, long totalSeconds,
+                         const std::vector<std::string>& extraHeaders);
 
     // New connections opened by this client so far.
     long ConnectionsOpened() const { return connects_; }

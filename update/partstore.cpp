@@ -27,7 +27,7 @@ constexpr char kMetaSuffix[] = ".meta";
 constexpr uint64_t kMaxMetaBytes = 64 * 1024;
 // Between checkpoints at most this much is received again after a cut, or this
 // much time passes (on a slow line).
-constexpr uint64_t kCheckpointBytes = 8 << 20;
+constexpr uint64_t kCheckpointBytes = 2 << 20;
 constexpr std::chrono::seconds kCheckpointInterval{2};
 
 struct Meta {
@@ -212,6 +212,14 @@ platform::Status Part::Checkpoint() {
 }
 
 platform::Expected<std::string> Part::Finish() {
+    return FinishWith(nullptr);
+}
+
+platform::Expected<std::string> Part::Finish(const trust::Digest& streamed) {
+    return FinishWith(&streamed);
+}
+
+platform::Expected<std::string> Part::FinishWith(const trust::Digest* streamed) {
     if (auto kept = Checkpoint(); !kept)
         return std::move(kept).error();
     if (expect_.size && written_ != *expect_.size) {
@@ -221,10 +229,14 @@ platform::Expected<std::string> Part::Finish() {
         return std::move(why).In(url_);
     }
     if (expect_.sha256) {
-        auto hash = trust::HashFile(partPath_);
-        if (!hash)
-            return std::move(hash).error();
-        if (hash->size != written_ || hash->sha256 != *expect_.sha256) {
+        trust::FileHash hashed{written_, streamed ? *streamed : trust::Digest{}};
+        if (!streamed) {
+            auto hash = trust::HashFile(partPath_);
+            if (!hash)
+                return std::move(hash).error();
+            hashed = *hash;
+        }
+        if (hashed.size != written_ || hashed.sha256 != *expect_.sha256) {
             Discard();
             return platform::Error(Kind::kBadData, "its contents were not the published ones")
                 .In(url_);
@@ -251,6 +263,10 @@ platform::Status Part::MoveInto(const std::string& target) {
         platform::Ops().Close(fd_);
     fd_ = -1;
     unlink(metaPath_.c_str());
+    // The folder goes with its last part: an installation keeps no empty trace.
+    const size_t dirEnd = partPath_.rfind('/');
+    if (dirEnd != std::string::npos && dirEnd > 0)
+        rmdir(partPath_.substr(0, dirEnd).c_str());
     return {};
 }
 

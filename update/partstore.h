@@ -88,6 +88,9 @@ class Part {
     // starts over) and fails with Error::Kind::kBadData. On success the path of the
     // checked file, to be unpacked from or moved into place.
     platform::Expected<std::string> Finish();
+    // Finish, with the SHA-256 of every byte appended since the part was last
+    // restarted (hashed as they arrived), which spares reading the part again.
+    platform::Expected<std::string> Finish(const trust::Digest& streamed);
     // After Finish: renames the file to `target` (relative to the current
     // directory, matched without regard to case; its directories made), syncs that
     // directory, and forgets the part.
@@ -103,6 +106,7 @@ class Part {
     friend class PartStore;
     Part() = default;
     platform::Status WriteMeta();
+    platform::Expected<std::string> FinishWith(const trust::Digest* streamed);
 
     std::string url_;
     PartExpect expect_;

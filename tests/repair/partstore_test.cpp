@@ -94,7 +94,8 @@ TEST(PartStore, ResumesFromTheRecordedLengthAndCutsWhatFollows) {
     ASSERT_TRUE(finished) << finished.error().Message();
     ASSERT_TRUE(part->MoveInto("data/ui/big.zip"));
     EXPECT_EQ(ReadFile("data/ui/big.zip"), Body());
-    EXPECT_TRUE(fs::is_empty(store.dir()));
+    // The folder goes with its last part.
+    EXPECT_FALSE(fs::exists(store.dir()));
 }
 
 TEST(PartStore, PartKeptForOtherContentsStartsOver) {

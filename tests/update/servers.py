@@ -4,7 +4,8 @@
 nginx serves a directory of ordinary files; the fault server scripts the
 responses that a real server gives when things go wrong.
 
-As a program (for the C++ tests): `servers.py nginx ROOT` or
+As a program (for the C++ tests): `servers.py nginx ROOT [--limit-rate RATE]`
+(RATE as nginx's limit_rate: bytes per second per connection, "50m") or
 `servers.py fault|tls-fault [ROOT] [--rule TEXT=QUERY]... [--echo]` prints
 "PORT <n> LOG <access log>" and serves until its standard input closes or it
 gets SIGTERM. The fault server keeps every request head as it arrived in
@@ -67,6 +68,7 @@ http {{
     server {{
         listen 127.0.0.1:{port};
         root {root};
+        {limit}
         location / {{ }}
     }}
 }}
@@ -76,8 +78,9 @@ http {{
 class Nginx:
     """nginx as a child process, serving `root`."""
 
-    def __init__(self, root):
+    def __init__(self, root, limit_rate=None):
         self.root = os.path.abspath(root)
+        self.limit_rate = limit_rate
         self.tmp = tempfile.mkdtemp(prefix="orv-nginx-")
         self.proc = None
         self.port = None
@@ -89,7 +92,9 @@ class Nginx:
             self.port = free_port()
             conf = os.path.join(self.tmp, "nginx.conf")
             with open(conf, "w") as f:
-                f.write(NGINX_CONF.format(user=user, tmp=self.tmp, port=self.port, root=self.root))
+                limit = "limit_rate %s;" % self.limit_rate if self.limit_rate else ""
+                f.write(NGINX_CONF.format(user=user, tmp=self.tmp, port=self.port, root=self.root,
+                                          limit=limit))
             self.proc = subprocess.Popen(
                 ["nginx", "-c", conf, "-p", self.tmp, "-g", "daemon off;"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -385,15 +390,18 @@ class FaultServer:
 
 
 def main():
-    usage = ("usage: servers.py nginx ROOT | servers.py fault|tls-fault [ROOT] "
+    usage = ("usage: servers.py nginx ROOT [--limit-rate RATE] | servers.py fault|tls-fault [ROOT] "
              "[--rule TEXT=QUERY]... [--echo]")
     args = sys.argv[1:]
     if not args or args[0] not in ("nginx", "fault", "tls-fault"):
         sys.exit(usage)
     if args[0] == "nginx":
-        if len(args) != 2:
+        if len(args) == 4 and args[2] == "--limit-rate":
+            srv = Nginx(args[1], limit_rate=args[3])
+        elif len(args) == 2:
+            srv = Nginx(args[1])
+        else:
             sys.exit(usage)
-        srv = Nginx(args[1])
     else:
         root, rules, echo = None, [], False
         rest = args[1:]

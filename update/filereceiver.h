@@ -1,0 +1,76 @@
+// The body of one download on its way into the installation: straight into a
+// temporary beside its target, or, for a file of 1 MB or more, into a kept part
+// (update/partstore.h) that a later attempt or run continues with a range request.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/atomicfile.h"
+#include "update/contentcheck.h"
+#include "update/gethttp.h"
+#include "update/httpclient.h"
+#include "update/partstore.h"
+
+namespace platform {
+class DurableBatch;
+}
+namespace trust {
+struct ListedFile;
+}
+
+class FileReceiver : public HttpReceiver {
+  public:
+    // `part`: the kept part to write into, if any; `offset`: where the request's range
+    // starts (0: the whole file was asked for). `localSize` is nonzero only for
+    // guilds.txt (its short cut).
+    FileReceiver(std::string url, const char* localPath, ProgressBarRef bar, int64_t localSize,
+                 platform::DurableBatch* batch, const trust::ListedFile* expected,
+                 std::unique_ptr<repair::Part> part, uint64_t offset);
+
+    platform::Expected<Next> OnResponse(const HttpResponse& response) override;
+    platform::Expected<Next> OnBody(const char* data, size_t size) override;
+    bool Cancelled() const override;
+
+    // The part already holds every listed byte: no request is needed.
+    void TakeKeptPart();
+    // After a complete body: checks the file and puts it in place.
+    platform::Status Commit();
+    // After a failed transfer: what arrived of a part is synced and recorded for the
+    // next attempt, unless it must start over.
+    void Keep();
+
+    // The part cannot be continued (the server answered the range with another one,
+    // or with 416 for a file that is not complete): it has been dropped, and a
+    // request for the whole file may follow.
+    bool startOver() const { return startOver_; }
+    // Commit refused a file that was put together from a kept part and new bytes:
+    // the part has been dropped, and the whole file may be fetched once more.
+    bool resumedMismatch() const { return resumedMismatch_; }
+
+  private:
+    platform::Status OpenSink(int status, const repair::Validator& validator, int64_t announced);
+    platform::Error NotPublished(std::string why) const;
+
+    std::string url_;
+    const char* localPath_;
+    ProgressBarRef bar_;
+    int64_t localSize_;
+    platform::DurableBatch* batch_;
+    const trust::ListedFile* expected_;
+    std::unique_ptr<repair::Part> part_;
+    uint64_t offset_;
+    std::optional<trust::ContentCheck> check_;  // over the bytes of this response, from 0
+    platform::AtomicFile file_;
+    int64_t total_ = -1;  // the whole file's size, when the server said it
+    bool complete_ = false;
+    bool partUsed_ = false;  // the body goes into part_
+    bool resumed_ = false;
+    bool startOver_ = false;
+    bool resumedMismatch_ = false;
+    int64_t step_ = 1;
+    int64_t received_ = 0;  // of the whole file, kept bytes included
+    int64_t lastPosition_ = 0;
+};
