@@ -23,6 +23,7 @@
 #include "update/gethttp.h"
 #include "update/launcherstate.h"
 #include "update/patchwindow.h"
+#include "update/runbook.h"
 #include "update/signedfetch.h"
 #include "update/transferstatus.h"
 #include "update/upgrade.h"
@@ -254,6 +255,15 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         dialog->SetProgressPos(kIdProgTotal, 0);
     }
 
+    // Kept parts of files no longer listed go; the record of installed files is
+    // kept as they land; the disk must hold the run before anything is requested.
+    repair::RunBook book(upgrade, GameConfig.szBaseUrl, trust::RunSignedList());
+    if (platform::Status room = book.CheckSpace(); !room) {
+        platform::Log("update refused: %s", room.error().Message().c_str());
+        Box(dialog, room.error().cause());
+        return 1;
+    }
+
     for (int i = 0; i < upgrade.nFileCount; ++i) {
         // Once the window is closing nothing more is unpacked or recorded.
         if (g_bPatchActive.load() == 0)
@@ -299,7 +309,11 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         // What deltas rebuild from the installed copies is not fetched again: a plain
         // file so brought, or an archive all of whose files are, is not requested.
         trust::DeltaBrought brought;
-        if (listed) {
+        // Installed already as listed (a run closed after it landed): not fetched.
+        const bool inPlace = listed && book.AlreadyInPlace(*listed);
+        if (inPlace)
+            platform::Log("file %s: already in place", url.c_str());
+        if (listed && !inPlace) {
             auto step = trust::BringByDeltas(*list, *listed, archive,
                                              {&http, GameConfig.szBaseUrl, fileBar, &batch,
                                               [] { return g_bPatchActive.load() == 0; }});
@@ -308,7 +322,7 @@ unsigned PatchWorker(IPatchWindow* dialog) {
             brought = std::move(*step);
             http.SetDurableBatch(archive ? nullptr : &batch);
         }
-        while (!brought.All()) {
+        while (!inPlace && !brought.All()) {
             platform::Status got =
                 list && !listed
                     ? platform::Status(platform::Error(platform::Error::Kind::kNotPublished,
@@ -334,24 +348,28 @@ unsigned PatchWorker(IPatchWindow* dialog) {
             if (g_bPatchActive.load() == 0)
                 return 1;
         }
-        if (brought.All())
+        if (!inPlace && brought.All())
             platform::Log("file %s: not fetched, deltas brought what it installs", url.c_str());
-        else
+        else if (!inPlace)
             platform::Log("file %s: %lld bytes", url.c_str(), InstalledSize(localName));
         progress.EndFile();
         if (g_bPatchActive.load() == 0)
             return 1;
-        if (archive && !brought.All()) {
+        if (archive && !inPlace && !brought.All()) {
             const bool unpacked = Unpack(dialog, batch, localName, archiveDirs, progress, &brought);
             RemoveEmptyDownloadDirs(madeDirs, archiveDirs);
             if (!unpacked)
                 return 1;
         }
+        if (!inPlace)
+            book.Landed(localName, listed, archive);
 
         const int next = i + 1 < kMaxUpgradeFiles ? upgrade.nFileVersions[i + 1] : 0;
-        if (i > 0 && upgrade.nFileVersions[i] != next &&
-            !RecordVersion(dialog, batch, upgrade.nFileVersions[i], recorded))
-            return 1;
+        if (i > 0 && upgrade.nFileVersions[i] != next) {
+            if (!RecordVersion(dialog, batch, upgrade.nFileVersions[i], recorded))
+                return 1;
+            book.Commit();
+        }
     }
 
     if (g_bPatchActive.load() == 0)
@@ -363,6 +381,7 @@ unsigned PatchWorker(IPatchWindow* dialog) {
     SetStatus(dialog, caption);
     if (!RecordVersion(dialog, batch, v, recorded))
         return 1;
+    book.Commit();
     dialog->SetProgressPos(kIdProgTotal, 100);
     dialog->SetProgressPos(kIdProgFile, 100);
     dialog->UpdateControl(kIdProgTotal);

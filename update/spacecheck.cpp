@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <unordered_map>
 
 #include "platform/names.h"
@@ -36,14 +37,28 @@ std::string Grouped(uint64_t n) {
     return digits;
 }
 
+// "1.2 GB" or "300 MB", rounded up or down; 1 GB is 1024 MB, as elsewhere.
+std::string Figure(uint64_t bytes, bool up) {
+    constexpr uint64_t kGiB = 1024 * kMiB;
+    char text[64];
+    if (bytes >= kGiB) {
+        const uint64_t tenths = up ? (bytes * 10 + kGiB - 1) / kGiB : bytes * 10 / kGiB;
+        std::snprintf(text, sizeof text, "%s.%llu GB", Grouped(tenths / 10).c_str(),
+                      static_cast<unsigned long long>(tenths % 10));
+    } else {
+        const uint64_t mb = up ? (bytes + kMiB - 1) / kMiB : bytes / kMiB;
+        std::snprintf(text, sizeof text, "%s MB", Grouped(mb).c_str());
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string SpaceNeed::Message() const {
-    // Rounded apart, so that the two figures never read the same when it is too little.
-    const uint64_t neededMb = (needed + kMiB - 1) / kMiB;
-    const uint64_t freeMb = free / kMiB;
-    return "Not enough disk space for the update: it needs " + Grouped(neededMb) + " MB and " +
-           Grouped(freeMb) + " MB " + (freeMb == 1 ? "is" : "are") + " free.";
+    // Needed rounded up and free rounded down, so that the two never read the same
+    // when it is too little.
+    return "Not enough disk space.\nNeeded: " + Figure(needed, true) +
+           ", free: " + Figure(free, false);
 }
 
 std::vector<SpaceItem> SpaceItemsOf(const trust::SignedList& list,

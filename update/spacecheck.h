@@ -30,7 +30,7 @@ struct SpaceNeed {
     uint64_t needed = 0;  // bytes
     uint64_t free = 0;    // bytes available to this process
     bool enough() const { return needed <= free; }
-    // "Not enough disk space for the update: it needs 1,234 MB and 56 MB are free."
+    // "Not enough disk space.\nNeeded: 1.2 GB, free: 300 MB" (the box's text).
     std::string Message() const;
 };
 

@@ -90,17 +90,17 @@ TEST(SpaceNeeded, ItemsOfARunComeFromTheList) {
     EXPECT_EQ(Need(items), items[0].download + 70000 + 5000 + 20000 + 70000 + kReserve);
 }
 
-TEST(SpaceNeed, MessageGivesBothFiguresInMegabytes) {
+TEST(SpaceNeed, MessageGivesBothFigures) {
     struct Case {
         uint64_t needed, free;
         const char* message;
     } cases[] = {
-        {1536 * kMiB + 1, 1500 * kMiB + 5,
-         "Not enough disk space for the update: it needs 1,537 MB and 1,500 MB are free."},
-        {kMiB / 2, kMiB / 4,
-         "Not enough disk space for the update: it needs 1 MB and 0 MB are free."},
-        {3 * kMiB, kMiB + 7,
-         "Not enough disk space for the update: it needs 3 MB and 1 MB is free."},
+        // Needed rounds up, free down: they never read the same.
+        {1536 * kMiB + 1, 1500 * kMiB + 5, "Not enough disk space.\nNeeded: 1.6 GB, free: 1.4 GB"},
+        {kMiB / 2, kMiB / 4, "Not enough disk space.\nNeeded: 1 MB, free: 0 MB"},
+        {1229 * kMiB, 300 * kMiB + 7, "Not enough disk space.\nNeeded: 1.3 GB, free: 300 MB"},
+        {2048ull * 1024 * kMiB, 1023 * kMiB,
+         "Not enough disk space.\nNeeded: 2,048.0 GB, free: 1,023 MB"},
     };
     for (const Case& c : cases) {
         const SpaceNeed need{c.needed, c.free};
@@ -124,9 +124,8 @@ TEST(CheckSpace, RefusesWhatTheFileSystemCannotHold) {
     auto refused = repair::CheckSpace(huge);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().IsNoSpace());
-    EXPECT_NE(refused.error().cause().find(" MB and "), std::string::npos);
-    EXPECT_EQ(refused.error().cause().rfind("Not enough disk space for the update: it needs ", 0),
-              0u);
+    EXPECT_EQ(refused.error().cause().rfind("Not enough disk space.\nNeeded: ", 0), 0u);
+    EXPECT_NE(refused.error().cause().find(", free: "), std::string::npos);
 
     // Files already there count as freed when they are replaced.
     WriteFile("big.dat", std::string(3 * kMiB, 'x'));
