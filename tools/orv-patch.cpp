@@ -1,11 +1,12 @@
-// orv-patch [--dir INSTALL_DIR] [--limit-rate RATE]
+// orv-patch [--dir INSTALL_DIR] [--limit-rate RATE] [--verify | --repair]
 //
 // Brings an installation up to date the way the launcher does, without a window:
 // loads the configuration, fetches the manifest, downloads, unpacks and records
 // each version. Status texts and each download's progress line go to standard
 // output, message boxes (title and text) to standard error. Exit status 0 when the
 // installation has reached the target version. SIGINT or SIGTERM stops it as
-// closing the launcher's window does.
+// closing the launcher's window does. --verify and --repair check the installed
+// files instead (and repair them), one line for each problem.
 //
 // ORV_BENCH_NO_SYNC=1 in the environment skips every sync to disk. It exists only
 // to measure what durability costs; an installation patched so may lose recorded
@@ -32,6 +33,7 @@
 #include "update/patchwindow.h"
 #include "update/patchworker.h"
 #include "update/ratelimit.h"
+#include "update/repaircommand.h"
 #include "update/signedfetch.h"
 #include "update/startup.h"
 #include "update/transferstatus.h"
@@ -148,7 +150,8 @@ class ConsoleStartup final : public StartupFrontEnd {
     std::optional<uint64_t> limitRate_;
 };
 
-constexpr char kUsage[] = "usage: orv-patch [--dir INSTALL_DIR] [--limit-rate RATE]\n";
+constexpr char kUsage[] =
+    "usage: orv-patch [--dir INSTALL_DIR] [--limit-rate RATE] [--verify | --repair]\n";
 
 int Usage() {
     std::fputs(kUsage, stderr);
@@ -166,12 +169,43 @@ int Help() {
         "                       together: 2M, 500K, 1.5M or a number of bytes (K, M and G\n"
         "                       are 1024-based); 0 for no limit. Overrides the limit\n"
         "                       kept in orv-launcher.ini of the installation.\n"
+        "  --verify             check every installed file against the signed list (and\n"
+        "                       the record of installed files) and list each missing or\n"
+        "                       damaged one with the reason; exit status 0 when all are\n"
+        "                       sound, 1 when some are not. Changes no game file.\n"
+        "  --repair             the same check, then fetch only what brings the damaged\n"
+        "                       files back (checked against the signed list; sound files\n"
+        "                       are never touched); names each file no published version\n"
+        "                       provides. Exit status 0 when all are sound afterwards.\n"
         "  --help               this text\n"
         "  --version            the version\n"
         "\n"
         "Exit status 0 when the installation has reached the manifest's version.\n",
         stdout);
     return 0;
+}
+
+// --verify and --repair: each problem, and what the repair did, on a line of its own.
+int RunGameCheck(repair::GameCheckMode mode) {
+    static CUpgrade upgrade;  // the window's; the check keeps its own list
+    ConsoleWindow window(upgrade);
+    struct sigaction sa = {};
+    sa.sa_handler = StopPatching;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    g_bPatchActive = 1;
+    auto result = repair::VerifyAndRepairGame(window, mode);
+    std::fflush(stdout);
+    if (!result) {
+        const std::string why = result.error().Message();
+        std::fprintf(stderr, "orv-patch: %s\n", why.c_str());
+        platform::LogEnd("check stopped: " + why);
+        return 1;
+    }
+    for (const std::string& line : result->lines)
+        std::printf("%s\n", line.c_str());
+    platform::LogEnd(result->sound ? "every file sound" : "some files not sound");
+    return result->sound ? 0 : 1;
 }
 
 // Version field of Config.bin as it is on disk now.
@@ -187,6 +221,7 @@ int main(int argc, char** argv) {
         platform::SetDurabilityForBenchmark(false);
     std::string dir;
     std::optional<uint64_t> limitRate;
+    std::optional<repair::GameCheckMode> check;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string rate;
@@ -198,6 +233,9 @@ int main(int argc, char** argv) {
             rate = argv[++i];
         } else if (arg.rfind("--limit-rate=", 0) == 0) {
             rate = arg.substr(13);
+        } else if ((arg == "--verify" || arg == "--repair") && !check) {
+            check =
+                arg == "--verify" ? repair::GameCheckMode::kVerify : repair::GameCheckMode::kRepair;
         } else if (arg == "--help" || arg == "-h") {
             return Help();
         } else if (arg == "--version") {
@@ -226,6 +264,8 @@ int main(int argc, char** argv) {
     }
 
     platform::LogBegin("orv-patch");
+    if (check)
+        return RunGameCheck(*check);
     static CUpgrade upgrade;  // 160 KB: not on the stack
     ConsoleWindow window(upgrade);
     ConsoleStartup startup(window, limitRate);

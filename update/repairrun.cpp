@@ -14,6 +14,7 @@
 #include "unzip/localname.h"
 #include "unzip/unpack.h"
 #include "update/gethttp.h"
+#include "update/signedlist.h"
 
 namespace repair {
 namespace {
@@ -230,7 +231,9 @@ class Runner {
 
 Downloader HttpDownloader(CGetHttp& http, const ProgressBarRef& bar) {
     return [&http, bar](const DownloadRequest& request) {
-        return http.Download(request.url.c_str(), request.localPath.c_str(), bar);
+        // Checked as it streams, and resumed through a kept part when it is large.
+        const trust::ListedFile listed{request.url, request.size, request.sha256, {}};
+        return http.Download(request.url.c_str(), request.localPath.c_str(), bar, &listed);
     };
 }
 

@@ -156,10 +156,15 @@ TEST_F(Repair, DownloadThatIsNotThePublishedFileIsNotUsed) {
     EXPECT_TRUE(outcome->repaired.empty());
     ASSERT_EQ(outcome->failed.size(), 2u);
     EXPECT_EQ(outcome->failed[0].first, "data/ui/c.bmp");
-    EXPECT_EQ(outcome->failed[0].second.Message(),
-              "data_ui_pack.zip: its contents were not the published ones");
-    EXPECT_EQ(outcome->failed[1].second.Message(),
-              "data_font.bin: its contents were not the published ones");
+    // Refused as it streamed in (the downloader is told what the list says).
+    EXPECT_EQ(outcome->failed[0].second.Message().rfind(
+                  "data_ui_pack.zip: its contents were not the published ones", 0),
+              0u)
+        << outcome->failed[0].second.Message();
+    EXPECT_EQ(outcome->failed[1].second.Message().rfind(
+                  "data_font.bin: its contents were not the published ones", 0),
+              0u)
+        << outcome->failed[1].second.Message();
     // The damaged files stay as they were; no download is left behind.
     EXPECT_EQ(InodeOf("data/ui/c.bmp"), c);
     EXPECT_EQ(fs::file_size("data/ui/c.bmp"), 5u);
@@ -191,7 +196,7 @@ TEST_F(Repair, PlanTheDiskCannotHoldRequestsNothing) {
     auto outcome = RunRepair(plan);
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().IsNoSpace());
-    EXPECT_NE(outcome.error().cause().find("it needs 8,589,934,5"), std::string::npos)
+    EXPECT_NE(outcome.error().cause().find("Needed: 8,388,608.1 GB, free: "), std::string::npos)
         << outcome.error().cause();
     EXPECT_TRUE(server.Requests().empty());
     EXPECT_FALSE(fs::exists("sound/bells.txt"));

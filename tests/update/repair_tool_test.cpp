@@ -1,0 +1,303 @@
+// orv-patch on a signed set served by nginx: a killed 100 MB download resumed,
+// files already in place not fetched again, --verify and --repair, and the space
+// check on a small tmpfs installation.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/unzip/zipfixture.h"
+#include "tests/update/loggednginx.h"
+#include "tests/update/toolrun.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using update_test::LoggedNginx;
+using update_test::ReadAll;
+using update_test::RunTool;
+using update_test::ToolProcess;
+using update_test::ToolResult;
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string tmpl = fs::temp_directory_path().string() + "/orv-rtool-XXXXXX";
+        path_ = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+    void Write(const std::string& name, const std::string& bytes) const {
+        fs::create_directories(fs::path(File(name)).parent_path());
+        std::ofstream(File(name), std::ios::binary | std::ios::trunc) << bytes;
+    }
+    std::string Read(const std::string& name) const { return ReadAll(File(name)); }
+
+  private:
+    std::string path_;
+};
+
+std::string Noise(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (char& c : out)
+        c = static_cast<char>(gen());
+    return out;
+}
+
+ToolResult Tool(const char* tool, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{tool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunTool(argv);
+}
+
+int RecordedVersion(const std::string& inst) {
+    const std::string cfg = ReadAll(inst + "/Config.bin");
+    return cfg.size() < 2 ? -1 : static_cast<int16_t>(uint8_t(cfg[0]) | uint8_t(cfg[1]) << 8);
+}
+
+ino_t Inode(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A served folder signed with a fresh key, and an installation that trusts it.
+class SignedSet : public ::testing::Test {
+  protected:
+    void Publish(const std::map<std::string, std::string>& files, const std::string& manifest) {
+        for (const auto& [name, bytes] : files)
+            served.Write(name, bytes);
+        served.Write("update1.htm", manifest);
+        ToolResult r = Tool(ORV_PUBLISH_TOOL, {"keygen", "--secret", keys.File("k.key"), "--public",
+                                               keys.File("k.pub")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = Tool(ORV_PUBLISH_TOOL, {"sign", "--key", keys.File("k.key"), served.path()});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void Install(const std::string& dir, const std::string& url) {
+        update_test::MakeInstallation(dir, url);
+        std::ofstream(dir + "/publisher.pub") << keys.Read("k.pub");
+    }
+    ToolResult Patch(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> all{"--dir", inst.path()};
+        all.insert(all.end(), args.begin(), args.end());
+        return Tool(ORV_PATCH_TOOL, all);
+    }
+    // Paths of the patch files requested since `from` (the manifest and list left out).
+    static std::vector<std::string> PatchRequests(const LoggedNginx& nginx, size_t from,
+                                                  size_t atLeast) {
+        std::vector<std::string> out;
+        const auto sent = nginx.Transfers(atLeast);
+        for (size_t i = from; i < sent.size(); ++i) {
+            const std::string& r = sent[i].request;
+            if (r.find("/update1.") == std::string::npos)
+                out.push_back(r.substr(4, r.find(' ', 4) - 4));
+        }
+        return out;
+    }
+
+    TempDir keys, served, inst;
+};
+
+// Killed halfway through a 100 MB file, the next run asks only for the rest: the
+// server sends less than 110% of the file over both runs.
+TEST_F(SignedSet, KilledDownloadResumesWithLittleSentTwice) {
+    constexpr size_t kBig = 100u << 20;
+    const std::string big = Noise(kBig, 11);
+    Publish({{"data_big.bin", big}}, "10050\n10095 data_big.bin\n");
+    LoggedNginx nginx(served.path(), "40m");  // 2.5 s for the whole file
+    ASSERT_GT(nginx.port(), 0);
+    Install(inst.path(), nginx.Url("/"));
+
+    {
+        ToolProcess run({ORV_PATCH_TOOL, "--dir", inst.path()});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool half = false;
+        while (!half && std::chrono::steady_clock::now() < deadline) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(inst.File(".orv-parts"), ec)) {
+                if (e.path().extension() == ".part" && fs::file_size(e.path(), ec) >= kBig / 2)
+                    half = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(half);
+        kill(run.pid(), SIGKILL);
+        EXPECT_EQ(run.Wait().status, 128 + SIGKILL);
+    }
+    EXPECT_FALSE(fs::exists(inst.File("data/big.bin")));
+    EXPECT_EQ(RecordedVersion(inst.path()), 10094);
+
+    const ToolResult second = Patch();
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(inst.Read("data/big.bin") == big);
+    long long sent = 0;
+    int ranged = 0;
+    for (const auto& t : nginx.Transfers(4)) {
+        if (t.request.find("/data_big.bin") != std::string::npos) {
+            sent += t.bytes;
+            ranged += t.status == 206;
+        }
+    }
+    EXPECT_EQ(ranged, 1);
+    EXPECT_LT(sent, static_cast<long long>(kBig) * 110 / 100) << sent;
+    EXPECT_FALSE(fs::exists(inst.File(".orv-parts")));
+}
+
+// The set's files: an archive of three, two plain files of one version and one of
+// the next.
+std::string PackBytes() {
+    zipfixture::Archive a;
+    a.entries.push_back({.name = "ui_a.bmp", .data = zipfixture::Pattern(20000, 3), .method = 8});
+    a.entries.push_back({.name = "ui_b.bmp", .data = zipfixture::Noise(7000, 4), .method = 8});
+    a.entries.push_back({.name = "readme.txt", .data = "patch 10095\r\n"});
+    return zipfixture::Build(a);
+}
+
+const std::map<std::string, std::string> kFiles = {
+    {"data_ui_pack.zip", PackBytes()},
+    {"sound_bells.txt", std::string(3000, 'b')},
+    {"data_map.txt", std::string(2000, 'm')},
+    {"data_font.bin", std::string(5000, 'f')},
+};
+const char kManifest[] =
+    "10050\n10095 data_ui_pack.zip\n10095 sound_bells.txt\n10095 data_map.txt\n"
+    "10096 data_font.bin\n";
+
+TEST_F(SignedSet, VerifyFindsEachDamageAndRepairFetchesOnlyWhatProvidesIt) {
+    Publish(kFiles, kManifest);
+    LoggedNginx nginx(served.path());
+    Install(inst.path(), nginx.Url("/"));
+    ASSERT_EQ(Patch().status, 0);
+    ToolResult sound = Patch({"--verify"});
+    EXPECT_EQ(sound.status, 0) << sound.out << sound.err;
+
+    // A byte changed with the size and time kept; a file deleted, one cut short,
+    // one replaced by a directory.
+    struct stat before;
+    ASSERT_EQ(stat(inst.File("ui/a.bmp").c_str(), &before), 0);
+    {
+        std::fstream f(inst.File("ui/a.bmp"), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(100);
+        f.put('#');
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, inst.File("ui/a.bmp").c_str(), times, 0), 0);
+    fs::remove(inst.File("readme.txt"));
+    fs::resize_file(inst.File("sound/bells.txt"), 1000);
+    fs::remove(inst.File("data/font.bin"));
+    fs::create_directory(inst.File("data/font.bin"));
+    const ino_t bInode = Inode(inst.File("ui/b.bmp")), mapInode = Inode(inst.File("data/map.txt"));
+
+    const ToolResult verify = Patch({"--verify"});
+    EXPECT_EQ(verify.status, 1);
+    for (const char* line : {"ui/a.bmp: changed content\n", "readme.txt: missing\n",
+                             "sound/bells.txt: wrong size (1000 bytes instead of 3000)\n",
+                             "data/font.bin: a directory where a file should be\n"})
+        EXPECT_NE(verify.out.find(line), std::string::npos) << line << verify.out;
+    EXPECT_EQ(verify.out.find("ui/b.bmp"), std::string::npos) << verify.out;
+
+    const size_t from = nginx.Transfers(0).size();
+    const ToolResult repair = Patch({"--repair"});
+    EXPECT_EQ(repair.status, 0) << repair.out << repair.err;
+    EXPECT_EQ(
+        PatchRequests(nginx, from, from + 5),
+        (std::vector<std::string>{"/data_ui_pack.zip", "/sound_bells.txt", "/data_font.bin"}));
+    EXPECT_EQ(inst.Read("ui/a.bmp"), zipfixture::Pattern(20000, 3));
+    EXPECT_EQ(inst.Read("readme.txt"), "patch 10095\r\n");
+    EXPECT_EQ(inst.Read("sound/bells.txt"), kFiles.at("sound_bells.txt"));
+    EXPECT_EQ(inst.Read("data/font.bin"), kFiles.at("data_font.bin"));
+    EXPECT_EQ(Inode(inst.File("ui/b.bmp")), bInode);
+    EXPECT_EQ(Inode(inst.File("data/map.txt")), mapInode);
+    EXPECT_FALSE(fs::exists(inst.File("data/ui/pack.zip")));
+    sound = Patch({"--verify"});
+    EXPECT_EQ(sound.status, 0) << sound.out << sound.err;
+}
+
+// A run closed after its files landed but before the version was recorded: the
+// next run finds them in place and fetches nothing.
+TEST_F(SignedSet, FilesAlreadyInPlaceAreNotFetchedAgain) {
+    Publish(kFiles, kManifest);
+    LoggedNginx nginx(served.path());
+    Install(inst.path(), nginx.Url("/"));
+    ASSERT_EQ(Patch().status, 0);
+    std::string cfg = inst.Read("Config.bin");
+    cfg[0] = static_cast<char>(10094 & 0xff);
+    cfg[1] = static_cast<char>(10094 >> 8);
+    inst.Write("Config.bin", cfg);
+    const size_t from = nginx.Transfers(0).size();
+    ASSERT_EQ(Patch().status, 0);
+    EXPECT_EQ(RecordedVersion(inst.path()), 10096);
+    EXPECT_EQ(PatchRequests(nginx, from, from + 2), std::vector<std::string>{});
+}
+
+// A patch larger than the installation's file system: refused before any patch
+// file is requested, with both figures, and nothing changed.
+TEST_F(SignedSet, PatchLargerThanTheDiskIsRefusedFirst) {
+    Publish({{"data_big.bin", Noise(3u << 20, 12)}}, "10050\n10095 data_big.bin\n");
+    LoggedNginx nginx(served.path());
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        auto say = [&](const std::string& text) {
+            (void)!write(fds[1], text.data(), text.size());
+            _exit(0);
+        };
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", inst.path().c_str(), "tmpfs", 0, "size=2m") != 0)
+            say("no tmpfs");
+        Install(inst.path(), nginx.Url("/"));
+        const std::string config = inst.Read("Config.bin");
+        const auto tree = update_test::InstalledTree(inst.path());
+        const ToolResult r = Patch();
+        std::string out = "status " + std::to_string(r.status) + "\n" + r.err;
+        if (inst.Read("Config.bin") != config)
+            out += "\nConfig.bin changed";
+        auto after = update_test::InstalledTree(inst.path());
+        after.erase("orv-launcher.sig");  // the accepted list, kept before any patch file
+        for (const auto& [name, bytes] : after) {
+            if (!tree.count(name) || tree.at(name) != bytes)
+                out += "\nchanged: " + name;
+        }
+        for (const auto& [name, bytes] : tree) {
+            if (!after.count(name))
+                out += "\nchanged: " + name + " (gone)";
+        }
+        say(out);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    if (out == "no tmpfs")
+        GTEST_SKIP() << "no right to mount a tmpfs";
+    EXPECT_EQ(out.rfind("status 1\n", 0), 0u) << out;
+    EXPECT_NE(out.find("Not enough disk space.\nNeeded: 7 MB, free: 1 MB"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("changed"), std::string::npos) << out;
+    EXPECT_EQ(PatchRequests(nginx, 0, 2), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+#include "update/repaircommand.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "config/gameconfig.h"
+#include "platform/installlock.h"
+#include "platform/log.h"
+#include "update/gethttp.h"
+#include "update/installrecord.h"
+#include "update/launcherstate.h"
+#include "update/patchwindow.h"
+#include "update/repairplan.h"
+#include "update/repairrun.h"
+#include "update/signedfetch.h"
+#include "update/upgrade.h"
+#include "update/verify.h"
+
+namespace repair {
+namespace {
+
+using Kind = platform::Error::Kind;
+
+void Status(IPatchWindow& window, const std::string& text) {
+    SetStatusText(text.c_str());
+    window.StatusTextChanged();
+}
+
+bool Stopped() {
+    return g_bPatchActive.load() == 0;
+}
+
+std::string Count(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+platform::Expected<GameCheckResult> VerifyAndRepairGame(IPatchWindow& window, GameCheckMode mode) {
+    if (!LoadGameConfig())
+        return platform::Error(Kind::kIo, "the game's configuration cannot be read (Config.bin)");
+    if (GameConfig.nVersion < 1000)
+        GameConfig.nVersion *= 10;
+    EnterInstallDir();
+    // Nothing else may write the installation while it is checked and repaired.
+    auto lock = platform::InstallLock::Acquire(program_invocation_short_name);
+    if (!lock)
+        return std::move(lock).error();
+
+    // The manifest says which versions are installed (files of newer ones are not
+    // expected yet); the signed list what each installed file must be.
+    auto upgrade = std::make_unique<CUpgrade>();
+    upgrade->nTargetVersion = GameConfig.nVersion;
+    platform::Error why;
+    if (!CheckForUpdates(*upgrade, nullptr, &window, &why))
+        return why;
+    const trust::SignedList* list = trust::RunSignedList();
+    std::vector<std::string> pending;
+    for (int i = 0; i < upgrade->nFileCount; ++i)
+        pending.emplace_back(upgrade->szFileNames[i]);
+
+    InstallRecord record;
+    if (auto opened = record.Open(); !opened)
+        return std::move(opened).error();
+
+    GameCheckResult result;
+    if (!list && record.size() == 0) {
+        result.lines.push_back(
+            "nothing to check against: the update server publishes no signed list that this "
+            "installation trusts (publisher.pub), and no record of installed files is kept");
+        return result;
+    }
+
+    Status(window, "Checking game files.");
+    VerifyOptions options;
+    options.depth = Depth::kFull;
+    options.list = list;
+    options.pending = pending;
+    options.cancelled = Stopped;
+    int shown = -1;
+    options.progress = [&](const VerifyProgress& p) {
+        const int percent =
+            p.totalBytes ? static_cast<int>(p.bytes * 100 / p.totalBytes)
+                         : static_cast<int>(p.files * 100 / std::max<size_t>(1, p.totalFiles));
+        if (percent == shown)
+            return;
+        shown = percent;
+        Status(window, "Checking game files (" + std::to_string(percent) + "%)");
+    };
+    auto report = Verify(record, options);
+    if (!report)
+        return std::move(report).error();
+    for (const Problem& p : report->problems)
+        result.lines.push_back(p.Describe());
+    platform::Log("verify: %zu files checked, %zu damaged or missing", report->files,
+                  report->problems.size());
+    const std::string checked = Count(report->files, "file", "files") + " checked, " +
+                                Count(report->problems.size(), "is", "are") + " missing or damaged";
+    if (mode == GameCheckMode::kVerify || report->sound()) {
+        result.sound = report->sound();
+        result.lines.push_back(checked);
+        Status(window, report->sound() ? "Game files are sound." : "Some game files are damaged.");
+        return result;
+    }
+
+    const RepairPlan plan = PlanRepair(report->problems, list);
+    CGetHttp http;
+    RepairOptions run;
+    run.baseUrl = GameConfig.szBaseUrl;
+    run.download = HttpDownloader(http, ProgressBarRef{&window, kIdProgFile});
+    run.record = &record;
+    run.cancelled = Stopped;
+    run.progress = [&](const RepairFetch& fetch, size_t index, size_t count) {
+        char text[kStatusTextSize];
+        std::snprintf(text, sizeof text, "Repairing game files (%zu of %zu)", index + 1, count);
+        Status(window, text);
+        platform::Log("repair: fetching %s for %zu files", fetch.name.c_str(), fetch.files.size());
+    };
+    auto outcome = RunRepair(plan, run);
+    if (!outcome)
+        return std::move(outcome).error();
+    for (const std::string& path : outcome->repaired)
+        result.lines.push_back(platform::Printable(path + ": repaired"));
+    for (const auto& [path, error] : outcome->failed)
+        result.lines.push_back(platform::Printable(path + ": not repaired: " + error.Message()));
+    for (const Unrepairable& u : plan.unrepairable)
+        result.lines.push_back(platform::Printable(u.problem.Describe() + "; " + u.why));
+    result.sound = outcome->complete() && plan.unrepairable.empty();
+    result.lines.push_back(checked + "; " +
+                           Count(outcome->repaired.size(), "repaired", "repaired") +
+                           (result.sound ? "" : ", the rest not"));
+    Status(window,
+           result.sound ? "Game files repaired." : "Some game files could not be repaired.");
+    return result;
+}
+
+}  // namespace repair

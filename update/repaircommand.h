@@ -1,0 +1,42 @@
+// "Verify and repair game files": the whole check of an installation against its
+// signed list (and the record of installed files), and the repair of what it
+// finds, for orv-patch (--verify, --repair) and for the launcher's window.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+class IPatchWindow;
+
+namespace repair {
+
+enum class GameCheckMode {
+    kVerify,  // only look
+    kRepair,  // look, then fetch what brings the damaged files back
+};
+
+struct GameCheckResult {
+    // Every file is as it should be (for kRepair: after the repair).
+    bool sound = false;
+    // For people, one line each, control bytes escaped: each problem with its
+    // reason ("data/ui/x.bmp: wrong size (12 bytes instead of 2048)"); for kRepair
+    // then what was repaired, what failed and why, and each file no published
+    // version provides, with the advice to reinstall; last a summary.
+    std::vector<std::string> lines;
+};
+
+// Runs on the calling thread (the launcher calls it on a worker thread, never on
+// the UI thread): loads the configuration, enters the installation directory,
+// takes the installation lock, fetches the manifest and the signed list as an
+// update does, checks every file fully (each hashed, on two threads) and, for
+// kRepair, repairs. Progress goes to the status line (g_szStatusText, then
+// window.StatusTextChanged()); boxes of the manifest check go through `window`.
+// Stops, with Error::Cancelled(), once g_bPatchActive is 0: the caller sets it to
+// 1 first, as for an update. Fails with why when it cannot check at all (the
+// configuration, the lock, the server, the list); no file is changed then.
+platform::Expected<GameCheckResult> VerifyAndRepairGame(IPatchWindow& window, GameCheckMode mode);
+
+}  // namespace repair
