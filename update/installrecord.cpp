@@ -133,7 +133,8 @@ struct InstallRecord::State {
     std::string recordPath;
     std::string journalPath;
     std::unordered_map<std::string, RecordedFile> files;  // by TargetKey
-    int journalFd = -1;
+    int journalFd = -1;  // -1 while no journal exists: it is made by the first note
+    bool isOpen = false;
     uint64_t journalBytes = 0;
     uint64_t recordBytes = 0;
     bool damaged = false;
@@ -205,6 +206,12 @@ struct InstallRecord::State {
     }
 
     platform::Status Append(const std::string& line) {
+        if (journalFd < 0) {
+            journalFd = platform::Ops().Open(
+                journalPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+            if (journalFd < 0)
+                return platform::Error::FromErrno(errno, "opening " + journalPath);
+        }
         size_t done = 0;
         while (done < line.size()) {
             const ssize_t n =
@@ -284,10 +291,16 @@ platform::Status InstallRecord::Open(const std::string& dir, bool fold) {
 
     if (s.journalFd >= 0)
         platform::Ops().Close(s.journalFd);
-    s.journalFd = platform::Ops().Open(
-        s.journalPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (s.journalFd < 0)
-        return platform::Error::FromErrno(errno, "opening " + s.journalPath);
+    s.journalFd = -1;
+    s.isOpen = true;
+    // A run that notes nothing (one refused before any file lands) leaves no
+    // journal behind.
+    if (!missing) {
+        s.journalFd = platform::Ops().Open(s.journalPath.c_str(),
+                                           O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (s.journalFd < 0)
+            return platform::Error::FromErrno(errno, "opening " + s.journalPath);
+    }
     if (good < journal->size()) {
         platform::Log("%s: %zu bytes of a torn end cut off", s.journalPath.c_str(),
                       journal->size() - good);
@@ -307,7 +320,7 @@ platform::Status InstallRecord::Note(const std::string& path, uint64_t size, int
     RecordedFile f{path, size, mtimeNs, sha256};
     const std::string line = JournalLine(f);
     std::lock_guard lock(state_->mu);
-    if (state_->journalFd < 0)
+    if (!state_->isOpen)
         return platform::Error(Kind::kIo, "the record is not open");
     if (auto written = state_->Append(line); !written)
         return written;
@@ -326,7 +339,7 @@ platform::Status InstallRecord::NoteFile(const std::string& path, const trust::D
 platform::Status InstallRecord::Commit() {
     std::lock_guard lock(state_->mu);
     State& s = *state_;
-    if (s.journalFd < 0)
+    if (!s.isOpen)
         return platform::Error(Kind::kIo, "the record is not open");
     if (s.journalBytes == 0)
         return {};
@@ -339,7 +352,7 @@ platform::Status InstallRecord::Commit() {
 
 platform::Status InstallRecord::Fold() {
     std::lock_guard lock(state_->mu);
-    if (state_->journalFd < 0)
+    if (!state_->isOpen)
         return platform::Error(Kind::kIo, "the record is not open");
     return state_->FoldLocked();
 }

@@ -143,7 +143,14 @@ TEST(InstallRecord, JournalFoldsOnceItOutgrowsTheRecord) {
     ScratchInstallDir dir;
     InstallRecord record;
     ASSERT_TRUE(record.Open());
+    // Opening writes nothing: a run refused before any file lands leaves no trace.
+    EXPECT_FALSE(fs::exists(kJournalFileName));
+    EXPECT_FALSE(fs::exists(kRecordFileName));
+    ASSERT_TRUE(record.Commit());
+    EXPECT_FALSE(fs::exists(kJournalFileName));
     int i = 0;
+    ASSERT_TRUE(record.Note(PathOf(i), i, i, ShaOf(i)));
+    ++i;
     // Until the journal reaches its floor it is only synced.
     for (; fs::file_size(kJournalFileName) < 200 * 1024; ++i)
         ASSERT_TRUE(record.Note(PathOf(i), i, i, ShaOf(i)));
