@@ -5,15 +5,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/error.h"
 #include "update/sha256.h"
 
 namespace trust {
 
+class BackgroundHash;
+
+// Past a megabyte the bytes are hashed on a thread of their own, so that a fast
+// download is not held back by the hash (it is then limited by the line or the
+// disk, not by SHA-256, whenever a core is free).
 class ContentCheck {
   public:
-    ContentCheck(uint64_t size, const Digest& sha256) : size_(size), sha256_(sha256) {}
+    ContentCheck(uint64_t size, const Digest& sha256);
+    ~ContentCheck();
+    ContentCheck(const ContentCheck&) = delete;
+    ContentCheck& operator=(const ContentCheck&) = delete;
 
     // False, taking nothing, once the bytes would run past the listed size: the
     // transfer should stop there.
@@ -31,7 +40,8 @@ class ContentCheck {
     Digest sha256_;
     uint64_t received_ = 0;
     bool overrun_ = false;
-    Sha256 hash_;
+    Sha256 hash_;  // only the background thread's while there is one
+    std::unique_ptr<BackgroundHash> background_;
 };
 
 }  // namespace trust

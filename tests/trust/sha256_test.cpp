@@ -87,39 +87,52 @@ TEST(Sha256Test, HexDigestsAreLowercaseAndExact) {
 
 // What a download is checked with as its bytes stream in.
 TEST(ContentCheckTest, AcceptsOnlyTheListedBytes) {
-    const std::string listed = "the published contents";
-    const trust::Digest digest = *trust::HashBytes(listed);
-    struct Case {
-        const char* name;
-        std::string received;
-        bool stopsEarly;
-        const char* reason;  // nullptr: accepted
-    };
-    std::string changed = listed;
-    changed[4] ^= 1;
-    const Case cases[] = {
-        {"exact", listed, false, nullptr},
-        {"one byte changed, same size", changed, false, "SHA-256"},
-        {"shorter", listed.substr(0, 5), false, "5 bytes instead of the listed 22"},
-        {"longer", listed + "!", true, "longer than the listed 22 bytes"},
-    };
-    for (const Case& c : cases) {
-        trust::ContentCheck check(listed.size(), digest);
-        bool taken = true;
-        // Three-byte pieces, as a transfer delivers them.
-        for (size_t at = 0; at < c.received.size() && taken; at += 3)
-            taken = check.Add(c.received.data() + at, std::min<size_t>(3, c.received.size() - at));
-        EXPECT_EQ(!taken, c.stopsEarly) << c.name;
-        EXPECT_LE(check.received(), listed.size()) << c.name;
-        auto s = check.Finish();
-        if (!c.reason) {
-            EXPECT_TRUE(s) << c.name << ": " << s.error().Message();
-            continue;
+    // A short text in three-byte pieces, and five megabytes in odd pieces (hashed
+    // on a thread of its own past the first megabyte).
+    std::string large(5 << 20, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    const std::pair<std::string, size_t> inputs[] = {{"the published contents", 3}, {large, 16381}};
+    for (const auto& [listed, piece] : inputs) {
+        const trust::Digest digest = *trust::HashBytes(listed);
+        const std::string n = std::to_string(listed.size());
+        struct Case {
+            const char* name;
+            std::string received;
+            bool stopsEarly;
+            std::string reason;  // empty: accepted
+        };
+        std::string changedEarly = listed, changedLate = listed;
+        changedEarly[4] ^= 1;
+        changedLate[listed.size() - 2] ^= 1;
+        const Case cases[] = {
+            {"exact", listed, false, ""},
+            {"a byte changed early, same size", changedEarly, false, "SHA-256"},
+            {"a byte changed late, same size", changedLate, false, "SHA-256"},
+            {"shorter", listed.substr(0, 5), false, "5 bytes instead of the listed " + n},
+            {"longer", listed + "!", true, "longer than the listed " + n + " bytes"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + n + " bytes");
+            trust::ContentCheck check(listed.size(), digest);
+            bool taken = true;
+            for (size_t at = 0; at < c.received.size() && taken; at += piece)
+                taken = check.Add(c.received.data() + at,
+                                  std::min<size_t>(piece, c.received.size() - at));
+            EXPECT_EQ(!taken, c.stopsEarly);
+            EXPECT_LE(check.received(), listed.size());
+            auto s = check.Finish();
+            if (c.reason.empty()) {
+                EXPECT_TRUE(s) << s.error().Message();
+                continue;
+            }
+            ASSERT_FALSE(s);
+            EXPECT_NE(s.error().Message().find("not the published ones"), std::string::npos);
+            EXPECT_NE(s.error().Message().find(c.reason), std::string::npos) << s.error().Message();
         }
-        ASSERT_FALSE(s) << c.name;
-        EXPECT_NE(s.error().Message().find("not the published ones"), std::string::npos);
-        EXPECT_NE(s.error().Message().find(c.reason), std::string::npos)
-            << c.name << ": " << s.error().Message();
+        // Dropped halfway (a cancelled download): nothing is left running.
+        trust::ContentCheck dropped(listed.size(), digest);
+        dropped.Add(listed.data(), listed.size() / 2);
     }
 }
 
