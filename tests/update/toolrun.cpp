@@ -111,12 +111,14 @@ void MakeInstallation(const std::string& dir, const std::string& baseUrl, int ve
 
 std::map<std::string, std::string> InstalledTree(const std::string& dir) {
     static const std::set<std::string> kOwn = {
-        "Config.bin",       "Settings.txt",       "Music.txt",         "sound.txt",
-        "orv-launcher.log", "orv-launcher.log.1", ".orv-launcher.lock"};
+        "Config.bin", "Settings.txt", "Music.txt", "sound.txt", "orv-launcher.log",
+        "orv-launcher.log.1", ".orv-launcher.lock",
+        // The launcher's own records: what it installed, kept download parts, settings.
+        ".orv-installed", ".orv-installed.journal", "orv-launcher.ini"};
     std::map<std::string, std::string> tree;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         const std::string rel = fs::relative(e.path(), dir).string();
-        if (kOwn.count(rel))
+        if (kOwn.count(rel) || rel == ".orv-parts" || rel.starts_with(".orv-parts/"))
             continue;
         if (e.is_directory())
             tree[rel + "/"] = "";

@@ -42,7 +42,8 @@ void MakeInstallation(const std::string& dir, const std::string& baseUrl, int ve
                       const std::map<std::string, std::string>& files = {});
 
 // Every file below `dir` (relative name to bytes), directories as "name/" with no
-// bytes, without the launcher's own files (settings, lock, log).
+// bytes, without the launcher's own files (settings, lock, log, the record of
+// installed files, kept download parts).
 std::map<std::string, std::string> InstalledTree(const std::string& dir);
 
 }  // namespace update_test
