@@ -15,6 +15,7 @@
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
@@ -150,6 +151,13 @@ void CWebBrowser2::ShowLine(const QString& line) {
 void CWebBrowser2::EnsureView() {
     if (view_)
         return;
+    // The notice page is fetched anew at every start; a cache on disk would only
+    // grow in the player's home.
+    if (QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
+        profile->httpCacheType() != QWebEngineProfile::MemoryHttpCache) {
+        profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+        profile->setHttpCacheMaximumSize(kHttpCacheBytes);
+    }
     view_ = new QWebEngineView(this);
     view_->setGeometry(contentsRect());
     // Pages of a Korean installation without a declared charset are in code page 949.

@@ -47,9 +47,11 @@ class CWebBrowser2 : public QFrame {
 
     // The web engine needs this before the application object exists (shared GL
     // contexts; no Chromium sandbox when running as root, where it cannot start;
-    // one renderer process, the GPU work inside the launcher and a small cache, which
-    // the one page the launcher shows needs no more than).
+    // no engine flags of its own: bench/launcher measured none that saves memory
+    // without slowing the window).
     static void PrepareApplication();
+    // The engine's HTTP cache: in memory, this size at most.
+    static constexpr int kHttpCacheBytes = 8 * 1024 * 1024;
     // Without the engine, Navigate only records the address and the cover (tests of
     // the window's logic, which need no browser process).
     static void SetEngineEnabled(bool enabled);

@@ -6,6 +6,7 @@
  * "pid N", then leaves the program running; exits 1 when no window came in time. */
 #define _POSIX_C_SOURCE 200809L
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -60,6 +61,12 @@ int main(int argc, char** argv) {
     const double start = Now();
     const pid_t pid = fork();
     if (pid == 0) {
+        /* The program's output is not ours: a reader of ours waits for our end only. */
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            close(null);
+        }
         setenv("DISPLAY", argv[1], 1);
         execv(argv[4], argv + 4);
         _exit(127);
