@@ -10,7 +10,7 @@ PACKAGES=(
   qt6-base-dev qt6-webengine-dev libqt6opengl6-dev
   libcurl4-openssl-dev libssl-dev libzstd-dev zlib1g-dev libx11-dev
   nginx python3 curl openssl ca-certificates
-  xvfb xauth x11-utils libxtst6 imagemagick fonts-noto-cjk
+  xvfb xauth x11-utils libxtst6 imagemagick fonts-noto-cjk fonts-dejavu-core
   zip unzip libarchive-tools hyperfine
 )
 
