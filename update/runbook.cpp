@@ -6,6 +6,7 @@
 
 #include "platform/log.h"
 #include "platform/names.h"
+#include "update/deltastep.h"
 #include "update/filecheck.h"
 #include "update/partstore.h"
 #include "update/spacecheck.h"
@@ -50,11 +51,24 @@ platform::Status RunBook::CheckSpace() const {
         names.push_back(upgrade_.szFileNames[i]);
     std::vector<SpaceItem> items = SpaceItemsOf(*list_, names);
     const PartStore parts;
+    auto current = [](const std::string& path) -> uint64_t {
+        struct stat st;
+        const std::string resolved = platform::ResolveName(path);
+        return stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                   ? static_cast<uint64_t>(st.st_size)
+                   : 0;
+    };
     for (SpaceItem& item : items) {
         // SpaceItemsOf keeps the names' order and leaves out only unlisted ones.
         for (const std::string& name : names) {
             if (InstalledPathOf(name) == item.path) {
                 item.kept = parts.KeptBytes(baseUrl_ + name);
+                if (const trust::ListedFile* file = list_->FindFile(name)) {
+                    const trust::DeltaSpace delta =
+                        trust::DeltaSpaceNeed(*list_, *file, item.archive, current);
+                    item.deltaPatch = delta.patch;
+                    item.deltaRebuilt = delta.rebuilt;
+                }
                 break;
             }
         }

@@ -101,6 +101,9 @@ uint64_t SpaceNeeded(const std::vector<SpaceItem>& items, uint64_t block,
         it->second = size;
     };
     for (const SpaceItem& item : items) {
+        if (item.deltaPatch || item.deltaRebuilt)
+            peak = std::max(peak, used + static_cast<int64_t>(Blocks(item.deltaPatch, block) +
+                                                              Blocks(item.deltaRebuilt, block)));
         const uint64_t download =
             Blocks(item.listed ? item.download : WithMargin(item.download), block);
         // A kept part is on the disk already and becomes the download.

@@ -24,6 +24,11 @@ struct SpaceItem {
     // What the archive writes, when the list gives it: installed path and size.
     std::vector<std::pair<std::string, uint64_t>> entries;
     uint64_t kept = 0;  // bytes of it already on disk in a kept part
+    // A delta step before the download (its worst patch and the copy it rebuilds
+    // beside the installed one): on the disk together for a moment, then gone or
+    // in place of the old copy. 0: no delta offered.
+    uint64_t deltaPatch = 0;
+    uint64_t deltaRebuilt = 0;
 };
 
 struct SpaceNeed {
@@ -47,7 +52,9 @@ std::vector<SpaceItem> SpaceItemsOf(const trust::SignedList& list,
 // place; an archive lies on the disk while its entries are unpacked, two at a
 // time, and then goes; a kept part already holds its bytes. Files without a listed
 // size count their Content-Length and 10% more; an archive without listed entries
-// counts that much again unpacked.
+// counts that much again unpacked. A delta step counts its patch and rebuilt copy
+// just before its file (whose full download still counts: a failed delta fetches
+// it whole).
 uint64_t SpaceNeeded(const std::vector<SpaceItem>& items, uint64_t block,
                      const std::function<uint64_t(const std::string& path)>& currentSize);
 
