@@ -32,37 +32,14 @@ namespace fs = std::filesystem;
 using update_test::InstalledTree;
 using update_test::RunTool;
 using update_test::ServerProcess;
+using TempDir = update_test::ScratchDir;
+using update_test::RecordedVersion;
 using zipfixture::Archive;
 using Tree = std::map<std::string, std::string>;
 
 std::string OrvPatch() {
     const char* other = std::getenv("ORV_PATCH_UNDER_TEST");
     return other && *other ? other : ORV_PATCH_TOOL;
-}
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = fs::temp_directory_path().string() + "/orv-faults-XXXXXX";
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const std::string& path() const { return path_; }
-    void Write(const std::string& name, const std::string& bytes) const {
-        fs::create_directories(fs::path(path_ + "/" + name).parent_path());
-        std::ofstream(path_ + "/" + name, std::ios::binary) << bytes;
-    }
-
-  private:
-    std::string path_;
-};
-
-int RecordedVersion(const std::string& inst) {
-    std::ifstream in(inst + "/Config.bin", std::ios::binary);
-    unsigned char b[2] = {};
-    if (!in.read(reinterpret_cast<char*>(b), 2))
-        return -1;
-    return static_cast<int16_t>(b[0] | b[1] << 8);
 }
 
 bool HasByte(const std::string& s, char c) {

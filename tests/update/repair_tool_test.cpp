@@ -31,27 +31,8 @@ using update_test::ReadAll;
 using update_test::RunTool;
 using update_test::ToolProcess;
 using update_test::ToolResult;
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = fs::temp_directory_path().string() + "/orv-rtool-XXXXXX";
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-    void Write(const std::string& name, const std::string& bytes) const {
-        fs::create_directories(fs::path(File(name)).parent_path());
-        std::ofstream(File(name), std::ios::binary | std::ios::trunc) << bytes;
-    }
-    std::string Read(const std::string& name) const { return ReadAll(File(name)); }
-
-  private:
-    std::string path_;
-};
+using TempDir = update_test::ScratchDir;
+using update_test::RecordedVersion;
 
 std::string Noise(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -65,11 +46,6 @@ ToolResult Tool(const char* tool, const std::vector<std::string>& args) {
     std::vector<std::string> argv{tool};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunTool(argv);
-}
-
-int RecordedVersion(const std::string& inst) {
-    const std::string cfg = ReadAll(inst + "/Config.bin");
-    return cfg.size() < 2 ? -1 : static_cast<int16_t>(uint8_t(cfg[0]) | uint8_t(cfg[1]) << 8);
 }
 
 ino_t Inode(const std::string& path) {

@@ -27,43 +27,13 @@ using update_test::InstalledTree;
 using update_test::RunTool;
 using update_test::ServerProcess;
 using update_test::ToolResult;
+using TempDir = update_test::ScratchDir;
+using update_test::RecordedVersion;
 using Tree = std::map<std::string, std::string>;
 
 std::string OrvPatch() {
     const char* other = std::getenv("ORV_PATCH_UNDER_TEST");
     return other && *other ? other : ORV_PATCH_TOOL;
-}
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = fs::temp_directory_path().string() + "/orv-signed-XXXXXX";
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-    void Write(const std::string& name, const std::string& bytes) const {
-        fs::create_directories(fs::path(File(name)).parent_path());
-        std::ofstream(File(name), std::ios::binary | std::ios::trunc) << bytes;
-    }
-    std::string Read(const std::string& name) const {
-        std::ifstream in(File(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-  private:
-    std::string path_;
-};
-
-int RecordedVersion(const std::string& inst) {
-    std::ifstream in(inst + "/Config.bin", std::ios::binary);
-    unsigned char b[2] = {};
-    if (!in.read(reinterpret_cast<char*>(b), 2))
-        return -1;
-    return static_cast<int16_t>(b[0] | b[1] << 8);
 }
 
 ToolResult Publish(const std::vector<std::string>& args) {

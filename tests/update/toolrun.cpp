@@ -91,6 +91,32 @@ ToolResult RunTool(const std::vector<std::string>& argv, std::chrono::seconds li
     return p.Wait(limit);
 }
 
+ScratchDir::ScratchDir() {
+    std::string tmpl = fs::temp_directory_path().string() + "/orv-tool-XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+void ScratchDir::Write(const std::string& name, const std::string& bytes) const {
+    fs::create_directories(fs::path(File(name)).parent_path());
+    std::ofstream(File(name), std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string ScratchDir::Read(const std::string& name) const {
+    return ReadAll(File(name));
+}
+
+int RecordedVersion(const std::string& inst) {
+    const std::string cfg = ReadAll(inst + "/Config.bin");
+    return cfg.size() < 2 ? -1 : static_cast<int16_t>(uint8_t(cfg[0]) | uint8_t(cfg[1]) << 8);
+}
+
 void MakeInstallation(const std::string& dir, const std::string& baseUrl, int version,
                       const std::map<std::string, std::string>& files) {
     std::string config;

@@ -36,6 +36,26 @@ class ToolProcess {
     std::chrono::steady_clock::time_point start_;
 };
 
+// A fresh folder under $TMPDIR, removed with everything in it.
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+    // Writes (replacing) a file, making its folders.
+    void Write(const std::string& name, const std::string& bytes) const;
+    std::string Read(const std::string& name) const;  // "" when missing
+
+  private:
+    std::string path_;
+};
+
+// The version Config.bin in `inst` records; -1 when it cannot be read.
+int RecordedVersion(const std::string& inst);
+
 // An installation at `version` whose Settings.txt sends it to `baseUrl`, with the
 // version caption "Version %d.%d" on line 13; `files` are written into it too.
 void MakeInstallation(const std::string& dir, const std::string& baseUrl, int version = 10094,
