@@ -378,6 +378,11 @@ unsigned PatchWorker(IPatchWindow* dialog) {
     char caption[256];
     FormatVersionCaption(GameConfig.szSettingsLines[kSlotVersionCaption], v / 1000, v % 1000,
                          caption, sizeof caption);
+    // No Settings.txt, or none with a caption line: a blank status line would leave
+    // the player guessing whether the update ended.
+    if (!caption[0])
+        std::snprintf(caption, sizeof caption, "Update complete (version %d.%03d).", v / 1000,
+                      v % 1000);
     SetStatus(dialog, caption);
     if (!RecordVersion(dialog, batch, v, recorded))
         return 1;

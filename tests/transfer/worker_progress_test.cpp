@@ -83,4 +83,15 @@ TEST_F(WorkerProgressTest, WithoutTheListTheBarCountsFiles) {
     EXPECT_EQ(window.Positions(kIdProgTotal), (std::vector<int>{0, 1, 2, 100}));
 }
 
+// Without a caption line (no Settings.txt, or a shorter one) the finished update
+// still says so.
+TEST_F(WorkerProgressTest, NoCaptionLineStillSaysTheUpdateEnded) {
+    root->Write("data_one.bin", Pattern(10));
+    GameConfig.szSettingsLines[kSlotVersionCaption][0] = '\0';
+    Run({{10095, "data_one.bin"}}, 10096);
+    ASSERT_TRUE(Finished());
+    EXPECT_EQ(window.CallsStartingWith("status").back(),
+              "status Update complete (version 10.096).");
+}
+
 }  // namespace
