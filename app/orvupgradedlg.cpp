@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QScreen>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "app/gamelaunch.h"
+#include "app/launchermenu.h"
 #include "app/launcherstartup.h"
 #include "app/placement.h"
 #include "app/scaledpicture.h"
@@ -123,6 +125,9 @@ int CORVUpgradeDlg::OnCreate() {
     statusLine_->setGeometry(rect());
     statusLine_->raise();
     statusLine_->show();
+    menuMark_ = new launchermenu::MenuMark(*this);
+    menuMark_->raise();
+    menuMark_->show();
     // Centred on the screen it opens on, within the part its panels leave free.
     if (QScreen* screen = QGuiApplication::primaryScreen())
         move(PlaceInWorkArea(size(), screen->availableGeometry()));
@@ -304,6 +309,11 @@ void CORVUpgradeDlg::mouseReleaseEvent(QMouseEvent* e) {
         SendCommand(dlg::kIdCancel);
 }
 
+void CORVUpgradeDlg::contextMenuEvent(QContextMenuEvent* e) {
+    launchermenu::PopupMenu(*this, e->globalPos());
+    e->accept();
+}
+
 // ---------------------------------------------------------------------------------
 // Calls from the patch worker
 
@@ -369,6 +379,8 @@ void CORVUpgradeDlg::PlaceOnUiThread(int id, int x, int y, int cx, int cy, unsig
             move(x, y);
         if (statusLine_)
             statusLine_->setGeometry(rect());
+        if (menuMark_)
+            menuMark_->setGeometry(launchermenu::MenuMark::Place(cx));
         if (flags & kSwpShowWindow)
             show();
     } else if (QWidget* w = GetDlgItem(id)) {
@@ -376,6 +388,8 @@ void CORVUpgradeDlg::PlaceOnUiThread(int id, int x, int y, int cx, int cy, unsig
     }
     if (statusLine_)
         statusLine_->raise();
+    if (menuMark_)
+        menuMark_->raise();
 }
 
 void CORVUpgradeDlg::RemoveBrowserBorder() {

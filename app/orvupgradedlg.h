@@ -23,6 +23,9 @@ class QProgressBar;
 class CWebBrowser2;
 class LauncherStartup;
 class StatusLine;
+namespace launchermenu {
+class MenuMark;
+}
 
 class CORVUpgradeDlg : public dlg::CDialog, public INoticeLayout, public IPatchWindow {
     Q_OBJECT
@@ -99,6 +102,8 @@ class CORVUpgradeDlg : public dlg::CDialog, public INoticeLayout, public IPatchW
     void mousePressEvent(QMouseEvent*) override;
     void mouseMoveEvent(QMouseEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
+    // The launcher's menu: a right-click, or the keyboard's menu key.
+    void contextMenuEvent(QContextMenuEvent*) override;
 
   private:
     void Place(QWidget* w, int x, int y, int cx, int cy, unsigned flags);
@@ -109,6 +114,7 @@ class CORVUpgradeDlg : public dlg::CDialog, public INoticeLayout, public IPatchW
     std::string outcome_ = "starting";
     pid_t gamePid_ = 0;
     StatusLine* statusLine_ = nullptr;
+    launchermenu::MenuMark* menuMark_ = nullptr;
     QPoint pressPoint_;
     bool dragging_ = false;
 };

@@ -1,0 +1,71 @@
+// The launcher's own menu, opened by a right-click on the window, the keyboard's menu
+// key, or a click on the small mark in the title strip: the download speed limit and
+// "Verify and repair game files". The design's controls stay as they are; the menu and
+// its mark are additions beside them.
+#pragma once
+
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+class CORVUpgradeDlg;
+class QMenu;
+
+namespace launchermenu {
+
+// The texts of the menu.
+constexpr char kSpeedLimitText[] = "Download speed limit\u2026";
+constexpr char kVerifyText[] = "Verify and repair game files";
+constexpr char kUnlimitedText[] = "Unlimited";
+constexpr char kCustomText[] = "Custom\u2026";
+constexpr char kNotSavedText[] = "The download speed limit could not be saved.";
+
+// The caps the menu offers, bytes per second (0: unlimited); Custom asks for any other.
+constexpr uint64_t kPresetRates[] = {0, 512 * 1024, 1024 * 1024, 2 * 1024 * 1024, 5 * 1024 * 1024};
+
+// Starts verify and repair from the window (the repair run on a worker thread, its
+// progress in the status line). Whoever provides it sets it before the window
+// opens; while it is unset the entry is shown greyed.
+extern std::function<void(CORVUpgradeDlg&)> g_verifyAndRepair;
+
+// Asks the player for a custom cap, showing `current`; none when cancelled. Tests
+// replace it; by default a small input dialog.
+extern std::function<std::optional<uint64_t>(QWidget* parent, uint64_t current)> g_askCustomRate;
+
+// Builds the menu for `dialog` as things stand now (the current cap checked, verify
+// greyed while an update or a repair runs). The caller owns it.
+QMenu* BuildMenu(CORVUpgradeDlg& dialog);
+
+// Opens the menu at `globalPos` and runs the chosen entry.
+void PopupMenu(CORVUpgradeDlg& dialog, const QPoint& globalPos);
+
+// Puts `bytesPerSecond` in force for the run and keeps it in the installation's
+// settings file; a file that cannot be written is said in a box (the cap still
+// holds for this run). UI thread.
+void ChooseRate(uint64_t bytesPerSecond);
+
+// The mark in the title strip, left of the close corner: a click opens the menu
+// under it. It takes the place of nothing the design puts there.
+class MenuMark : public QWidget {
+  public:
+    static constexpr int kWidth = 16;
+    static constexpr int kHeight = 14;
+    // Its place: beside the 16-pixel close corner at the top right.
+    static QRect Place(int windowWidth);
+
+    explicit MenuMark(CORVUpgradeDlg& dialog);
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent*) override;
+    void mouseReleaseEvent(QMouseEvent*) override;
+    void enterEvent(QEnterEvent*) override;
+    void leaveEvent(QEvent*) override;
+
+  private:
+    CORVUpgradeDlg& dialog_;
+    bool hover_ = false;
+};
+
+}  // namespace launchermenu
