@@ -136,10 +136,14 @@ TEST_F(LauncherTest, FailedUpdateCheckLeavesOnlyCloseInTheNoticeLayout) {
         EXPECT_EQ(g_bPatchActive, 0);
     });
     EXPECT_EQ(result, dlg::kIdCancel);
+    // One box, with the reason under its text, offering Retry beside Close; the
+    // recorder's answer is not Retry.
     ASSERT_EQ(boxes.boxes().size(), 1u);
-    EXPECT_EQ(boxes.boxes()[0].text, "Can't connect to download server.");
+    const std::string& text = boxes.boxes()[0].text;
+    EXPECT_EQ(text.rfind("Can't connect to download server.\n", 0), 0u) << text;
+    EXPECT_GT(text.size(), std::string("Can't connect to download server.\n").size()) << text;
     EXPECT_EQ(boxes.boxes()[0].title, "ORV Launcher");
-    EXPECT_EQ(boxes.boxes()[0].flags, platform::kMbSystemModal);
+    EXPECT_EQ(boxes.boxes()[0].flags, platform::kMbSystemModal | kMbRetryClose);
     // The local page only; the title is set after the running-game check.
     EXPECT_EQ(d.Browser()->LastNavigation().toStdString(), dir.path() + "/Launcher.hat");
     EXPECT_EQ(d.windowTitle(), "ORV Launcher");
