@@ -198,9 +198,12 @@ TEST(StartupSequence, StepsInOrderAndWhereEachOutcomeStops) {
 
         EXPECT_EQ(RunStartup(frontEnd, upgrade, &frontEnd, &frontEnd), c.result);
         EXPECT_EQ(frontEnd.steps, c.steps);
+        // Each box's first line: a failed fetch's box has its reason on a second one.
         std::vector<std::string> seen;
-        for (const auto& b : boxes.boxes())
-            seen.push_back(b.title == "ORV Launcher" ? b.title + ": " + b.text : b.title);
+        for (const auto& b : boxes.boxes()) {
+            const std::string first = b.text.substr(0, b.text.find('\n'));
+            seen.push_back(b.title == "ORV Launcher" ? b.title + ": " + first : b.title);
+        }
         EXPECT_EQ(seen, c.boxes);
         EXPECT_EQ(g_bPatchActive.load(), c.patchActive);
         g_bPatchActive = 0;

@@ -21,6 +21,7 @@
 #include "tests/app/runmodal.h"
 #include "tests/app/xvfb.h"
 #include "update/launcherstate.h"
+#include "update/patchwindow.h"
 
 using testing_support::MessageBoxRecorder;
 using testing_support::ScopedEnv;
@@ -88,10 +89,11 @@ class RunningGameTest : public ::testing::Test {
         return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     }
 
+    // Each box's first line: the failed fetch's box has its reason on a second one.
     static std::vector<std::string> Texts(const MessageBoxRecorder& boxes) {
         std::vector<std::string> out;
         for (const auto& b : boxes.boxes())
-            out.push_back(b.text);
+            out.push_back(b.text.substr(0, b.text.find('\n')));
         return out;
     }
 
@@ -231,9 +233,11 @@ TEST_F(RunningGameTest, StartUpHandlesARunningGameOrLauncher) {
         EXPECT_EQ(Texts(boxes), c.boxes);
         for (const auto& box : boxes.boxes()) {
             EXPECT_EQ(box.title, "ORV Launcher") << box.text;
+            const bool retry = box.text.rfind(std::string(kNoServer) + "\n", 0) == 0;
             EXPECT_EQ(box.flags, box.text == kQuestion
                                      ? platform::kMbSystemModal | platform::kMbYesNo
-                                     : platform::kMbSystemModal | platform::kMbOk)
+                                 : retry ? platform::kMbSystemModal | kMbRetryClose
+                                         : platform::kMbSystemModal | platform::kMbOk)
                 << box.text;
         }
         EXPECT_EQ(Closes("game.log"), c.gameCloses);
