@@ -7,6 +7,14 @@
 
 namespace unzip {
 
+std::vector<PlanEntry> PlanEntriesOf(const std::vector<CatalogEntry>& catalog) {
+    std::vector<PlanEntry> entries;
+    entries.reserve(catalog.size());
+    for (const CatalogEntry& e : catalog)
+        entries.push_back({e.index, e.name, e.headerOffset, e.dataOffset + e.info.nCompressedSize});
+    return entries;
+}
+
 platform::Expected<UnpackResult> UnpackArchive(const std::string& archivePath,
                                                const PlanOptions& planOptions,
                                                const RunOptions& run, std::string* failedEntry) {
@@ -18,10 +26,7 @@ platform::Expected<UnpackResult> UnpackArchive(const std::string& archivePath,
         auto catalog = ReadCatalog(zip, planOptions.checkLayout);
         if (!catalog)
             return std::move(catalog).error();
-        entries.reserve(catalog->size());
-        for (CatalogEntry& e : *catalog)
-            entries.push_back({e.index, std::move(e.name), e.headerOffset,
-                               e.dataOffset + e.info.nCompressedSize});
+        entries = PlanEntriesOf(*catalog);
         zip.CloseArchive();
     } catch (CException* e) {
         return ErrorFromException(e);

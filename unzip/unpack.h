@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "unzip/catalog.h"
 #include "unzip/unpackplan.h"
 #include "unzip/unpackrun.h"
 
@@ -18,6 +19,9 @@ struct UnpackResult {
     size_t written = 0;             // files written (or, checking only, that would be)
     std::vector<std::string> dirs;  // the directories the plan made
 };
+
+// The planner's view of an archive's entries, in their order.
+std::vector<PlanEntry> PlanEntriesOf(const std::vector<CatalogEntry>& catalog);
 
 // Reads the archive's entries (each local header checked), plans them under `plan`
 // and runs the plan. A failure's context names the entry concerned; when the fault

@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "unzip/catalog.h"
 #include "unzip/localname.h"
+#include "unzip/unpack.h"
 #include "unzip/unpackplan.h"
 #include "unzip/unzipfile.h"
 
@@ -33,11 +34,7 @@ platform::Expected<std::vector<ListedEntry>> ScanArchive(const std::string& path
         auto catalog = unzip::ReadCatalog(zip, true);
         if (!catalog)
             return std::move(catalog).error();
-        std::vector<unzip::PlanEntry> entries;
-        entries.reserve(catalog->size());
-        for (const unzip::CatalogEntry& e : *catalog)
-            entries.push_back(
-                {e.index, e.name, e.headerOffset, e.dataOffset + e.info.nCompressedSize});
+        const std::vector<unzip::PlanEntry> entries = unzip::PlanEntriesOf(*catalog);
         unzip::PlanOptions options;
         options.archivePath = serverName;
         UnderscoreToSlash(options.archivePath.data());
