@@ -32,7 +32,10 @@ run_ctest() {  # dir, extra ctest args...
 }
 
 echo "== normal build"
-configure build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Optimised as shipped, without debug information (the sanitizer builds have it):
+# the build takes a good part of the run.
+configure build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
 cmake --build build/normal -j"$JOBS"
 run_ctest build/normal
 
