@@ -84,23 +84,6 @@ bool IsArchiveName(const std::string& name) {
     return name.size() > 3 && EndsWithNoCase(name, "zip");
 }
 
-// A name from the server or an archive as a box shows it: control bytes (a NUL would
-// cut the text, an escape sequence would reach orv-patch's terminal) become \xNN;
-// every other byte stays, for the box to decode (a CP949 name's among them).
-std::string ShownName(const std::string& name) {
-    std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 // Ends the launcher after an unpacking failure. The reason goes under the text, on
 // one line, and into the log.
 bool ExtractFailed(IPatchWindow* dialog, const std::string& text, const platform::Error& why) {

@@ -44,16 +44,7 @@ std::string InUnit(double bytes, int unit) {
 // A path for a line: control bytes escaped (a name from the server must not drive
 // a terminal or cut the text), cut at its start to `limit` bytes.
 std::string ShownPath(const std::string& path, size_t limit) {
-    std::string out;
-    for (unsigned char c : path) {
-        if (c < 0x20 || c == 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    const std::string out = ShownName(path);
     if (limit == 0 || out.size() <= limit)
         return out;
     static const std::string kEllipsis = "...";

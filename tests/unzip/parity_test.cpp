@@ -16,9 +16,11 @@
 #include "tests/unzip/unziptest.h"
 #include "tests/unzip/zipfixture.h"
 #include "tests/update/testservers.h"
+#include "tests/update/toolrun.h"
 
 using namespace zipfixture;
 using unziptest::TreeOf;
+using update_test::MakeInstallation;
 
 namespace {
 
@@ -48,22 +50,6 @@ Result RunCommand(const std::string& cmd, const std::string& errFile) {
 void WriteFile(const std::string& path, const std::string& bytes) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// An installation at 10094 whose Settings.txt points at `baseUrl`.
-void MakeInstallation(const std::string& dir, const std::string& baseUrl) {
-    std::string config;
-    const int16_t fields[16] = {10094, 7, 2, 100, 100, 0, 57, 2, 1, 0, 1, 0, 0, 0, 1, 2};
-    for (int16_t f : fields) {
-        config += static_cast<char>(f & 0xFF);
-        config += static_cast<char>((f >> 8) & 0xFF);
-    }
-    WriteFile(dir + "/Config.bin", config);
-    std::string settings = baseUrl + " regular server\r\n";
-    for (int i = 2; i <= 12; ++i)
-        settings += "line " + std::to_string(i) + "\r\n";
-    settings += "Version %d.%d\r\n";
-    WriteFile(dir + "/Settings.txt", settings);
 }
 
 // The installation's tree without the launcher's own files.
