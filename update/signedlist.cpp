@@ -174,6 +174,29 @@ bool IsSafePatchName(std::string_view name) {
     return true;
 }
 
+bool IsAcceptableMirrorUrl(std::string_view url) {
+    constexpr size_t kMaxUrl = 1000;
+    size_t hostStart = 0;
+    if (url.starts_with("http://"))
+        hostStart = 7;
+    else if (url.starts_with("https://"))
+        hostStart = 8;
+    else
+        return false;
+    if (url.size() > kMaxUrl || url.back() != '/')
+        return false;
+    for (char c : url) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F || c == '?' || c == '#' || c == '\\')
+            return false;
+    }
+    const size_t hostEnd = url.find('/', hostStart);
+    const std::string_view authority = url.substr(hostStart, hostEnd - hostStart);
+    // Credentials would be sent to every client that reads the list.
+    return !authority.empty() && authority.find('@') == std::string_view::npos &&
+           authority.front() != ':';
+}
+
 platform::Expected<SignedList> ParseSignedList(std::string_view bytes) {
     if (bytes.size() > kMaxSignedListSize)
         return platform::Error(Kind::kBadData, "larger than 4 MiB");
@@ -295,6 +318,21 @@ platform::Expected<SignedList> ParseSignedList(std::string_view bytes) {
             }
             deltaLines.push_back(lineNo);
             list.deltas.push_back(std::move(*delta));
+        } else if (key == "mirror-url") {
+            if (auto s = p.Count(2, "mirror-url URL"); !s)
+                return std::move(s).error();
+            const std::string url(f[1]);
+            if (!IsAcceptableMirrorUrl(url))
+                return LineError(lineNo, "the mirror " + url +
+                                             " is not an http:// or https:// base URL ending in "
+                                             "'/' without credentials, query or fragment");
+            for (const std::string& other : list.mirrors) {
+                if (other == url)
+                    return LineError(lineNo, "the mirror " + url + " is listed twice");
+            }
+            if (list.mirrors.size() == kMaxMirrors)
+                return LineError(lineNo, "more than " + std::to_string(kMaxMirrors) + " mirrors");
+            list.mirrors.push_back(url);
         } else if (key == "signature") {
             if (f.size() != 3 || f[1] != "ed25519" || f[2].size() != 2 * list.signature.size() ||
                 !HexToBytes(f[2], list.signature.data(), list.signature.size()))
@@ -330,6 +368,8 @@ std::string WriteSignedListBody(const SignedList& list) {
     out += "expires " + FormatUtcTime(list.expires) + "\n";
     out +=
         "manifest " + std::to_string(list.manifestSize) + " " + ToHex(list.manifestSha256) + "\n";
+    for (const std::string& url : list.mirrors)
+        out += "mirror-url " + url + "\n";
     for (const ListedFile& f : list.files) {
         const std::string name = PercentEncode(f.name);
         out += "file " + name + " " + std::to_string(f.size) + " " + ToHex(f.sha256) + "\n";

@@ -8,6 +8,7 @@
 //     manifest 1893 9f2c...
 //     file data_ui_citadel.zip 70234112 3b1f...
 //     entry data_ui_citadel.zip data/ui/citadel.bmp 1048630 77aa...
+//     mirror-url https://cdn.example.net/orv/patch/
 //     file sound_bells.txt 12 e3b0...
 //     delta data/ui/citadel.bmp 1040000 5c0e... 1048630 77aa... citadel.9a3e.zst 20831 b07d...
 //     signature ed25519 1d9f...
@@ -20,6 +21,11 @@
 // A `delta` line (PATH, BASE size and SHA-256, TARGET size and SHA-256, PATCH name,
 // size and SHA-256) offers a zstd patch that turns the installed copy BASE of PATH
 // into TARGET; old launchers keep it aside unread.
+//
+// A `mirror-url URL` line names another server holding the same files as the base URL,
+// tried in line order when a file fails there; the URL is written as it is (it is
+// already in URL form) and old launchers keep the line aside unread. The manifest
+// and this list always come from the base URL.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +42,7 @@ namespace trust {
 
 constexpr size_t kMaxSignedListSize = 4 << 20;
 constexpr std::string_view kSignedListHeader = "orv-signed-list 1";
+constexpr size_t kMaxMirrors = 8;
 
 struct ListedEntry {
     std::string path;  // installed path, relative to the installation directory
@@ -71,6 +78,7 @@ struct SignedList {
     Digest manifestSha256{};
     std::vector<ListedFile> files;          // in manifest order
     std::vector<ListedDelta> deltas;        // in list order
+    std::vector<std::string> mirrors;       // base URLs ending in '/', in the order to try
     std::vector<std::string> unknownLines;  // as written, without their LF
 
     // Set by the parser.
@@ -85,7 +93,8 @@ struct SignedList {
 platform::Expected<SignedList> ParseSignedList(std::string_view bytes);
 
 // Everything before the signature line. Names and paths are encoded here; the
-// deltas follow the files, and `unknownLines` are written as they are, last.
+// mirrors come first after the header, the deltas follow the files, and
+// `unknownLines` are written as they are, last.
 std::string WriteSignedListBody(const SignedList& list);
 // The whole signed file: the body and its signature line.
 platform::Expected<std::string> SignList(const SignedList& list, const SecretKey& key);
@@ -100,5 +109,10 @@ bool IsSafeInstalledPath(std::string_view path);
 // letters, digits, '.', '_', '-'; not starting with '.'; at most 200 bytes), so that
 // it names a file beside the manifest and never a temporary's form.
 bool IsSafePatchName(std::string_view name);
+
+// A mirror's base URL: "http://" or "https://", a host without credentials, a path
+// ending in '/' (names are appended to it as to the base URL), no query or
+// fragment, printable ASCII without spaces, at most 1000 bytes.
+bool IsAcceptableMirrorUrl(std::string_view url);
 
 }  // namespace trust
