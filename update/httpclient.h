@@ -31,8 +31,9 @@ HttpLimits GetHttpLimits();
 // for the system's own (the default). Tests trust their own local server this way.
 void SetHttpCaFile(const std::string& path);
 
-// The body is handed on in pieces of at most this many bytes.
-constexpr size_t kHttpBlock = 1024;
+// The body is handed on in pieces of at most this many bytes. Large pieces keep the
+// writes few: a write per kilobyte cost the receiver more CPU than hashing the bytes.
+constexpr size_t kHttpBlock = 64 * 1024;
 
 // The final response of a request (after redirects), once its headers are in.
 class HttpResponse {
