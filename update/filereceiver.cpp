@@ -78,7 +78,7 @@ platform::Error FileReceiver::NotPublished(std::string why) const {
 }
 
 bool FileReceiver::Cancelled() const {
-    return g_bPatchActive.load() == 0;
+    return g_bPatchActive.load() == 0 || (stop_ && stop_());
 }
 
 void FileReceiver::TakeKeptPart() {
@@ -214,7 +214,7 @@ platform::Status FileReceiver::OpenSink(int status, const repair::Validator& val
 }
 
 platform::Expected<HttpReceiver::Next> FileReceiver::OnBody(const char* data, size_t size) {
-    if (g_bPatchActive.load() == 0)
+    if (Cancelled())
         return platform::Error::Cancelled();
     // Never more than listed: an endless body is cut off here, not on a full disk.
     if (check_ && !check_->Add(data, size))
@@ -250,6 +250,12 @@ void FileReceiver::Keep() {
 }
 
 platform::Status FileReceiver::Commit() {
+    if (platform::Status checked = Check(); !checked)
+        return checked;
+    return Place();
+}
+
+platform::Status FileReceiver::Check() {
     if (part_ && partUsed_) {
         platform::Expected<std::string> finished = std::string();
         if (check_) {
@@ -276,18 +282,35 @@ platform::Status FileReceiver::Commit() {
                 Kind::kBadData,
                 std::to_string(received_) + " bytes arrived of " + std::to_string(total_));
         }
-        const size_t slash = std::string_view(localPath_).rfind('/');
-        if (slash != std::string_view::npos && slash > 0)
-            MakeDirsForPath(localPath_);
-        return part_->MoveInto(localPath_);
+        checked_ = true;
+        return {};
     }
     if (check_) {
         if (platform::Status same = check_->Finish(); !same)
             return same;  // the temporary goes with the receiver
+    }
+    checked_ = true;
+    return {};
+}
+
+platform::Status FileReceiver::Place() {
+    if (!checked_)
+        return platform::Error(Kind::kBadData, "the download was not checked");
+    if (part_ && partUsed_) {
+        const size_t slash = std::string_view(localPath_).rfind('/');
+        if (slash != std::string_view::npos && slash > 0)
+            MakeDirsForPath(localPath_);
+        return part_->MoveInto(localPath_);
     }
     if (!file_.is_open())
         return {};  // nothing had to be fetched
     if (!file_.Commit(false))
         return file_.error();
     return {};
+}
+
+void FileReceiver::Discard() {
+    if (part_)
+        part_->Discard();
+    file_.Discard();
 }

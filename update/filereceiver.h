@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,15 @@ class FileReceiver : public HttpReceiver {
     void TakeKeptPart();
     // After a complete body: checks the file and puts it in place.
     platform::Status Commit();
+    // Commit in two steps: the file is checked where it landed (its kept part or
+    // its temporary), and put in place later, perhaps on another thread.
+    platform::Status Check();
+    platform::Status Place();
+    // Drops what was received: the temporary goes, and so does a part.
+    void Discard();
+
+    // Besides the closing window, `stop` ends the transfer as cancelled.
+    void SetStop(std::function<bool()> stop) { stop_ = std::move(stop); }
     // After a failed transfer: what arrived of a part is synced and recorded for the
     // next attempt, unless it must start over.
     void Keep();
@@ -73,4 +83,6 @@ class FileReceiver : public HttpReceiver {
     int64_t step_ = 1;
     int64_t received_ = 0;  // of the whole file, kept bytes included
     int64_t lastPosition_ = 0;
+    bool checked_ = false;
+    std::function<bool()> stop_;
 };

@@ -44,9 +44,24 @@ CGetHttp::CGetHttp()
 
 CGetHttp::~CGetHttp() = default;
 
+StagedDownload::~StagedDownload() = default;
+
+platform::Status StagedDownload::Place() {
+    return receiver_->Place();
+}
+
+void StagedDownload::Discard() {
+    receiver_->Discard();
+}
+
+bool CGetHttp::Stopped() const {
+    return g_bPatchActive.load() == 0 || (stop_ && stop_());
+}
+
 platform::Status CGetHttp::Download(const char* url, const char* localPath,
                                     ProgressBarRef progressBar, const trust::ListedFile* expected) {
-    platform::Status result = Fetch(url, localPath, progressBar, expected);
+    auto staged = Fetch(url, localPath, progressBar, expected);
+    platform::Status result = staged ? (*staged)->Place() : platform::Status(staged.error());
     if (result)
         lastError_.reset();
     else
@@ -54,15 +69,31 @@ platform::Status CGetHttp::Download(const char* url, const char* localPath,
     return result;
 }
 
+platform::Expected<std::unique_ptr<StagedDownload>> CGetHttp::Stage(
+    const char* url, const char* localPath, ProgressBarRef progressBar,
+    const trust::ListedFile* expected) {
+    auto staged = Fetch(url, localPath, progressBar, expected);
+    if (staged)
+        lastError_.reset();
+    else
+        lastError_ = staged.error();
+    return staged;
+}
+
 int CGetHttp::DownloadFile(const char* url, const char* localPath, ProgressBarRef progressBar) {
     const platform::Status result = Download(url, localPath, progressBar);
     return result || result.error().IsCancelled() ? 1 : 0;
 }
 
-platform::Status CGetHttp::Fetch(const char* url, const char* localPath, ProgressBarRef progressBar,
-                                 const trust::ListedFile* expected) {
-    if (g_bPatchActive.load() == 0)
+platform::Expected<std::unique_ptr<StagedDownload>> CGetHttp::Fetch(
+    const char* url, const char* localPath, ProgressBarRef progressBar,
+    const trust::ListedFile* expected) {
+    if (Stopped())
         return platform::Error::Cancelled();
+    // The receiver keeps a pointer to the name: it lives with the staged download.
+    std::unique_ptr<StagedDownload> staged(new StagedDownload);
+    staged->localPath_ = localPath;
+    localPath = staged->localPath_.c_str();
     progressBar.SetPos(0);
 
     int64_t localSize = 0;
@@ -88,6 +119,7 @@ platform::Status CGetHttp::Fetch(const char* url, const char* localPath, Progres
     // A second attempt, once: after a kept part that could not be continued, or
     // that put together a file other than the listed one.
     for (int attempt = 0;; ++attempt) {
+        staged->receiver_.reset();  // a first attempt's part is closed before it is opened again
         std::unique_ptr<repair::Part> part;
         if (viaPart) {
             if (auto opened = store.Open(url, expect); opened)
@@ -110,32 +142,36 @@ platform::Status CGetHttp::Fetch(const char* url, const char* localPath, Progres
                 platform::Log("%s: resuming at %llu bytes", url,
                               static_cast<unsigned long long>(offset));
             } else if (auto restarted = part->Restart({}); !restarted) {
-                return restarted;
+                return std::move(restarted).error();
             }
         }
         // On failure the temporary goes with `receiver`; the old file stays.
-        FileReceiver receiver(url, localPath, progressBar, localSize, pBatch, expected,
-                              std::move(part), offset);
+        staged->receiver_ = std::make_unique<FileReceiver>(
+            url, localPath, progressBar, localSize, pBatch, expected, std::move(part), offset);
+        FileReceiver& receiver = *staged->receiver_;
+        if (stop_)
+            receiver.SetStop(stop_);
         // The run's progress line follows the whole file's bytes.
         transfer::ObservedReceiver observed(receiver, observer_, offset);
         if (whole) {
             receiver.TakeKeptPart();
         } else if (platform::Status got = client_.Get(url, observed, 0, headers); !got) {
             receiver.Keep();
-            if (receiver.startOver() && attempt == 0 && !got.error().IsCancelled() &&
-                g_bPatchActive.load() != 0) {
+            if (receiver.startOver() && attempt == 0 && !got.error().IsCancelled() && !Stopped()) {
                 platform::Log("%s: %s; fetching the whole file", url,
                               got.error().Message().c_str());
                 continue;
             }
-            return got;
+            return std::move(got).error();
         }
-        platform::Status placed = receiver.Commit();
-        if (!placed && receiver.resumedMismatch() && attempt == 0) {
+        platform::Status checked = receiver.Check();
+        if (!checked && receiver.resumedMismatch() && attempt == 0) {
             platform::Log("%s: %s; fetching the whole file again", url,
-                          placed.error().Message().c_str());
+                          checked.error().Message().c_str());
             continue;
         }
-        return placed;
+        if (!checked)
+            return std::move(checked).error();
+        return staged;
     }
 }

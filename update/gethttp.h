@@ -1,6 +1,8 @@
 // Downloads one patch file over HTTP(S) into the installation tree.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,13 +20,38 @@ struct ListedFile;
 }
 namespace transfer {
 class DownloadObserver;
-}
+class TransferPool;
+}  // namespace transfer
+class FileReceiver;
 
 // The per-file progress bar that a download moves (control 1007 of the window).
 struct ProgressBarRef {
     IPatchWindow* window = nullptr;
     int id = 0;
     void SetPos(int pos) const;
+};
+
+// A download that arrived complete and passed its checks (size and SHA-256 when
+// listed) where it landed, a kept part or a temporary beside its target, and is
+// not in place yet. Dropped unplaced, the temporary goes; a finished part stays
+// for the next run unless discarded.
+class StagedDownload {
+  public:
+    ~StagedDownload();
+    StagedDownload(const StagedDownload&) = delete;
+    StagedDownload& operator=(const StagedDownload&) = delete;
+
+    // Renames it into place (made durable by the batch the download was given).
+    platform::Status Place();
+    // Removes it, kept part included: it will not be used.
+    void Discard();
+    const std::string& localPath() const { return localPath_; }
+
+  private:
+    friend class CGetHttp;
+    StagedDownload() = default;
+    std::string localPath_;
+    std::unique_ptr<FileReceiver> receiver_;
 };
 
 class CGetHttp {
@@ -49,6 +76,13 @@ class CGetHttp {
     platform::Status Download(const char* url, const char* localPath, ProgressBarRef progressBar,
                               const trust::ListedFile* expected = nullptr);
 
+    // Download up to its checks: the file is left staged, not in place. Fails as
+    // Download does.
+    platform::Expected<std::unique_ptr<StagedDownload>> Stage(const char* url,
+                                                              const char* localPath,
+                                                              ProgressBarRef progressBar,
+                                                              const trust::ListedFile* expected);
+
     // Download as the worker has always called it: 1 when the file is in place,
     // when nothing had to be fetched, or when the download was cancelled; 0 when
     // it failed. LastError() then says why.
@@ -67,14 +101,24 @@ class CGetHttp {
     // Told of each download's bytes from now on (nullptr: nobody).
     void SetObserver(transfer::DownloadObserver* observer) { observer_ = observer; }
 
+    // Besides the closing window, `stop` returning true cancels downloads.
+    void SetStop(std::function<bool()> stop) { stop_ = std::move(stop); }
+
+    // Requests run in `pool`, sharing its connections (see HttpClient::UsePool).
+    void UsePool(transfer::TransferPool* pool) { client_.UsePool(pool); }
+
   private:
-    platform::Status Fetch(const char* url, const char* localPath, ProgressBarRef progressBar,
-                           const trust::ListedFile* expected);
+    platform::Expected<std::unique_ptr<StagedDownload>> Fetch(const char* url,
+                                                              const char* localPath,
+                                                              ProgressBarRef progressBar,
+                                                              const trust::ListedFile* expected);
+    bool Stopped() const;
 
     HttpClient client_;  // one handle for every file: its connection is reused
     platform::DurableBatch* pBatch = nullptr;
     transfer::DownloadObserver* observer_ = nullptr;
     std::optional<platform::Error> lastError_;
+    std::function<bool()> stop_;
 };
 
 // Creates every directory named by a prefix of `path` that ends just before a '/'.

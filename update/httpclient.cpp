@@ -9,6 +9,7 @@
 
 #include "platform/ascii.h"
 #include "update/ratelimit.h"
+#include "update/transferpool.h"
 
 namespace {
 
@@ -18,11 +19,6 @@ std::string g_caFile;  // "" : the system's authorities
 
 constexpr long kReceiveBuffer = 256 * 1024;  // socket reads; blocks are cut from these
 static_assert(CURL_ERROR_SIZE <= 256, "the error text buffer of HttpClient is too small");
-
-void EnsureCurlGlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool StartsWithNoCase(const std::string& s, const char* prefix) {
     size_t i = 0;
@@ -74,6 +70,11 @@ platform::Status CheckEncodings(const HttpResponse& response) {
 }
 
 }  // namespace
+
+void EnsureHttpStarted() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 void SetHttpLimits(const HttpLimits& limits) {
     std::lock_guard lock(g_settingsLock);
@@ -207,7 +208,7 @@ platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
 platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver, long totalSeconds,
                                  const std::vector<std::string>& extraHeaders) {
     if (!curl_) {
-        EnsureCurlGlobalInit();
+        EnsureHttpStarted();
         CURL* curl = curl_easy_init();
         if (!curl)
             return platform::Error(platform::Error::Kind::kOutOfMemory,
@@ -223,7 +224,6 @@ platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText_);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
@@ -238,19 +238,31 @@ platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
     CURL* curl = static_cast<CURL*>(curl_);
     const HttpLimits limits = GetHttpLimits();
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
-    // A cap the player set below the stall limit is no stall.
+    // A cap the player set below the stall limit is no stall; in a pool the cap is
+    // shared by as many transfers as it keeps connections.
     const uint64_t cap = transfer::SharedLimiter().Rate();
-    const long lowSpeed = cap != 0 && cap < static_cast<uint64_t>(limits.lowSpeedBytesPerSecond) * 2
-                              ? std::max(1L, static_cast<long>(cap / 2))
-                              : limits.lowSpeedBytesPerSecond;
+    const uint64_t sharers =
+        pool_ ? static_cast<uint64_t>(transfer::TransferPool::kMaxConnections) : 1;
+    const long lowSpeed =
+        cap != 0 && cap < static_cast<uint64_t>(limits.lowSpeedBytesPerSecond) * 2 * sharers
+            ? std::max(1L, static_cast<long>(cap / (2 * sharers)))
+            : limits.lowSpeedBytesPerSecond;
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, lowSpeed);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, totalSeconds);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     // A transfer that starts over https may only be redirected to https: a
     // plain-http hop would let anyone on the path supply the file.
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
-                     StartsWithNoCase(url, "https:") ? "https" : "http,https");
+    const bool https = StartsWithNoCase(url, "https:");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    // Transfers in a pool share one HTTP/2 connection over TLS when the server
+    // offers it, waiting for it rather than opening more. HTTP/2 without TLS (h2c)
+    // broke with parallel transfers in the libcurl we ship with: plain http stays
+    // HTTP/1.1.
+    const bool multiplex = pool_ && https;
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(multiplex ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, multiplex ? 1L : 0L);
 
     // Headers of this request only: the handle goes back to the shared ones after it.
     curl_slist* extra = nullptr;
@@ -277,7 +289,8 @@ platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     errorText_[0] = '\0';
-    const CURLcode rc = curl_easy_perform(curl);
+    const CURLcode rc =
+        pool_ ? static_cast<CURLcode>(pool_->Perform(curl)) : curl_easy_perform(curl);
     long connects = 0;
     curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
     connects_ += connects;

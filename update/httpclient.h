@@ -1,5 +1,5 @@
 // The launcher's HTTP client: one libcurl handle with the options every request
-// shares (HTTP/1.1 over http or https, redirects, proxies from the environment,
+// shares (HTTP/1.1, or HTTP/2 over https in a pool, redirects, proxies from the environment,
 // the time and speed limits), the judgement of a response that no caller may
 // skip, and failures that keep their reason. The manifest fetch and the file
 // downloader are its two users.
@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "platform/error.h"
+
+namespace transfer {
+class TransferPool;
+}
 
 // Limits on every request. A transfer whose average speed stays below
 // lowSpeedBytesPerSecond for lowSpeedSeconds fails: a server that trickles a byte
@@ -30,6 +34,9 @@ HttpLimits GetHttpLimits();
 // The certificate authorities https servers are checked against: a PEM file, or ""
 // for the system's own (the default). Tests trust their own local server this way.
 void SetHttpCaFile(const std::string& path);
+
+// Starts libcurl once for the process (every client and pool does it first).
+void EnsureHttpStarted();
 
 // The body is handed on in pieces of at most this many bytes. Large pieces keep the
 // writes few: a write per kilobyte cost the receiver more CPU than hashing the bytes.
@@ -84,6 +91,12 @@ class HttpClient {
     // New connections opened by this client so far.
     long ConnectionsOpened() const { return connects_; }
 
+    // Requests from now on run in `pool` (nullptr: on the calling thread, over this
+    // client's own connection), sharing its connections with other clients: over
+    // https they may then multiplex on one HTTP/2 connection. The receiver's
+    // callbacks run on the pool's thread while Get waits.
+    void UsePool(transfer::TransferPool* pool) { pool_ = pool; }
+
   private:
     struct Transfer;
 
@@ -93,6 +106,7 @@ class HttpClient {
     std::string userAgent_;
     std::vector<std::string> headerLines_;
     long connects_ = 0;
+    transfer::TransferPool* pool_ = nullptr;
 };
 
 // "the server answered with HTTP status 404".

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -23,8 +26,10 @@
 #include "update/gethttp.h"
 #include "update/launcherstate.h"
 #include "update/patchwindow.h"
+#include "update/prefetch.h"
 #include "update/runbook.h"
 #include "update/signedfetch.h"
+#include "update/transferpool.h"
 #include "update/transferstatus.h"
 #include "update/upgrade.h"
 
@@ -32,6 +37,11 @@ namespace {
 
 constexpr size_t kNameLimit = 255;  // URLs and local names the worker builds
 constexpr uint32_t kUnpackBlock = 8192;
+// Downloads in flight ahead of the worker, and how many files beyond the one it
+// is at may be fetched: each waits checked, in a temporary or kept part, until
+// the worker puts it in place.
+constexpr size_t kTransfers = 4;
+constexpr int kAhead = 4;
 
 std::string Format(const char* fmt, const std::string& a) {
     std::string out(fmt);
@@ -153,6 +163,7 @@ bool Unpack(IPatchWindow* dialog, platform::DurableBatch& batch, const std::stri
     run.block = kUnpackBlock;
     run.batch = &batch;
     run.cancelled = [] { return g_bPatchActive.load() == 0; };
+    run.progress = [&progress](size_t done, size_t total) { progress.Unpacked(done, total); };
     std::string failedEntry;
     auto done = unzip::UnpackArchive(path, plan, run, &failedEntry);
 
@@ -174,6 +185,87 @@ bool Unpack(IPatchWindow* dialog, platform::DurableBatch& batch, const std::stri
         return ExtractFailed(dialog, Format("Can't extract file: %s", archiveName), why);
     return ExtractFailed(
         dialog, "Can't extract file: " + archiveName + "(" + ShownName(failedEntry) + ")", why);
+}
+
+// Whether file `j` may be fetched ahead while the worker is at file `i` (<= j).
+// Left to the worker, in its turn: what it refuses or treats specially (unsafe or
+// overlong names, directories, guilds.txt's short cut, a file the signed list does
+// not name), a file that an earlier one still to come shares a target with (they
+// would share a temporary's place or kept part), a file that deltas may bring
+// (their step runs before the full fetch) and one already in place as listed.
+bool MayFetchAhead(const CUpgrade& upgrade, const trust::SignedList* list, repair::RunBook& book,
+                   int i, int j) {
+    const std::string name = upgrade.szFileNames[j];
+    std::string localName = name;
+    UnderscoreToSlash(localName.data());
+    if (!IsSafeLocalName(localName.c_str()) || localName.size() > kNameLimit ||
+        std::string(GameConfig.szBaseUrl).size() + name.size() > kNameLimit ||
+        localName.back() == '/')
+        return false;
+    const trust::ListedFile* listed = list ? list->FindFile(name) : nullptr;
+    if (list ? !listed : localName == "guilds.txt")
+        return false;
+    const std::string key = unzip::TargetKey(localName);
+    for (int k = i; k < j; ++k) {
+        std::string other = upgrade.szFileNames[k];
+        UnderscoreToSlash(other.data());
+        if (unzip::TargetKey(other) == key)
+            return false;
+    }
+    if (!listed)
+        return true;
+    std::unordered_set<std::string> targets;
+    if (IsArchiveName(localName)) {
+        for (const trust::ListedEntry& e : listed->entries)
+            targets.insert(unzip::TargetKey(e.path));
+    } else {
+        targets.insert(key);
+    }
+    for (const trust::ListedDelta& d : list->deltas) {
+        if (targets.count(unzip::TargetKey(d.path)))
+            return false;
+    }
+    return !book.AlreadyInPlace(*listed);
+}
+
+// Moves the run's progress and the file bar while the worker waits for a file
+// fetched ahead, from the thread that fetches it.
+class AheadProgress {
+  public:
+    AheadProgress(transfer::RunProgress& progress, ProgressBarRef bar)
+        : progress_(progress), bar_(bar) {}
+    void operator()(const transfer::SharedProgress::Snapshot& s) {
+        if (s.starts == 0)
+            return;
+        if (s.starts != starts_) {
+            starts_ = s.starts;
+            progress_.OnDownloadStart(s.size, s.from);
+        }
+        progress_.OnDownloadBytes(s.done);
+        // As a download moves it: 32 steps of the file's size.
+        const int64_t step = std::max<int64_t>((s.size >= 0 ? s.size : 1048576) / 32, 1);
+        const int pos = static_cast<int>(std::min<int64_t>(s.done / step, INT_MAX));
+        if (pos != pos_) {
+            pos_ = pos;
+            bar_.SetPos(pos);
+        }
+    }
+
+  private:
+    transfer::RunProgress& progress_;
+    ProgressBarRef bar_;
+    int starts_ = 0;
+    int pos_ = 0;
+};
+
+// Waits for file `index` fetched ahead and puts it in place.
+platform::Status PlaceFetchedAhead(transfer::Prefetcher& ahead, size_t index,
+                                   transfer::RunProgress& progress, ProgressBarRef bar) {
+    AheadProgress tick(progress, bar);
+    auto staged = ahead.Take(index, std::ref(tick));
+    if (!staged)
+        return std::move(staged).error();
+    return (*staged)->Place();
 }
 
 }  // namespace
@@ -223,7 +315,10 @@ void FormatVersionCaption(const char* format, int major, int minor, char* out, s
 unsigned PatchWorker(IPatchWindow* dialog) {
     EnterInstallDir();
     const CUpgrade& upgrade = dialog->Upgrade();
+    // Every download of the run shares the pool's connections.
+    transfer::TransferPool pool;
     CGetHttp http;
+    http.UsePool(&pool);
     platform::DurableBatch batch;
     std::optional<int> recorded;
     const ProgressBarRef fileBar{dialog, kIdProgFile};
@@ -247,10 +342,27 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         return 1;
     }
 
+    transfer::Prefetcher ahead(&pool, &batch, kTransfers);
+    // The directories missing when a file fetched ahead was started: its download
+    // may have made them by the time the worker is at it.
+    std::unordered_map<int, std::vector<std::string>> aheadDirs;
+    int planned = 0;
     for (int i = 0; i < upgrade.nFileCount; ++i) {
         // Once the window is closing nothing more is unpacked or recorded.
         if (g_bPatchActive.load() == 0)
             return 1;
+        for (; planned < std::min(upgrade.nFileCount, i + 1 + kAhead); ++planned) {
+            const trust::SignedList* runList = trust::RunSignedList();
+            if (!MayFetchAhead(upgrade, runList, book, i, planned))
+                continue;
+            const std::string name = upgrade.szFileNames[planned];
+            std::string local = name;
+            UnderscoreToSlash(local.data());
+            aheadDirs[planned] = MissingParents(local);
+            ahead.Start(static_cast<size_t>(planned),
+                        {std::string(GameConfig.szBaseUrl) + name, local,
+                         runList ? runList->FindFile(name) : nullptr, IsArchiveName(local)});
+        }
         const std::string name = upgrade.szFileNames[i];
         const std::string url = std::string(GameConfig.szBaseUrl) + name;
         char status[256];
@@ -259,6 +371,9 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         if (!progress.DrivesTotalBar())
             dialog->SetProgressPos(kIdProgTotal, i + 1);
 
+        // A file fetched ahead from another address than the one built now is not it.
+        if (ahead.Has(static_cast<size_t>(i)) && ahead.UrlOf(static_cast<size_t>(i)) != url)
+            ahead.Drop(static_cast<size_t>(i));
         std::string localName = name;
         UnderscoreToSlash(localName.data());
         if (!IsSafeLocalName(localName.c_str())) {
@@ -273,7 +388,13 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         const bool archive = IsArchiveName(localName);
         // Directories that only this download makes go with a failed file, and with
         // an archive once it is unpacked.
-        const std::vector<std::string> madeDirs = MissingParents(localName);
+        std::vector<std::string> madeDirs;
+        if (auto it = aheadDirs.find(i); it != aheadDirs.end()) {
+            madeDirs = std::move(it->second);
+            aheadDirs.erase(it);
+        } else {
+            madeDirs = MissingParents(localName);
+        }
         std::vector<std::string> archiveDirs;
         // With a signed list every file's bytes must be the listed ones.
         const trust::SignedList* list = trust::RunSignedList();
@@ -294,8 +415,10 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         trust::DeltaBrought brought;
         // Installed already as listed (a run closed after it landed): not fetched.
         const bool inPlace = listed && book.AlreadyInPlace(*listed);
-        if (inPlace)
+        if (inPlace) {
             platform::Log("file %s: already in place", url.c_str());
+            ahead.Drop(static_cast<size_t>(i));
+        }
         if (listed && !inPlace) {
             auto step = trust::BringByDeltas(*list, *listed, archive,
                                              {&http, GameConfig.szBaseUrl, fileBar, &batch,
@@ -310,6 +433,8 @@ unsigned PatchWorker(IPatchWindow* dialog) {
                 list && !listed
                     ? platform::Status(platform::Error(platform::Error::Kind::kNotPublished,
                                                        "the signed list does not name it"))
+                : ahead.Has(static_cast<size_t>(i))
+                    ? PlaceFetchedAhead(ahead, static_cast<size_t>(i), progress, fileBar)
                     : http.Download(url.c_str(), localName.c_str(), fileBar, listed);
             if (got)
                 break;

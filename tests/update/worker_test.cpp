@@ -177,8 +177,14 @@ TEST_F(WorkerTest, AFailedDownloadStopsAfterTheLastCommit) {
         EXPECT_EQ(window.endResult, -1) << c.what;  // the window stays open
         EXPECT_EQ(ConfigVersion(dir), 10096) << c.what;
         EXPECT_FALSE(Finished()) << c.what;
-        size_t expected = c.base == base ? 3 : 2;
-        EXPECT_EQ(nginx->Requests().size() - before, expected) << c.what;
+        // The third file may have been asked for ahead, from the address it had
+        // then; the overlong one never goes out.
+        const std::vector<std::string> requests = nginx->Requests();
+        const std::vector<std::string> run(requests.begin() + before, requests.end());
+        for (const std::string& r : run)
+            EXPECT_EQ(r.find("ppp"), std::string::npos) << c.what << r;
+        EXPECT_EQ(std::count(run.begin(), run.end(), "GET /a HTTP/1.1"), 1) << c.what;
+        EXPECT_EQ(std::count(run.begin(), run.end(), "GET /b HTTP/1.1"), 1) << c.what;
     }
 }
 
@@ -218,7 +224,9 @@ TEST_F(WorkerTest, AFailedSyncRecordsNoVersion) {
     EXPECT_EQ(ConfigVersion(dir), 10094);
     EXPECT_EQ(GameConfig.nVersion, 10094);
     EXPECT_EQ(dir.Read("sb"), "b");
-    EXPECT_EQ(Fetched("sc"), 0u);
+    // sc may have been fetched ahead; it is never put in place.
+    EXPECT_FALSE(dir.Exists("sc"));
+    EXPECT_FALSE(HasTemporary(Tree(dir.path())));
     EXPECT_EQ(window.endResult, -1);
     EXPECT_FALSE(Finished());
 }
