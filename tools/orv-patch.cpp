@@ -32,6 +32,7 @@
 #include "update/launcherstate.h"
 #include "update/patchwindow.h"
 #include "update/patchworker.h"
+#include "update/quickcheck.h"
 #include "update/ratelimit.h"
 #include "update/repaircommand.h"
 #include "update/signedfetch.h"
@@ -58,8 +59,11 @@ class ConsoleWindow : public IPatchWindow, public transfer::ITransferView {
     void UpdateControl(int) override { std::fflush(stdout); }
     void ShowTransfer(const transfer::TransferReport& report) override {
         const std::string line = platform::Printable(transfer::FormatReport(report));
-        const bool last =
-            report.finished || report.phase == transfer::TransferReport::Phase::kUnpack;
+        // An archive's entry count stays on a line of its own where lines are kept;
+        // on a terminal its unpacked count rewrites it.
+        const bool entries =
+            report.phase == transfer::TransferReport::Phase::kUnpack && report.files == 0;
+        const bool last = report.finished || (entries && !terminal_);
         if (terminal_) {
             std::printf("\r%s\x1b[K%s", line.c_str(), last ? "\n" : "");
             lineOpen_ = !last;
@@ -141,6 +145,7 @@ class ConsoleStartup final : public StartupFrontEnd {
             std::fprintf(stderr,
                          "orv-patch: no publisher key is trusted (publisher.pub): the patch set "
                          "is not verified\n");
+        repair::CheckInstalledFilesAtStart(window_);
         PatchWorker(&window_);
         std::fflush(stdout);
     }
@@ -168,7 +173,8 @@ int Help() {
         "  --limit-rate RATE    download at most RATE bytes per second, all downloads\n"
         "                       together: 2M, 500K, 1.5M or a number of bytes (K, M and G\n"
         "                       are 1024-based); 0 for no limit. Overrides the limit\n"
-        "                       kept in orv-launcher.ini of the installation.\n"
+        "                       kept in orv-launcher.ini of the installation; holds for\n"
+        "                       the downloads of --repair too.\n"
         "  --verify             check every installed file against the signed list (and\n"
         "                       the record of installed files) and list each missing or\n"
         "                       damaged one with the reason; exit status 0 when all are\n"
@@ -186,9 +192,14 @@ int Help() {
 }
 
 // --verify and --repair: each problem, and what the repair did, on a line of its own.
-int RunGameCheck(repair::GameCheckMode mode) {
+int RunGameCheck(repair::GameCheckMode mode, std::optional<uint64_t> limitRate) {
     static CUpgrade upgrade;  // the window's; the check keeps its own list
     ConsoleWindow window(upgrade);
+    // A repair's downloads keep to the same cap as an update's.
+    EnterInstallDir();
+    transfer::ApplyLauncherSettings();
+    if (limitRate)
+        transfer::SharedLimiter().SetRate(*limitRate);
     struct sigaction sa = {};
     sa.sa_handler = StopPatching;
     sigaction(SIGINT, &sa, nullptr);
@@ -265,7 +276,7 @@ int main(int argc, char** argv) {
 
     platform::LogBegin("orv-patch");
     if (check)
-        return RunGameCheck(*check);
+        return RunGameCheck(*check, limitRate);
     static CUpgrade upgrade;  // 160 KB: not on the stack
     ConsoleWindow window(upgrade);
     ConsoleStartup startup(window, limitRate);

@@ -1,7 +1,10 @@
 #include "unzip/unpackrun.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -50,6 +53,7 @@ class Run {
                 }
                 if (!Unpack(zip, job, block))
                     return;
+                done_.fetch_add(1);
             }
             current.clear();
             zip.CloseArchive();
@@ -77,6 +81,27 @@ class Run {
     }
 
     bool Cancelled() const { return options_.cancelled && options_.cancelled(); }
+
+    size_t Done() const { return done_.load(); }
+
+    // A worker has returned from Work(): wakes the thread that reports progress.
+    void Ended() {
+        {
+            std::lock_guard lock(endMutex_);
+            ++ended_;
+        }
+        endWake_.notify_all();
+    }
+
+    // Waits until `workers` have ended or `ms` have passed; true when all have.
+    bool WaitEnded(size_t workers, int ms) {
+        std::unique_lock lock(endMutex_);
+        return endWake_.wait_for(lock, std::chrono::milliseconds(ms),
+                                 [&] { return ended_ >= workers; });
+    }
+
+    // Stops every worker without a failure of its own (the caller's report threw).
+    void Stop() { stopped_ = true; }
 
   private:
     // False when the worker must stop; the outcome is set then.
@@ -142,12 +167,54 @@ class Run {
     const UnpackPlan& plan_;
     const RunOptions& options_;
     std::atomic<size_t> next_{0};
+    std::atomic<size_t> done_{0};
     std::atomic<bool> stopped_{false};
     std::atomic<bool> outOfMemory_{false};
     std::mutex mutex_;
     std::optional<platform::Error> failure_;
     std::string failedEntry_;
+    std::mutex endMutex_;
+    std::condition_variable endWake_;
+    size_t ended_ = 0;
 };
+
+// Runs every reader on a thread of its own while this thread reports how many jobs
+// are done. Without any thread to be had the first reader runs here, unreported.
+void WorkAndReport(Run& run, std::vector<std::unique_ptr<CUnzipFile>>& readers, size_t total,
+                   const RunOptions& options) {
+    std::vector<std::jthread> workers;  // joined on the way out
+    for (auto& reader : readers) {
+        try {
+            workers.emplace_back([&run, &zip = *reader] {
+                run.Work(zip);
+                run.Ended();
+            });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (workers.empty()) {
+        run.Work(*readers[0]);
+        return;
+    }
+    const int interval = std::max(10, options.progressMs);
+    size_t shown = 0;
+    try {
+        while (!run.WaitEnded(workers.size(), interval)) {
+            if (const size_t done = run.Done(); done != shown) {
+                shown = done;
+                options.progress(done, total);
+            }
+        }
+        for (std::jthread& t : workers)
+            t.join();
+        if (const size_t done = run.Done(); done != shown)
+            options.progress(done, total);
+    } catch (...) {
+        run.Stop();
+        throw;
+    }
+}
 
 }  // namespace
 
@@ -193,6 +260,10 @@ platform::Status RunUnpack(const std::string& archivePath, const UnpackPlan& pla
     if (readers.empty())
         return {};
 
+    if (options.progress) {
+        WorkAndReport(run, readers, plan.jobs.size(), options);
+        return run.Outcome(failedEntry);
+    }
     std::vector<std::jthread> others;  // joined on the way out
     for (size_t i = 1; i < readers.size(); ++i) {
         try {

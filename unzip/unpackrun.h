@@ -3,6 +3,7 @@
 // beside its target and renamed into place only after its CRC-32 matched.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,6 +26,13 @@ struct RunOptions {
     // Error::Cancelled().
     std::function<bool()> cancelled;
     bool checkOnly = false;  // read and check every job, make and write nothing
+    // Told how many of the plan's jobs are done (of all of them) while the run goes
+    // on: on the thread that called RunUnpack, at most once every progressMs, and
+    // once more at the end when jobs were done since. With it set every reader
+    // runs on a thread of its own and the caller only waits and reports, so that
+    // the callback needs no locking of its own.
+    std::function<void(size_t done, size_t total)> progress;
+    int progressMs = 250;
 };
 
 // Runs `plan` from the archive at `archivePath`; targets are relative to the current

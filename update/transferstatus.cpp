@@ -118,6 +118,11 @@ std::optional<double> SpeedEstimate::Rate() const {
 
 std::string FormatReport(const TransferReport& r, size_t pathLimit) {
     std::string line = ShownPath(r.path, pathLimit);
+    if (r.phase == TransferReport::Phase::kUnpack && r.files > 0) {
+        line += "  unpacking " + std::to_string(r.unpacked) + " / " + std::to_string(r.files) +
+                (r.files == 1 ? " file" : " files");
+        return line;
+    }
     if (r.phase == TransferReport::Phase::kUnpack) {
         line +=
             "  unpacking " + std::to_string(r.entries) + (r.entries == 1 ? " entry" : " entries");
@@ -257,6 +262,20 @@ void RunProgress::Unpacking(size_t entries) {
     r.phase = TransferReport::Phase::kUnpack;
     r.path = path_;
     r.entries = entries;
+    ShowUnpack(r);
+}
+
+void RunProgress::Unpacked(size_t done, size_t total) {
+    TransferReport r;
+    r.phase = TransferReport::Phase::kUnpack;
+    r.path = path_;
+    r.unpacked = done;
+    r.files = total;
+    r.finished = done >= total;
+    ShowUnpack(r);
+}
+
+void RunProgress::ShowUnpack(const TransferReport& r) {
     if (view_) {
         view_->ShowTransfer(r);
     } else if (window_ && clock_() - fileStartMs_ >= kHoldMs) {

@@ -56,7 +56,10 @@ struct TransferReport {
     std::optional<uint64_t> size;  // announced or listed; none when unknown
     std::optional<double> rate;    // bytes per second
     size_t entries = 0;            // kUnpack: entries in the archive
-    bool finished = false;         // the file's last report (download complete)
+    // kUnpack with files > 0: files unpacked so far of the files it writes.
+    size_t unpacked = 0;
+    size_t files = 0;
+    bool finished = false;  // the file's last report (download or unpacking complete)
 };
 
 // The line for a report. `pathLimit` bytes of the path at most (its start is
@@ -141,6 +144,9 @@ class RunProgress : public DownloadObserver {
     // The archive of the current file is unpacked now; `entries` it holds. The
     // window shows it only after the worker's text has had its moment.
     void Unpacking(size_t entries);
+    // `done` of the archive's `total` files are unpacked; on the worker's thread, as
+    // the unpacking reports it (a few times a second).
+    void Unpacked(size_t done, size_t total);
 
     void OnDownloadStart(int64_t size, int64_t from) override;
     void OnDownloadBytes(int64_t done) override;
@@ -150,6 +156,9 @@ class RunProgress : public DownloadObserver {
 
   private:
     void Report(bool finished);
+    // Shows an unpacking line: a view gets every one, the window only once the
+    // worker's text has had its moment.
+    void ShowUnpack(const TransferReport& report);
     void MoveTotalBar();
 
     IPatchWindow* window_;

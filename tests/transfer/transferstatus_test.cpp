@@ -87,6 +87,11 @@ TEST(TransferFormat, ReportLines) {
     EXPECT_EQ(FormatReport(unpack), "data/ui/citadel.zip  unpacking 340 entries");
     unpack.entries = 1;
     EXPECT_EQ(FormatReport(unpack), "data/ui/citadel.zip  unpacking 1 entry");
+    unpack.unpacked = 120;
+    unpack.files = 480;
+    EXPECT_EQ(FormatReport(unpack), "data/ui/citadel.zip  unpacking 120 / 480 files");
+    unpack.unpacked = unpack.files = 1;
+    EXPECT_EQ(FormatReport(unpack), "data/ui/citadel.zip  unpacking 1 / 1 file");
 }
 
 TEST(TransferFormat, PathsAreEscapedAndCutAtTheirStart) {
@@ -176,6 +181,8 @@ TEST(RunProgress, WindowKeepsTheDesignTextFirstThenShowsNumbersAFewTimesASecond)
     clock.now += RunProgress::kHoldMs;
     progress.Unpacking(2);
     EXPECT_EQ(window.CallsStartingWith("status").back(), "status ui/b.zip  unpacking 2 entries");
+    progress.Unpacked(1, 2);
+    EXPECT_EQ(window.CallsStartingWith("status").back(), "status ui/b.zip  unpacking 1 / 2 files");
     EXPECT_TRUE(window.CallsStartingWith("range").empty());
     EXPECT_TRUE(window.CallsStartingWith("pos").empty());
 }
@@ -209,9 +216,11 @@ TEST(RunProgress, PrintingViewGetsLinesAtOnceAndTheFileSummary) {
     progress.BeginFile("ui/b.zip", std::nullopt);
     progress.Unpacking(3);
     EXPECT_EQ(view.lines.back(), "ui/b.zip  unpacking 3 entries");
+    progress.Unpacked(3, 3);
+    EXPECT_EQ(view.lines.back(), "ui/b.zip  unpacking 3 / 3 files");
     // A file that needed no transfer prints no summary.
     progress.EndFile();
-    EXPECT_EQ(view.lines.size(), 6u);
+    EXPECT_EQ(view.lines.size(), 7u);
 }
 
 TEST(RunProgress, TotalBarFollowsTheRunsBytes) {

@@ -1,6 +1,7 @@
 // The worker's progress in numbers against nginx: with the signed list's sizes the
 // overall bar follows the run's bytes, a slow download's status line gives its
-// numbers after the design's text, and unpacking gives the entry count.
+// numbers after the design's text, and unpacking gives the entry count and then the
+// count of files unpacked.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -72,6 +73,9 @@ TEST_F(WorkerProgressTest, BarFollowsBytesAndTheStatusLineGivesNumbers) {
     ASSERT_NE(unpack, status.end());
     EXPECT_LT(std::find(status.begin(), status.end(), "status Downloading file (data_pack.zip)"),
               unpack);
+    // Then the count of files unpacked, up to all of them.
+    EXPECT_NE(std::find(unpack, status.end(), "status data/pack.zip  unpacking 3 / 3 files"),
+              status.end());
     EXPECT_EQ(status.back(), "status Version 10.96");
 }
 
