@@ -17,6 +17,7 @@
 #include "update/launcherstate.h"
 #include "update/noticelayout.h"
 #include "update/patchworker.h"
+#include "update/quickcheck.h"
 
 LauncherStartup::LauncherStartup(CORVUpgradeDlg& dialog) : d_(dialog) {}
 
@@ -139,6 +140,7 @@ void LauncherStartup::StartWorkerWithLock(platform::InstallLock lock) {
         d_.SetOutcome("updating");
         CORVUpgradeDlg* dialog = &d_;
         dlg::BeginWorkerThread([dialog, held] {
+            repair::CheckInstalledFilesAtStart(*dialog);
             PatchWorker(dialog);
             held->Release();
         });

@@ -2,20 +2,69 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
+#include <new>
 #include <vector>
 
 #include "platform/log.h"
 #include "platform/names.h"
+#include "unzip/catalog.h"
+#include "unzip/unpack.h"
+#include "unzip/unpackplan.h"
+#include "unzip/unzipfile.h"
+#include "update/contentlength.h"
 #include "update/deltastep.h"
 #include "update/filecheck.h"
+#include "update/launcherstate.h"
 #include "update/partstore.h"
 #include "update/spacecheck.h"
 #include "update/upgrade.h"
 
 namespace repair {
+namespace {
 
-RunBook::RunBook(const CUpgrade& upgrade, std::string baseUrl, const trust::SignedList* list)
-    : baseUrl_(std::move(baseUrl)), upgrade_(upgrade), list_(list) {
+// How long the HEADs of an unsigned run may hold up its start, in all: past it the
+// files not yet asked about are not counted.
+constexpr std::chrono::seconds kHeadBudget{15};
+
+// The installed paths unpacking the archive at `localName` writes, as the
+// unpacker plans them.
+platform::Expected<std::vector<std::string>> ArchiveTargets(const std::string& localName) {
+    try {
+        CUnzipFile zip(platform::ResolveName(localName).c_str());
+        if (!zip.bOpened)
+            return platform::Error::FromErrno(errno, "opening " + localName);
+        auto catalog = unzip::ReadCatalog(zip, false);
+        if (!catalog)
+            return std::move(catalog).error();
+        unzip::PlanOptions options;
+        options.archivePath = localName;
+        auto plan = unzip::PlanUnpack(unzip::PlanEntriesOf(*catalog), options);
+        if (!plan)
+            return std::move(plan).error();
+        std::vector<std::string> targets;
+        for (const unzip::UnpackJob& job : plan->jobs) {
+            if (job.write)
+                targets.push_back(job.target);
+        }
+        zip.CloseArchive();
+        return targets;
+    } catch (CException* e) {
+        return unzip::ErrorFromException(e);
+    } catch (const std::bad_alloc&) {
+        return platform::Error(platform::Error::Kind::kOutOfMemory, "out of memory");
+    }
+}
+
+}  // namespace
+
+RunBook::RunBook(const CUpgrade& upgrade, std::string baseUrl, const trust::SignedList* list,
+                 bool recordUnsigned)
+    : baseUrl_(std::move(baseUrl)),
+      upgrade_(upgrade),
+      list_(list),
+      recordUnsigned_(recordUnsigned) {
     std::vector<std::string> keep;
     for (int i = 0; i < upgrade.nFileCount; ++i)
         keep.push_back(baseUrl_ + upgrade.szFileNames[i]);
@@ -28,12 +77,8 @@ RunBook::RunBook(const CUpgrade& upgrade, std::string baseUrl, const trust::Sign
 }
 
 bool RunBook::Record() {
-    // Only a signed set says what each file must be, so only then is the record
-    // worth its writes: verify and repair work from the list, the record spares
-    // them hashing what has not changed. An unsigned set's installation stays as
-    // it always was. Opened at the first use, so that a run refused before it
-    // changes nothing.
-    if (!list_ || recordTried_)
+    // Opened at the first use, so that a run refused before it changes nothing.
+    if ((!list_ && !recordUnsigned_) || recordTried_)
         return recordOpen_;
     recordTried_ = true;
     if (platform::Status opened = record_.Open(); opened)
@@ -44,13 +89,15 @@ bool RunBook::Record() {
 }
 
 platform::Status RunBook::CheckSpace() const {
-    if (!list_ || upgrade_.nFileCount == 0)
+    if (upgrade_.nFileCount == 0)
         return {};
     std::vector<std::string> names;
     for (int i = 0; i < upgrade_.nFileCount; ++i)
         names.push_back(upgrade_.szFileNames[i]);
-    std::vector<SpaceItem> items = SpaceItemsOf(*list_, names);
     const PartStore parts;
+    if (!list_)
+        return CheckAnnouncedSpace(names, parts);
+    std::vector<SpaceItem> items = SpaceItemsOf(*list_, names);
     auto current = [](const std::string& path) -> uint64_t {
         struct stat st;
         const std::string resolved = platform::ResolveName(path);
@@ -73,6 +120,40 @@ platform::Status RunBook::CheckSpace() const {
             }
         }
     }
+    return Measured(items);
+}
+
+platform::Status RunBook::CheckAnnouncedSpace(const std::vector<std::string>& names,
+                                              const PartStore& parts) const {
+    std::vector<std::string> urls;
+    for (const std::string& name : names)
+        urls.push_back(baseUrl_ + name);
+    const auto lengths =
+        AnnouncedLengths(urls, kHeadBudget, [] { return g_bPatchActive.load() == 0; });
+    std::vector<SpaceItem> items;
+    size_t unknown = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!lengths[i]) {
+            ++unknown;
+            continue;
+        }
+        SpaceItem item;
+        item.path = InstalledPathOf(names[i]);
+        item.download = *lengths[i];
+        item.listed = false;
+        item.archive = IsArchiveName(names[i]);
+        item.kept = parts.KeptBytes(urls[i]);
+        items.push_back(std::move(item));
+    }
+    if (unknown > 0)
+        platform::Log("space: %zu of %zu files announce no length and are not counted", unknown,
+                      names.size());
+    if (items.empty())
+        return {};
+    return Measured(items);
+}
+
+platform::Status RunBook::Measured(const std::vector<SpaceItem>& items) const {
     auto need = MeasureSpace(items);
     if (!need) {
         // Not knowing is no reason to refuse: a full disk still leaves every file
@@ -93,7 +174,7 @@ bool RunBook::AlreadyInPlace(const trust::ListedFile& file) {
 }
 
 void RunBook::Landed(const std::string& localName, const trust::ListedFile* listed, bool archive) {
-    if (!recordOpen_)
+    if (!Record())
         return;
     auto note = [this](const std::string& path, uint64_t size, const trust::Digest& sha256) {
         struct stat st;
@@ -103,8 +184,34 @@ void RunBook::Landed(const std::string& localName, const trust::ListedFile* list
         if (platform::Status noted = record_.Note(path, size, MtimeNs(st), sha256); !noted)
             platform::Log("record: %s", noted.error().Message().c_str());
     };
-    if (!listed)
+    if (!listed) {
+        // Nothing says what the file must be: what landed is what was installed.
+        auto noteAsFound = [this](const std::string& path) {
+            struct stat st;
+            const std::string resolved = platform::ResolveName(path);
+            if (stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                return;
+            auto hash = trust::HashFile(resolved);
+            if (!hash) {
+                platform::Log("record: %s", hash.error().Message().c_str());
+                return;
+            }
+            if (platform::Status noted = record_.Note(path, hash->size, MtimeNs(st), hash->sha256);
+                !noted)
+                platform::Log("record: %s", noted.error().Message().c_str());
+        };
+        if (!archive) {
+            noteAsFound(localName);
+            return;
+        }
+        auto it = unpacking_.find(localName);
+        if (it == unpacking_.end())
+            return;
+        for (const std::string& path : it->second)
+            noteAsFound(path);
+        unpacking_.erase(it);
         return;
+    }
     if (!archive) {
         note(localName, listed->size, listed->sha256);
         return;
@@ -112,6 +219,18 @@ void RunBook::Landed(const std::string& localName, const trust::ListedFile* list
     // The archive was the listed one, so each entry it wrote is the listed entry.
     for (const trust::ListedEntry& e : listed->entries)
         note(e.path, e.size, e.sha256);
+}
+
+void RunBook::BeforeUnpack(const std::string& localName) {
+    if (!Record())
+        return;
+    auto targets = ArchiveTargets(localName);
+    if (!targets) {
+        // The unpacker says why it refuses the archive; its files go unrecorded.
+        platform::Log("record: %s: %s", localName.c_str(), targets.error().Message().c_str());
+        return;
+    }
+    unpacking_[localName] = std::move(*targets);
 }
 
 void RunBook::Commit() {

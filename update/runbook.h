@@ -5,35 +5,51 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/error.h"
 #include "update/installrecord.h"
 #include "update/signedlist.h"
+#include "update/spacecheck.h"
 
 class CUpgrade;
 
 namespace repair {
 
+class PartStore;
+
 class RunBook {
   public:
-    // Removes the kept parts of files `upgrade` does not name. For a signed set
-    // (`list`, the run's signed list, or null) the record of the installation in
-    // the current directory is kept from the first file on.
-    RunBook(const CUpgrade& upgrade, std::string baseUrl, const trust::SignedList* list);
+    // Removes the kept parts of files `upgrade` does not name. The record of the
+    // installation in the current directory is kept from the first file on for a
+    // signed set (`list`, the run's signed list, or null), and with
+    // `recordUnsigned` for a set without one too.
+    RunBook(const CUpgrade& upgrade, std::string baseUrl, const trust::SignedList* list,
+            bool recordUnsigned = false);
 
-    // Before the first request: the room the run needs at its worst moment against
-    // the free space, from the signed list's sizes (downloads, unpacked entries and
-    // what kept parts hold already). Without a list nothing is known and it passes.
-    // Too little: Error::Kind::kNoSpace, whose cause is the message for the box.
+    // Before the first request for a patch file: the room the run needs at its
+    // worst moment against the free space, from the signed list's sizes
+    // (downloads, unpacked entries and what kept parts hold already). Without a
+    // list, from the Content-Length each file's HEAD announces, with a margin; a
+    // file announced by none is not counted (an old server must not stop the
+    // run), and an unknown free space passes. Too little: Error::Kind::kNoSpace,
+    // whose cause is the message for the box.
     platform::Status CheckSpace() const;
 
     // A listed patch file whose every installed file is already there as listed (a
     // run closed after it landed, before its version was recorded).
     bool AlreadyInPlace(const trust::ListedFile& file);
 
+    // An archive without a listed entry is about to be unpacked from `localName`:
+    // the files it will write are read from its catalog, for Landed.
+    void BeforeUnpack(const std::string& localName);
+
     // After a plain file was put at `localName`, or an archive unpacked: its files
-    // are noted in the record with their listed SHA-256 (a signed set only). A note
-    // that fails only costs a hash in a later check.
+    // are noted in the record, with the listed SHA-256 (`listed`, the file's entry
+    // in the signed list), or without one, with the SHA-256 of what is on disk (an
+    // archive's files as BeforeUnpack found them). A note that fails only costs a
+    // hash in a later check.
     void Landed(const std::string& localName, const trust::ListedFile* listed, bool archive);
 
     // After a version was recorded: the notes so far are made durable.
@@ -41,13 +57,19 @@ class RunBook {
 
   private:
     bool Record();  // opens the record on first use; false without one
+    platform::Status CheckAnnouncedSpace(const std::vector<std::string>& names,
+                                         const PartStore& parts) const;
+    platform::Status Measured(const std::vector<SpaceItem>& items) const;
 
     std::string baseUrl_;
     const CUpgrade& upgrade_;
     const trust::SignedList* list_;
+    bool recordUnsigned_;
     InstallRecord record_;
     bool recordOpen_ = false;
     bool recordTried_ = false;
+    // Unlisted archives by local name: the installed paths they write.
+    std::unordered_map<std::string, std::vector<std::string>> unpacking_;
 };
 
 }  // namespace repair

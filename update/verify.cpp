@@ -203,6 +203,8 @@ platform::Expected<VerifyReport> Verify(InstallRecord& record, const VerifyOptio
     std::vector<ExpectedFile> files;
     try {
         files = ExpectedFiles(options.list, options.pending, record);
+        if (options.only)
+            std::erase_if(files, [&](const ExpectedFile& f) { return !options.only(f); });
     } catch (const std::bad_alloc&) {
         return platform::Error(platform::Error::Kind::kOutOfMemory, "out of memory");
     }

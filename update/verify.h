@@ -60,6 +60,9 @@ struct VerifyOptions {
     unsigned threads = 2;                     // files checked at once
     const trust::SignedList* list = nullptr;  // none: the record alone
     std::vector<std::string> pending;         // see ExpectedFiles
+    // Of the expected files, only those it returns true for are checked (all when
+    // unset).
+    std::function<bool(const ExpectedFile&)> only;
     // After each file, from the checking threads, one call at a time.
     std::function<void(const VerifyProgress&)> progress;
     // Polled between files; once true the check fails with Error::Cancelled().

@@ -206,6 +206,62 @@ TEST_F(SignedSet, VerifyFindsEachDamageAndRepairFetchesOnlyWhatProvidesIt) {
     EXPECT_EQ(sound.status, 0) << sound.out << sound.err;
 }
 
+// Every run starts with the quick check: a file whose size changed, and one
+// deleted, are fetched again through what provides them before the (empty)
+// update; nothing else is requested and sound files keep their inode.
+TEST_F(SignedSet, EveryRunRepairsWhatTheQuickCheckFinds) {
+    Publish(kFiles, kManifest);
+    LoggedNginx nginx(served.path());
+    Install(inst.path(), nginx.Url("/"));
+    ASSERT_EQ(Patch().status, 0);
+    fs::resize_file(inst.File("sound/bells.txt"), 10);
+    fs::remove(inst.File("readme.txt"));
+    const ino_t aInode = Inode(inst.File("ui/a.bmp")),
+                fontInode = Inode(inst.File("data/font.bin"));
+
+    const size_t from = nginx.Transfers(0).size();
+    const ToolResult run = Patch();
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(PatchRequests(nginx, from, from + 3),
+              (std::vector<std::string>{"/data_ui_pack.zip", "/sound_bells.txt"}));
+    EXPECT_NE(run.out.find("status Repairing game files (1 of 2)\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(inst.Read("sound/bells.txt") == kFiles.at("sound_bells.txt"));
+    EXPECT_EQ(inst.Read("readme.txt"), "patch 10095\r\n");
+    EXPECT_EQ(Inode(inst.File("ui/a.bmp")), aInode);
+    EXPECT_EQ(Inode(inst.File("data/font.bin")), fontInode);
+    EXPECT_EQ(RecordedVersion(inst.path()), 10096);
+
+    // Sound now: the next run asks for nothing but the manifest and the list.
+    const size_t after = nginx.Transfers(0).size();
+    ASSERT_EQ(Patch().status, 0);
+    EXPECT_EQ(PatchRequests(nginx, after, after + 1), std::vector<std::string>{});
+}
+
+// The download speed cap holds for a repair's downloads too: the one kept in
+// orv-launcher.ini and the one given with --limit-rate.
+TEST_F(SignedSet, RepairDownloadsKeepToTheSpeedCap) {
+    const std::string big = Noise(512 * 1024, 13);
+    Publish({{"data_big.bin", big}}, "10050\n10095 data_big.bin\n");
+    LoggedNginx nginx(served.path());
+    Install(inst.path(), nginx.Url("/"));
+    ASSERT_EQ(Patch().status, 0);
+
+    // 512 KB at 128 KB/s: 4 s at the cap; uncapped from nginx on 127.0.0.1 it
+    // takes a few milliseconds.
+    fs::remove(inst.File("data/big.bin"));
+    ToolResult r = Patch({"--repair", "--limit-rate", "128K"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_GE(r.seconds, 3.5);
+    EXPECT_TRUE(inst.Read("data/big.bin") == big);
+
+    inst.Write("orv-launcher.ini", "DownloadSpeedLimit=128K\n");
+    fs::remove(inst.File("data/big.bin"));
+    r = Patch({"--repair"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_GE(r.seconds, 3.5);
+    EXPECT_TRUE(inst.Read("data/big.bin") == big);
+}
+
 // A run closed after its files landed but before the version was recorded: the
 // next run finds them in place and fetches nothing.
 TEST_F(SignedSet, FilesAlreadyInPlaceAreNotFetchedAgain) {

@@ -1,0 +1,139 @@
+#include "update/quickcheck.h"
+
+#include <cstdio>
+#include <unordered_set>
+
+#include "config/gameconfig.h"
+#include "platform/log.h"
+#include "unzip/localname.h"
+#include "update/filecheck.h"
+#include "update/gethttp.h"
+#include "update/installrecord.h"
+#include "update/launcherstate.h"
+#include "update/patchwindow.h"
+#include "update/repairplan.h"
+#include "update/signedfetch.h"
+#include "update/upgrade.h"
+
+namespace repair {
+namespace {
+
+// Target keys of what the pending versions install. Without a list an archive's
+// entries are unknown: its own path is all there is.
+std::unordered_set<std::string> PendingPaths(const trust::SignedList* list,
+                                             const std::vector<std::string>& pending) {
+    std::unordered_set<std::string> out;
+    for (const std::string& name : pending) {
+        const trust::ListedFile* file = list ? list->FindFile(name) : nullptr;
+        if (file && IsArchiveName(name)) {
+            for (const trust::ListedEntry& e : file->entries)
+                out.insert(unzip::TargetKey(e.path));
+        } else {
+            out.insert(unzip::TargetKey(InstalledPathOf(name)));
+        }
+    }
+    return out;
+}
+
+void Say(const StartCheckOptions& options, const std::string& text) {
+    if (options.status)
+        options.status(text);
+}
+
+}  // namespace
+
+platform::Expected<StartCheckOutcome> CheckAtStart(const StartCheckOptions& options) {
+    InstallRecord record;
+    if (auto opened = record.Open(); !opened)
+        return std::move(opened).error();
+    StartCheckOutcome out;
+    // Nothing recorded (an installation from before the record, or an update that
+    // never finished a file): nothing to compare with, and nothing is hashed.
+    if (record.size() == 0)
+        return out;
+
+    // Only what the record knows: a file the list names that this installation
+    // never had (one its installer left out) is no damage found at a start.
+    const std::unordered_set<std::string> pendingPaths =
+        PendingPaths(options.list, options.pending);
+    VerifyOptions verify;
+    verify.depth = Depth::kQuick;
+    verify.list = options.list;
+    verify.pending = options.pending;
+    verify.cancelled = options.cancelled;
+    verify.only = [&](const ExpectedFile& f) {
+        return record.Find(f.path).has_value() && !pendingPaths.count(unzip::TargetKey(f.path));
+    };
+    auto report = Verify(record, verify);
+    if (!report)
+        return std::move(report).error();
+    out.checked = report->files;
+    out.hashed = report->hashed;
+    out.problems = report->problems;
+    if (report->sound())
+        return out;
+
+    const RepairPlan plan = PlanRepair(report->problems, options.list);
+    RepairOptions run;
+    run.baseUrl = options.baseUrl;
+    run.download = options.download;
+    run.record = &record;
+    run.cancelled = options.cancelled;
+    run.progress = [&](const RepairFetch& fetch, size_t index, size_t count) {
+        char text[kStatusTextSize];
+        std::snprintf(text, sizeof text, "Repairing game files (%zu of %zu)", index + 1, count);
+        Say(options, text);
+        platform::Log("start check: fetching %s for %zu files", fetch.name.c_str(),
+                      fetch.files.size());
+    };
+    auto outcome = RunRepair(plan, run);
+    if (!outcome)
+        return std::move(outcome).error();
+    out.repaired = std::move(outcome->repaired);
+    for (const auto& [path, error] : outcome->failed)
+        out.notRepaired.push_back(platform::Printable(path + ": not repaired: " + error.Message()));
+    for (const Unrepairable& u : plan.unrepairable)
+        out.notRepaired.push_back(platform::Printable(u.problem.Describe() + "; " + u.why));
+
+    if (plan.unrepairable.size() == 1 && outcome->failed.empty())
+        Say(options, out.notRepaired.front());
+    else if (!plan.unrepairable.empty())
+        Say(options, std::to_string(plan.unrepairable.size()) +
+                         " game files are damaged and cannot be restored from the update server: "
+                         "reinstall the game to restore them.");
+    else if (!out.notRepaired.empty())
+        Say(options, "Some game files could not be repaired.");
+    return out;
+}
+
+void CheckInstalledFilesAtStart(IPatchWindow& window) {
+    EnterInstallDir();
+    const CUpgrade& upgrade = window.Upgrade();
+    StartCheckOptions options;
+    options.list = trust::RunSignedList();
+    for (int i = 0; i < upgrade.nFileCount; ++i)
+        options.pending.emplace_back(upgrade.szFileNames[i]);
+    options.baseUrl = GameConfig.szBaseUrl;
+    CGetHttp http;
+    options.download = HttpDownloader(http, ProgressBarRef{&window, kIdProgFile});
+    options.cancelled = [] { return g_bPatchActive.load() == 0; };
+    options.status = [&window](const std::string& text) {
+        SetStatusText(text.c_str());
+        window.StatusTextChanged();
+    };
+    auto outcome = CheckAtStart(options);
+    if (!outcome) {
+        if (!outcome.error().IsCancelled())
+            platform::Log("start check not done: %s", outcome.error().Message().c_str());
+        return;
+    }
+    platform::Log(
+        "start check: %zu recorded files, %zu hashed, %zu damaged or missing, %zu repaired",
+        outcome->checked, outcome->hashed, outcome->problems.size(), outcome->repaired.size());
+    for (const Problem& p : outcome->problems)
+        platform::Log("start check: %s", p.Describe().c_str());
+    for (const std::string& line : outcome->notRepaired)
+        platform::Log("start check: %s", line.c_str());
+}
+
+}  // namespace repair
