@@ -1,6 +1,8 @@
 """Serves a directory on 127.0.0.1, except that files named *slow* trickle out
 (4 KB every 50 ms), so that a client can be stopped in the middle of one.
-Prints the port, then each request path as it arrives."""
+Usage: slow_server.py DIR [PORT] (PORT: a server back on the port of one that
+went away; none: any free port). Prints the port, then each request path as it
+arrives."""
 import http.server
 import os
 import sys
@@ -37,7 +39,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
 def main():
     os.chdir(sys.argv[1])
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    port = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
     print("port %d" % server.server_address[1], flush=True)
     server.serve_forever()
 
