@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/ascii.h"
 #include "platform/log.h"
 #include "update/httpclient.h"
+#include "update/keptcopy.h"
 
 namespace {
 
@@ -16,13 +19,17 @@ constexpr char kManifestAgent[] = "MS";
 
 class ManifestReceiver : public HttpReceiver {
   public:
-    explicit ManifestReceiver(size_t capacity) : capacity_(capacity) {}
+    ManifestReceiver(size_t capacity, bool conditional)
+        : capacity_(capacity), conditional_(conditional) {}
 
     platform::Expected<Next> OnResponse(const HttpResponse& response) override {
         // An error page, or a redirect that led nowhere, is no manifest: parsing it
         // would record the installed version and offer Start as if the update had run.
         status_ = response.status();
         const long status = status_;
+        if (status == 304 && conditional_)
+            return Next::kEnough;
+        validators_ = kept::Validators::FromResponse(response);
         if (status < 200 || status >= 300)
             return HttpStatusError(status);
         return capacity_ == 0 ? Next::kEnough : Next::kMore;
@@ -38,12 +45,25 @@ class ManifestReceiver : public HttpReceiver {
 
     std::string& text() { return text_; }
     long status() const { return status_; }
+    bool notModified() const { return status_ == 304 && conditional_; }
+    const kept::Validators& validators() const { return validators_; }
 
   private:
     long status_ = 0;
     size_t capacity_;
+    bool conditional_;
     std::string text_;
+    kept::Validators validators_;
 };
+
+// The manifest fetched whole in this process, until the run accepts it.
+std::mutex g_pendingLock;
+std::optional<kept::KeptCopy> g_pending;
+
+void SetPending(std::optional<kept::KeptCopy> copy) {
+    std::lock_guard lock(g_pendingLock);
+    g_pending = std::move(copy);
+}
 
 // A captive portal or a misconfigured server answers 200 with a web page. Its
 // first non-blank byte is '<', which no manifest line starts with.
@@ -57,9 +77,21 @@ bool LooksLikeHtml(const std::string& text) {
 }  // namespace
 
 platform::Expected<std::string> FetchManifest(const std::string& url, size_t capacity) {
+    SetPending(std::nullopt);
+    std::optional<kept::KeptCopy> kept = kept::LoadKeptCopy(kept::kKeptManifestFile, url);
+    // A copy cut short is enough only for a read no longer than it.
+    if (kept && !kept->whole && kept->bytes.size() < capacity)
+        kept.reset();
+    const std::vector<std::string> conditions =
+        kept ? kept->validators.RequestHeaders() : std::vector<std::string>{};
     HttpClient client(kManifestAgent);
-    ManifestReceiver receiver(capacity);
-    platform::Status got = client.Get(url, receiver, GetHttpLimits().manifestSeconds);
+    ManifestReceiver receiver(capacity, !conditions.empty());
+    platform::Status got = client.Get(url, receiver, GetHttpLimits().manifestSeconds, conditions);
+    if (got && receiver.notModified()) {
+        platform::Log("manifest %s: HTTP 304, the kept copy of %zu bytes used", url.c_str(),
+                      std::min(capacity, kept->bytes.size()));
+        return kept->bytes.substr(0, capacity);
+    }
     if (got && LooksLikeHtml(receiver.text()))
         got = platform::Error(platform::Error::Kind::kBadData,
                               "the server sent an HTML page, not the manifest");
@@ -69,7 +101,30 @@ platform::Expected<std::string> FetchManifest(const std::string& url, size_t cap
     }
     platform::Log("manifest %s: HTTP %ld, %zu bytes used", url.c_str(), receiver.status(),
                   receiver.text().size());
+    if (!receiver.validators().empty())
+        SetPending(kept::KeptCopy{url, receiver.validators(), receiver.text().size() < capacity,
+                                  receiver.text()});
     return std::move(receiver.text());
+}
+
+platform::Status KeepFetchedManifest(std::string_view accepted) {
+    std::optional<kept::KeptCopy> copy;
+    {
+        std::lock_guard lock(g_pendingLock);
+        if (!g_pending || g_pending->bytes != accepted)
+            return {};
+        copy = std::move(g_pending);
+        g_pending.reset();
+    }
+    platform::Status stored = kept::StoreKeptCopy(kept::kKeptManifestFile, *copy);
+    if (!stored)
+        platform::Log("manifest copy not kept: %s", stored.error().Message().c_str());
+    return stored;
+}
+
+void ForgetKeptManifest() {
+    SetPending(std::nullopt);
+    kept::ForgetKeptCopy(kept::kKeptManifestFile);
 }
 
 int FetchUrlToBuffer(const char* url, char* buffer, size_t capacity) {

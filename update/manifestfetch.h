@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -15,8 +16,19 @@ constexpr size_t kManifestSize = 8192;
 // 2xx, sends the body in an encoding nobody asked for, breaks it off before the
 // part that is used, sends an HTML page, or takes longer than the manifest's time
 // limit (HttpLimits::manifestSeconds).
+//
+// With a copy of the manifest kept from an earlier run the request carries its
+// validators, and a 304 returns the kept bytes. A copy fetched whole is kept only
+// once the run has accepted it (KeepFetchedManifest).
 platform::Expected<std::string> FetchManifest(const std::string& url,
                                               size_t capacity = kManifestSize);
+
+// Keeps the manifest last fetched (with its validators) for the next run's
+// conditional request, when `accepted` are its bytes. Nothing to keep (a 304, a
+// server without validators, other bytes) is no failure.
+platform::Status KeepFetchedManifest(std::string_view accepted);
+// Drops the kept copy: the bytes it gave were found not to be the server's.
+void ForgetKeptManifest();
 
 // FetchManifest into `buffer` (room for capacity bytes and a NUL): 1 with the
 // bytes and a NUL there, or 0 with the buffer untouched.

@@ -9,8 +9,10 @@
 #include "platform/installdir.h"
 #include "platform/log.h"
 #include "update/httpclient.h"
+#include "update/keptcopy.h"
 #include "update/listcheck.h"
 #include "update/listtext.h"
+#include "update/manifestfetch.h"
 #include "update/sha256.h"
 
 #ifndef ORV_PUBLISHER_KEYS
@@ -22,12 +24,20 @@ namespace {
 
 using platform::Error;
 
-// The list as served: a 2xx body of at most kMaxSignedListSize bytes.
+// The list as served: a 2xx body of at most kMaxSignedListSize bytes, or a 304 to
+// a conditional request.
 class ListReceiver : public HttpReceiver {
   public:
+    explicit ListReceiver(bool conditional) : conditional_(conditional) {}
+
     platform::Expected<Next> OnResponse(const HttpResponse& response) override {
+        if (response.status() == 304 && conditional_) {
+            notModified_ = true;
+            return Next::kEnough;
+        }
         if (response.status() < 200 || response.status() >= 300)
             return HttpStatusError(response.status());
+        validators_ = kept::Validators::FromResponse(response);
         return Next::kMore;
     }
     platform::Expected<Next> OnBody(const char* data, size_t size) override {
@@ -37,10 +47,38 @@ class ListReceiver : public HttpReceiver {
         return Next::kMore;
     }
     std::string& bytes() { return bytes_; }
+    bool notModified() const { return notModified_; }
+    const kept::Validators& validators() const { return validators_; }
 
   private:
+    bool conditional_;
+    bool notModified_ = false;
     std::string bytes_;
+    kept::Validators validators_;
 };
+
+// The list's bytes: the kept copy when the server says it has not changed.
+struct FetchedList {
+    std::string bytes;
+    bool fromKeptCopy = false;
+    kept::Validators validators;
+};
+
+platform::Expected<FetchedList> FetchListBytes(const std::string& listUrl,
+                                               const std::optional<kept::KeptCopy>& kept) {
+    HttpClient client(platform::ProgramBaseName(),
+                      {"Accept: */*", "Cache-Control: no-cache", "Pragma: no-cache"});
+    const std::vector<std::string> conditions =
+        kept ? kept->validators.RequestHeaders() : std::vector<std::string>{};
+    ListReceiver receiver(!conditions.empty());
+    if (auto got = client.Get(listUrl, receiver, GetHttpLimits().manifestSeconds, conditions); !got)
+        return std::move(got).error();
+    if (receiver.notModified()) {
+        platform::Log("signed list %s: HTTP 304, the kept copy used", listUrl.c_str());
+        return FetchedList{kept->bytes, true, kept->validators};
+    }
+    return FetchedList{std::move(receiver.bytes()), false, receiver.validators()};
+}
 
 std::optional<SignedList> g_runList;
 
@@ -141,20 +179,35 @@ platform::Expected<SignedList> FetchTrustedList(const std::string& listUrl,
                                                 std::string_view manifest,
                                                 const std::vector<PublicKey>& keys, int64_t now,
                                                 ListRefusal* refusal) {
-    HttpClient client(platform::ProgramBaseName(),
-                      {"Accept: */*", "Cache-Control: no-cache", "Pragma: no-cache"});
-    ListReceiver receiver;
-    if (auto got = client.Get(listUrl, receiver, GetHttpLimits().manifestSeconds); !got) {
-        platform::Log("signed list %s: %s", listUrl.c_str(), got.error().Message().c_str());
-        return Refused(ListRefusal::kFetch, refusal, std::move(got).error().In(kSignedListName));
+    auto fetched = FetchListBytes(listUrl, kept::LoadKeptCopy(kept::kKeptListFile, listUrl));
+    ListRefusal why = ListRefusal::kForm;
+    platform::Expected<SignedList> list =
+        fetched ? CheckListBytes(fetched->bytes, manifest, keys, now, &why)
+                : platform::Expected<SignedList>(platform::Error(fetched.error()));
+    // A kept copy is checked as a fetched list is. One that fails is asked for
+    // once more without validators: a validator may match bytes the server has
+    // since replaced (nginx's ETag is the second and the size).
+    if (fetched && !list && fetched->fromKeptCopy) {
+        platform::Log("signed list %s: the kept copy is refused (%s), fetching it whole",
+                      listUrl.c_str(), list.error().Message().c_str());
+        fetched = FetchListBytes(listUrl, std::nullopt);
+        if (fetched)
+            list = CheckListBytes(fetched->bytes, manifest, keys, now, &why);
     }
-    const std::string& bytes = receiver.bytes();
-    auto list = CheckListBytes(bytes, manifest, keys, now, refusal);
+    if (!fetched) {
+        platform::Log("signed list %s: %s", listUrl.c_str(), fetched.error().Message().c_str());
+        return Refused(ListRefusal::kFetch, refusal,
+                       std::move(fetched).error().In(kSignedListName));
+    }
     if (!list) {
         platform::Log("signed list %s refused: %s", listUrl.c_str(),
                       list.error().Message().c_str());
-        return list;
+        // The manifest may have come from a kept copy that is not the server's.
+        if (why == ListRefusal::kManifest)
+            ForgetKeptManifest();
+        return Refused(why, refusal, std::move(list).error());
     }
+    const std::string& bytes = fetched->bytes;
     // Kept before anything is fetched: a run that ends halfway still knows it saw
     // this serial.
     if (AcceptedListBytes() != bytes) {
@@ -162,6 +215,15 @@ platform::Expected<SignedList> FetchTrustedList(const std::string& listUrl,
         if (!kept.Open(kAcceptedListFile) || !kept.Write(bytes) || !kept.Commit(true))
             return Refused(ListRefusal::kStore, refusal, kept.error());
     }
+    // Copies for the next run's conditional requests, only now that both are
+    // accepted; losing them costs a whole fetch, nothing more.
+    if (!fetched->fromKeptCopy && !fetched->validators.empty()) {
+        if (auto stored = kept::StoreKeptCopy(kept::kKeptListFile,
+                                              {listUrl, fetched->validators, true, bytes});
+            !stored)
+            platform::Log("signed list copy not kept: %s", stored.error().Message().c_str());
+    }
+    (void)KeepFetchedManifest(manifest);
     platform::Log("signed list %s: serial %llu, expires %s, %zu files", listUrl.c_str(),
                   static_cast<unsigned long long>(list->serial),
                   FormatUtcTime(list->expires).c_str(), list->files.size());

@@ -19,6 +19,7 @@
 #include "tests/unzip/zipfixture.h"
 #include "tests/update/testservers.h"
 #include "tests/update/toolrun.h"
+#include "update/keptcopy.h"
 
 namespace {
 
@@ -136,6 +137,10 @@ TEST(SignedSets, ASignedSetInstallsAndAnUnsignedOneStillDoesWithoutKeys) {
             expected[name] = bytes;
         Tree got = InstalledTree(inst.path());
         EXPECT_EQ(got.erase("orv-launcher.sig"), signedSet ? 1u : 0u);
+        // Kept for the next start's conditional requests once the list is accepted,
+        // unless the server's validators are of the last second.
+        got.erase(kept::kKeptManifestFile);
+        got.erase(kept::kKeptListFile);
         got.erase("Config.bin");
         expected.erase("Config.bin");
         EXPECT_EQ(got, expected);
@@ -256,8 +261,11 @@ TEST(SignedSets, EachAttackIsRefusedWithNothingInstalled) {
         // A list that passed every check is kept, whatever a file then does.
         const auto tree = [&] {
             Tree t = InstalledTree(inst.path());
-            if (!a.beforeAnyPatch)
+            if (!a.beforeAnyPatch) {
                 t.erase("orv-launcher.sig");
+                t.erase(kept::kKeptManifestFile);
+                t.erase(kept::kKeptListFile);
+            }
             return t;
         };
         const Tree before = tree();

@@ -1,0 +1,235 @@
+// The up-to-date check: a second start against an unchanged server gets a 304 for
+// the manifest and for the signed list and no body; whatever changed comes whole;
+// a kept copy is checked as a fetched one is.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/update/loggednginx.h"
+#include "tests/update/toolrun.h"
+#include "update/keptcopy.h"
+#include "update/listtext.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using update_test::LoggedNginx;
+using update_test::RunTool;
+using update_test::ToolResult;
+using TempDir = update_test::ScratchDir;
+
+ToolResult Tool(const char* tool, std::vector<std::string> args) {
+    args.insert(args.begin(), tool);
+    return RunTool(args);
+}
+
+// A published set as it sits on a server: written some time ago, so that its
+// validators are worth keeping.
+void Age(const TempDir& served, std::chrono::minutes age) {
+    for (const auto& e : fs::directory_iterator(served.path()))
+        fs::last_write_time(e.path(), fs::file_time_type::clock::now() - age);
+}
+
+class ConditionalFetch : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(Tool(ORV_PUBLISH_TOOL,
+                       {"keygen", "--secret", keys.File("a.key"), "--public", keys.File("a.pub")})
+                      .status,
+                  0);
+        served.Write("sound_bells.txt", "ding dong\n");
+        served.Write("update1.htm", "10050\n10095 sound_bells.txt\n");
+    }
+    void Sign(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"sign", "--key", keys.File("a.key")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(served.path());
+        const ToolResult r = Tool(ORV_PUBLISH_TOOL, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    void Install(const LoggedNginx& nginx) {
+        update_test::MakeInstallation(inst.path(), nginx.Url("/"));
+        inst.Write("publisher.pub", keys.Read("a.pub"));
+    }
+    ToolResult Patch() { return Tool(ORV_PATCH_TOOL, {"--dir", inst.path()}); }
+
+    // What nginx sent for `name` in the transfers from `from` on.
+    static std::vector<LoggedNginx::Sent> For(const std::vector<LoggedNginx::Sent>& sent,
+                                              size_t from, const std::string& name) {
+        std::vector<LoggedNginx::Sent> out;
+        for (size_t i = from; i < sent.size(); ++i) {
+            if (sent[i].request.find("GET /" + name + " ") == 0)
+                out.push_back(sent[i]);
+        }
+        return out;
+    }
+
+    TempDir keys, served, inst;
+};
+
+TEST_F(ConditionalFetch, AnUnchangedSetCostsTwoNotModifiedAnswersAndAChangeComesWhole) {
+    Sign();
+    Age(served, std::chrono::minutes(60));
+    LoggedNginx nginx(served.path());
+    ASSERT_GT(nginx.port(), 0);
+    Install(nginx);
+
+    ToolResult r = Patch();
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto sent = nginx.Transfers(3);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_TRUE(inst.Read(kept::kKeptManifestFile).size() > 0);
+    EXPECT_TRUE(inst.Read(kept::kKeptListFile).size() > 0);
+
+    // Up to date: the manifest and the list are answered with 304 and no body, and
+    // nothing else is asked for.
+    r = Patch();
+    ASSERT_EQ(r.status, 0) << r.err;
+    sent = nginx.Transfers(5);
+    ASSERT_EQ(sent.size(), 5u);
+    for (const char* name : {"update1.htm", "update1.sig"}) {
+        const auto second = For(sent, 3, name);
+        ASSERT_EQ(second.size(), 1u) << name;
+        EXPECT_EQ(second[0].status, 304) << name;
+        EXPECT_EQ(second[0].bytes, 0) << name;
+    }
+    EXPECT_EQ(update_test::RecordedVersion(inst.path()), 10095);
+
+    // A new version: the manifest and the list come whole, and the new file with them.
+    served.Write("horn.txt", "toot\n");
+    const std::string manifest = "10050\n10095 sound_bells.txt\n10096 horn.txt\n";
+    served.Write("update1.htm", manifest);
+    Sign();
+    Age(served, std::chrono::minutes(30));
+    r = Patch();
+    ASSERT_EQ(r.status, 0) << r.err;
+    sent = nginx.Transfers(8);
+    ASSERT_EQ(sent.size(), 8u);
+    const auto third = For(sent, 5, "update1.htm");
+    ASSERT_EQ(third.size(), 1u);
+    EXPECT_EQ(third[0].status, 200);
+    EXPECT_EQ(third[0].bytes, static_cast<long long>(manifest.size()));
+    ASSERT_EQ(For(sent, 5, "update1.sig").size(), 1u);
+    EXPECT_EQ(For(sent, 5, "update1.sig")[0].status, 200);
+    EXPECT_EQ(For(sent, 5, "horn.txt").size(), 1u);
+    EXPECT_EQ(update_test::RecordedVersion(inst.path()), 10096);
+    EXPECT_EQ(inst.Read("horn.txt"), "toot\n");
+}
+
+// A list that expired since it was kept is refused although the server says it
+// has not changed; so is a kept list when the manifest has changed under it.
+TEST_F(ConditionalFetch, AKeptListIsCheckedAsAFetchedOne) {
+    const std::time_t soon = std::time(nullptr) + 4;
+    Sign({"--expires", trust::FormatUtcTime(soon)});
+    Age(served, std::chrono::minutes(60));
+    LoggedNginx nginx(served.path());
+    ASSERT_GT(nginx.port(), 0);
+    Install(nginx);
+    ToolResult r = Patch();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t before = nginx.Transfers(3).size();
+
+    while (std::time(nullptr) <= soon)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    r = Patch();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("The patch list has expired.(update1.sig)"), std::string::npos) << r.err;
+    const auto sent = nginx.Transfers(before + 2);
+    const auto list = For(sent, before, "update1.sig");
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list[0].status, 304);
+}
+
+// Bytes that failed the checks are never kept; a damaged kept copy is no copy.
+TEST_F(ConditionalFetch, OnlyAcceptedBytesAreKeptAndADamagedCopyIsFetchedWhole) {
+    Sign();
+    Age(served, std::chrono::minutes(60));
+    LoggedNginx nginx(served.path());
+    ASSERT_GT(nginx.port(), 0);
+    Install(nginx);
+    ASSERT_EQ(Patch().status, 0);
+    const std::string keptManifest = inst.Read(kept::kKeptManifestFile);
+    ASSERT_NE(keptManifest.find("10095 sound_bells.txt"), std::string::npos);
+
+    // A manifest altered on the way, refused by the list, or with no list to check
+    // it by: not kept.
+    const std::string real = served.Read("update1.htm"), realList = served.Read("update1.sig");
+    served.Write("update1.htm", real + "10096 sound_bells.txt\n");
+    for (const bool listThere : {true, false}) {
+        if (!listThere)
+            fs::remove(served.File("update1.sig"));
+        Age(served, std::chrono::minutes(50));
+        const ToolResult r = Patch();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(listThere ? "The patch list does not match the manifest.(update1.htm)"
+                                       : "Can't get the signed patch list.(update1.sig)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(inst.Read(kept::kKeptManifestFile).find("10096"), std::string::npos);
+    }
+    served.Write("update1.sig", realList);
+
+    // The real manifest back, the kept list damaged on disk: both come whole.
+    served.Write("update1.htm", real);
+    Age(served, std::chrono::minutes(60));
+    std::string list = inst.Read(kept::kKeptListFile);
+    list[list.size() - 10] ^= 1;
+    inst.Write(kept::kKeptListFile, list);
+    const size_t before = nginx.Transfers(5).size();
+    const ToolResult r = Patch();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto sent = nginx.Transfers(before + 2);
+    const auto sig = For(sent, before, "update1.sig");
+    ASSERT_EQ(sig.size(), 1u);
+    EXPECT_EQ(sig[0].status, 200);
+    EXPECT_EQ(For(sent, before, "update1.htm").at(0).status, 200);
+    // And kept again, sound.
+    auto manifestCopy = kept::ParseKeptCopy(inst.Read(kept::kKeptManifestFile));
+    ASSERT_TRUE(manifestCopy);
+    EXPECT_EQ(manifestCopy->bytes, real);
+    auto listCopy = kept::ParseKeptCopy(inst.Read(kept::kKeptListFile));
+    ASSERT_TRUE(listCopy);
+    EXPECT_EQ(listCopy->bytes, served.Read("update1.sig"));
+}
+
+TEST(KeptCopy, ReadsBackWhatItWritesAndRefusesDamage) {
+    const kept::KeptCopy copy{"http://127.0.0.1:8080/a b/update1.htm",
+                              {"W/\"5f3a-1d\"", "Thu, 17 Dec 2026 12:00:00 GMT"},
+                              false,
+                              std::string("10050\n\0\xff", 9)};
+    const std::string text = kept::FormatKeptCopy(copy);
+    auto back = kept::ParseKeptCopy(text);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(back->url, copy.url);
+    EXPECT_EQ(back->validators.etag, copy.validators.etag);
+    EXPECT_EQ(back->validators.lastModified, copy.validators.lastModified);
+    EXPECT_FALSE(back->whole);
+    EXPECT_EQ(back->bytes, copy.bytes);
+
+    const auto replace = [&](const std::string& from, const std::string& to) {
+        std::string t = text;
+        t.replace(t.find(from), from.size(), to);
+        return t;
+    };
+    const struct {
+        const char* what;
+        std::string text;
+    } damaged[] = {
+        {"cut short", text.substr(0, text.size() - 1)},
+        {"a byte more", text + "x"},
+        {"a byte changed", replace("10050", "10051")},
+        {"other version", replace("orv-kept-copy 1", "orv-kept-copy 2")},
+        {"a line break in a validator", replace("W/\"5f3a-1d\"", "W/%0D%0AX:%201")},
+        {"header cut", text.substr(0, 30)},
+        {"empty", ""},
+    };
+    for (const auto& d : damaged)
+        EXPECT_FALSE(kept::ParseKeptCopy(d.text)) << d.what;
+}
+
+}  // namespace
