@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/installdir.h"
@@ -38,9 +39,13 @@ void MakeDirsForPath(const char* path) {
         platform::MakeDirs(std::string_view(path, static_cast<size_t>(last - path)));
 }
 
-CGetHttp::CGetHttp()
-    : client_(platform::ProgramBaseName(),
-              {"Accept: */*", "Cache-Control: no-cache", "Pragma: no-cache"}) {}
+namespace {
+// Every cache on the way must ask the origin: without a listed hash nothing else
+// tells a stale copy from the published file.
+const std::vector<std::string> kNoCache = {"Cache-Control: no-cache", "Pragma: no-cache"};
+}  // namespace
+
+CGetHttp::CGetHttp() : client_(platform::ProgramBaseName(), {"Accept: */*"}) {}
 
 CGetHttp::~CGetHttp() = default;
 
@@ -88,6 +93,20 @@ int CGetHttp::DownloadFile(const char* url, const char* localPath, ProgressBarRe
 platform::Expected<std::unique_ptr<StagedDownload>> CGetHttp::Fetch(
     const char* url, const char* localPath, ProgressBarRef progressBar,
     const trust::ListedFile* expected) {
+    // A file whose hash is listed may come from a cache: its bytes are checked. A
+    // cache that holds other bytes is passed once, with the origin asked afresh.
+    auto staged = FetchOnce(url, localPath, progressBar, expected, !expected);
+    if (!staged && expected && staged.error().kind() == platform::Error::Kind::kNotPublished &&
+        !Stopped()) {
+        platform::Log("%s: %s; asking past any cache", url, staged.error().Message().c_str());
+        staged = FetchOnce(url, localPath, progressBar, expected, true);
+    }
+    return staged;
+}
+
+platform::Expected<std::unique_ptr<StagedDownload>> CGetHttp::FetchOnce(
+    const char* url, const char* localPath, ProgressBarRef progressBar,
+    const trust::ListedFile* expected, bool noCache) {
     if (Stopped())
         return platform::Error::Cancelled();
     // The receiver keeps a pointer to the name: it lives with the staged download.
@@ -130,6 +149,8 @@ platform::Expected<std::unique_ptr<StagedDownload>> CGetHttp::Fetch(
         uint64_t offset = 0;
         bool whole = false;
         std::vector<std::string> headers;
+        if (noCache)
+            headers = kNoCache;
         if (part && part->offset() > 0) {
             if (expected && part->offset() == expected->size) {
                 whole = true;

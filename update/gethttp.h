@@ -73,6 +73,9 @@ class CGetHttp {
     // exactly the listed ones: the transfer stops as soon as more arrive than
     // listed, and a body of another size or SHA-256 is never put in place
     // (Error::Kind::kNotPublished). Nothing is then skipped as "already there".
+    // Requests carry Cache-Control and Pragma "no-cache" unless `expected` is
+    // given; a listed file whose bytes are refused is asked for once more with
+    // them, past any cache, before the download fails.
     platform::Status Download(const char* url, const char* localPath, ProgressBarRef progressBar,
                               const trust::ListedFile* expected = nullptr);
 
@@ -112,6 +115,12 @@ class CGetHttp {
                                                               const char* localPath,
                                                               ProgressBarRef progressBar,
                                                               const trust::ListedFile* expected);
+    // One fetch; `noCache` forbids caches on the way to answer it.
+    platform::Expected<std::unique_ptr<StagedDownload>> FetchOnce(const char* url,
+                                                                  const char* localPath,
+                                                                  ProgressBarRef progressBar,
+                                                                  const trust::ListedFile* expected,
+                                                                  bool noCache);
     bool Stopped() const;
 
     HttpClient client_;  // one handle for every file: its connection is reused
