@@ -1,17 +1,26 @@
 // The launcher's menu: the speed limit and its settings file, "Verify and repair
-// game files" through its hook, and the ways the menu opens (a right-click, the
-// mark in the title strip) without covering the design's controls.
+// game files" through its hook and as main() connects it, and the ways the menu opens (a
+// right-click, the mark in the title strip) without covering the design's controls.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QTest>
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 
 #include "app/launchermenu.h"
 #include "app/orvupgradedlg.h"
+#include "app/verifyrepair.h"
 #include "app/webbrowser2.h"
 #include "app/workerthreads.h"
 #include "config/gameconfig.h"
@@ -19,6 +28,8 @@
 #include "tests/app/runmodal.h"
 #include "update/launchersettings.h"
 #include "update/launcherstate.h"
+#include "update/publisherkey.h"
+#include "update/publishset.h"
 #include "update/ratelimit.h"
 
 using testing_support::MessageBoxRecorder;
@@ -186,6 +197,120 @@ TEST_F(MenuTest, VerifyRunsThroughItsHookOnlyWhenNothingElseWrites) {
         },
         dlg::kIdCancel);
     EXPECT_EQ(started, 1);
+}
+
+// A served folder of plain files signed with a fresh key, outside the installation.
+class SignedFolder {
+  public:
+    explicit SignedFolder(const std::map<std::string, std::string>& files,
+                          const std::string& manifest) {
+        std::string tmpl = std::filesystem::temp_directory_path().string() + "/orv-menu-XXXXXX";
+        path_ = mkdtemp(tmpl.data());
+        for (const auto& [name, bytes] : files)
+            std::ofstream(path_ + "/" + name, std::ios::binary) << bytes;
+        std::ofstream(path_ + "/update1.htm", std::ios::binary) << manifest;
+        auto key = trust::GenerateSecretKey();
+        EXPECT_TRUE(key);
+        auto pub = trust::PublicKeyOf(*key);
+        EXPECT_TRUE(pub);
+        publicLine_ = trust::FormatPublicKey(*pub);
+        const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        const trust::SignOutcome signedSet = trust::SignServedSet(path_, *key, now, now + 86400);
+        EXPECT_TRUE(signedSet.problems.empty());
+    }
+    ~SignedFolder() { std::filesystem::remove_all(path_); }
+    const std::string& path() const { return path_; }
+    const std::string& publicLine() const { return publicLine_; }
+
+  private:
+    std::string path_;
+    std::string publicLine_;
+};
+
+std::string Bytes(size_t n, unsigned seed) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<char>((i * 131 + seed * 7919 + (i >> 9)) & 0xff);
+    return out;
+}
+
+// The menu's entry as main() connects it, against a local server: after the start
+// has installed a signed set, a byte changed (size and time kept) and a deleted
+// file are found by the whole check and fetched again, nothing else is requested
+// and the sound file keeps its inode; the status line shows the repair under way
+// and its end, a box the outcome, and the download keeps to the speed cap.
+TEST_F(MenuTest, VerifyAndRepairBringsDamagedFilesBack) {
+    const std::map<std::string, std::string> files = {{"data_a.bin", Bytes(192 * 1024, 1)},
+                                                      {"data_b.bin", Bytes(64 * 1024, 2)},
+                                                      {"data_c.bin", Bytes(4000, 3)}};
+    SignedFolder served(files, "10050\n10095 data_a.bin\n10095 data_b.bin\n10095 data_c.bin\n");
+    apptest::HttpDir server(served.path());
+    apptest::WriteSettings(dir, server.Url());
+    apptest::WriteConfigBin(dir, 10094);
+    dir.Write("publisher.pub", served.publicLine());
+    launchermenu::g_verifyAndRepair = StartVerifyAndRepair;
+    MessageBoxRecorder boxes;
+    CORVUpgradeDlg d;
+    std::vector<std::string> seen;
+    size_t before = 0;
+    double seconds = 0;
+    dialogtest::RunModal(
+        d,
+        [&] {
+            ASSERT_TRUE(apptest::WaitForStartup(d));
+            ASSERT_TRUE(dlg::WaitForWorkers(30000));
+            ASSERT_EQ(apptest::ConfigField(dir, 0), 10095);
+            ASSERT_EQ(dir.Read("data/a.bin"), files.at("data_a.bin"));
+
+            struct stat st;
+            ASSERT_EQ(stat(dir.File("data/a.bin").c_str(), &st), 0);
+            std::string a = dir.Read("data/a.bin");
+            a[1000] ^= 0x55;
+            dir.Write("data/a.bin", a);
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            ASSERT_EQ(utimensat(AT_FDCWD, dir.File("data/a.bin").c_str(), times, 0), 0);
+            std::filesystem::remove(dir.File("data/b.bin"));
+            ASSERT_EQ(stat(dir.File("data/c.bin").c_str(), &st), 0);
+            const ino_t cInode = st.st_ino;
+            before = server.Requests().size();
+
+            // 256 KB at 128 KB/s: about two seconds of repair to watch.
+            transfer::SharedLimiter().SetRate(128 * 1024);
+            std::unique_ptr<QMenu> menu(launchermenu::BuildMenu(d));
+            QElapsedTimer clock;
+            clock.start();
+            Find(menu.get(), "Verify and repair game files")->trigger();
+            while (!dlg::WaitForWorkers(0) && clock.elapsed() < 60000) {
+                char text[kStatusTextSize];
+                GetStatusText(text, sizeof text);
+                if (seen.empty() || seen.back() != text)
+                    seen.emplace_back(text);
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            }
+            seconds = clock.elapsed() / 1000.0;
+            char text[kStatusTextSize];
+            GetStatusText(text, sizeof text);
+            seen.emplace_back(text);
+            ASSERT_EQ(stat(dir.File("data/c.bin").c_str(), &st), 0);
+            EXPECT_EQ(st.st_ino, cInode);
+        },
+        dlg::kIdCancel);
+
+    EXPECT_TRUE(dir.Read("data/a.bin") == files.at("data_a.bin"));
+    EXPECT_TRUE(dir.Read("data/b.bin") == files.at("data_b.bin"));
+    const std::vector<std::string> requests = server.Requests();
+    EXPECT_EQ(
+        std::vector<std::string>(requests.begin() + static_cast<long>(before), requests.end()),
+        (std::vector<std::string>{"GET /update1.htm HTTP/1.1", "GET /update1.sig HTTP/1.1",
+                                  "GET /data_a.bin HTTP/1.1", "GET /data_b.bin HTTP/1.1"}));
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "Repairing game files (1 of 2)"), seen.end())
+        << testing::PrintToString(seen);
+    EXPECT_EQ(seen.back(), "Game files repaired.") << testing::PrintToString(seen);
+    EXPECT_GE(seconds, 1.5);
+    ASSERT_FALSE(boxes.boxes().empty());
+    EXPECT_EQ(boxes.boxes().back().text, "3 files checked, 2 are missing or damaged; 2 repaired");
 }
 
 TEST_F(MenuTest, OpensOnARightClickAndOnTheMarkWhichCoversNoControl) {
