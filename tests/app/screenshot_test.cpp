@@ -116,6 +116,93 @@ TEST_F(LauncherScreenshot, FinishedWindowShowsSkinButtonsBarsStatusAndNotice) {
     EXPECT_GT(black, 200);
 }
 
+// The finished window at a scale factor of 2 against the reference picture (kept
+// beside this file), region by region: the skin drawn from the art made at twice
+// the size is sharp where the small art stretched would be blurred. Each region's
+// mean colour difference must stay under a margin that fonts and anti-aliasing
+// stay within. ORV_WRITE_REFERENCE=1 writes the picture taken as the new reference.
+class LauncherScreenshot2x : public apptest::RealLauncherTest {
+  protected:
+    LauncherScreenshot2x() : RealLauncherTest(1600, 1200) {}
+};
+
+// Mean absolute difference per channel over `r` (0..255).
+double MeanDifference(const QImage& a, const QImage& b, QRect r) {
+    double sum = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+            sum += std::abs(p.red() - q.red()) + std::abs(p.green() - q.green()) +
+                   std::abs(p.blue() - q.blue());
+        }
+    }
+    return sum / (3.0 * r.width() * r.height());
+}
+
+TEST_F(LauncherScreenshot2x, FinishedWindowAtScaleTwoMatchesTheReferenceByRegions) {
+    dir_.Write("www/notice.html",
+               "<!DOCTYPE html><html><body style='margin:0;background:#1e5a3c'></body></html>");
+    apptest::HttpDir server(dir_.path() + "/www");
+    dir_.Write("www/update_regular6/update1.htm",
+               "10050\nNOTIC 1 1 " + server.Url("notice.html") + "\n10095 data_a.txt\n10097\n");
+    dir_.Write("www/update_regular6/data_a.txt", std::string(50000, 'a'));
+    apptest::WriteSettings(dir_, server.Url("update_regular6/"), "Version %d.%03d");
+    apptest::WriteConfigBin(dir_, 10094);
+    dir_.Write("Launcher.hat", "<html><body style='background:#000'>local</body></html>");
+
+    ASSERT_TRUE(StartLauncher({"QT_SCALE_FACTOR=2"}));
+    bool finished = false;
+    for (int i = 0; i < 300 && !finished && launcher_.state() == QProcess::Running; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        finished = apptest::ConfigField(dir_, 0) == 10097;
+    }
+    ASSERT_TRUE(finished) << launcher_.readAllStandardError().toStdString();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+
+    const QString display = QString::fromStdString(xvfb_.display());
+    const QString info = RunTool("xwininfo", {"-name", "ORV Launcher"}, display);
+    const auto x = QRegularExpression("Absolute upper-left X:\\s+(\\d+)").match(info);
+    const auto y = QRegularExpression("Absolute upper-left Y:\\s+(\\d+)").match(info);
+    ASSERT_TRUE(x.hasMatch() && y.hasMatch()) << info.toStdString();
+    const std::string shot = std::string(ORV_ARTIFACT_DIR) + "/launcher_finished_2x.png";
+    std::filesystem::create_directories(ORV_ARTIFACT_DIR);
+    RunTool("import",
+            {"-display", display, "-window", "root", "-crop",
+             QString("1228x934+%1+%2").arg(x.captured(1), y.captured(1)), "+repage",
+             QString::fromStdString(shot)},
+            display);
+    launcher_.kill();
+    launcher_.waitForFinished(5000);
+    std::printf("screenshot: %s\n", shot.c_str());
+    const QImage img(QString::fromStdString(shot));
+    ASSERT_EQ(img.size(), QSize(1228, 934));
+    if (qEnvironmentVariableIsSet("ORV_WRITE_REFERENCE"))
+        img.save(QStringLiteral(ORV_REFERENCE_2X));
+    const QImage reference(QStringLiteral(ORV_REFERENCE_2X));
+    ASSERT_EQ(reference.size(), img.size());
+
+    // Regions in the window's own (unscaled) coordinates.
+    struct Region {
+        const char* name;
+        QRect area;
+    };
+    const Region regions[] = {
+        {"title strip", QRect(0, 0, 614, 15)},
+        {"frame left of the buttons", QRect(0, 388, 14, 79)},
+        {"frame below the notice", QRect(120, 388, 380, 14)},
+        {"Start button", QRect(15, 398, 98, 56)},
+        {"Config and Close buttons", QRect(452, 426, 152, 30)},
+        {"progress bars", QRect(158, 425, 232, 30)},
+        {"status strip", QRect(125, 403, 110, 16)},
+    };
+    for (const Region& r : regions) {
+        const QRect area(r.area.topLeft() * 2, r.area.size() * 2);
+        const double diff = MeanDifference(img, reference, area);
+        std::printf("%-28s mean difference %5.2f\n", r.name, diff);
+        EXPECT_LT(diff, 4.0) << r.name;
+    }
+}
+
 // A start-up message waits for the player while the timer shows the launcher window
 // every second; the box must stay above that window, also where no window manager
 // keeps it there, or the launcher looks frozen.

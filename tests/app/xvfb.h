@@ -78,6 +78,8 @@ class XDisplay {
 // private server for this process too, so that its own window searches look there.
 class RealLauncherTest : public ::testing::Test {
   protected:
+    // The private screen's size: room for the window at the scale a test asks for.
+    explicit RealLauncherTest(int width = 1024, int height = 768) : xvfb_(width, height) {}
     void SetUp() override;
     // Kills the launcher if it still runs.
     void TearDown() override;
