@@ -29,6 +29,12 @@ size_t Discard(char*, size_t size, size_t count, void*) {
     return size * count;
 }
 
+// A HEAD in flight ends as soon as the run is cancelled (the window closing).
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+    return *cancelled && (*cancelled)() ? 1 : 0;
+}
+
 }  // namespace
 
 std::vector<std::optional<uint64_t>> AnnouncedLengths(const std::vector<std::string>& urls,
@@ -56,6 +62,9 @@ std::vector<std::optional<uint64_t>> AnnouncedLengths(const std::vector<std::str
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, std::min(limits.connectSeconds, kHeadSeconds));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, kHeadSeconds);
 
@@ -69,7 +78,8 @@ std::vector<std::optional<uint64_t>> AnnouncedLengths(const std::vector<std::str
         const CURLcode rc = curl_easy_perform(curl);
         // A server that cannot be reached answers no later HEAD either.
         if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT ||
-            rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_OPERATION_TIMEDOUT)
+            rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_OPERATION_TIMEDOUT ||
+            rc == CURLE_ABORTED_BY_CALLBACK)
             break;
         if (rc != CURLE_OK)
             continue;
