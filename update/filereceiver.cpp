@@ -247,6 +247,8 @@ void FileReceiver::Keep() {
     if (platform::Status kept = part_->Checkpoint(); !kept)
         platform::Log("%s: the part could not be kept: %s", url_.c_str(),
                       kept.error().Message().c_str());
+    else if (part_->offset() == 0)
+        part_->Discard();  // nothing to go on from: a server that was not reached
 }
 
 platform::Status FileReceiver::Commit() {

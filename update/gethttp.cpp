@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.h"
@@ -43,6 +46,20 @@ namespace {
 // Every cache on the way must ask the origin: without a listed hash nothing else
 // tells a stale copy from the published file.
 const std::vector<std::string> kNoCache = {"Cache-Control: no-cache", "Pragma: no-cache"};
+
+// Pauses before each mirror, doubling: a server that just failed may be busy, and
+// every launcher failing over at once should not hit the next one together.
+constexpr int64_t kFirstMirrorPauseMs = 250;
+constexpr int64_t kLongestMirrorPauseMs = 2000;
+
+// A failure another server may not have: the server could not be reached or broke
+// off, answered with a status, or sent what was not asked for. A local one (a full
+// disk, a file that cannot be written) or a cancel is the same everywhere.
+bool ServerFailed(const platform::Error& why) {
+    using Kind = platform::Error::Kind;
+    return why.kind() == Kind::kNetwork || why.kind() == Kind::kHttpStatus ||
+           why.kind() == Kind::kNotPublished || why.kind() == Kind::kBadData;
+}
 }  // namespace
 
 CGetHttp::CGetHttp() : client_(platform::ProgramBaseName(), {"Accept: */*"}) {}
@@ -91,6 +108,43 @@ int CGetHttp::DownloadFile(const char* url, const char* localPath, ProgressBarRe
 }
 
 platform::Expected<std::unique_ptr<StagedDownload>> CGetHttp::Fetch(
+    const char* url, const char* localPath, ProgressBarRef progressBar,
+    const trust::ListedFile* expected) {
+    auto staged = FetchFrom(url, localPath, progressBar, expected);
+    const std::string_view base = mirrors_.base;
+    if (staged || mirrors_.mirrors.empty() || base.empty() ||
+        std::string_view(url).substr(0, base.size()) != base || !ServerFailed(staged.error()))
+        return staged;
+    const std::string rest = std::string(url).substr(base.size());
+    int64_t pause = kFirstMirrorPauseMs;
+    for (const std::string& mirror : mirrors_.mirrors) {
+        if (!PauseUnlessStopped(pause))
+            return platform::Error::Cancelled();
+        pause = std::min<int64_t>(pause * 2, kLongestMirrorPauseMs);
+        const std::string other = mirror + rest;
+        platform::Log("%s failed: %s; trying %s", url, staged.error().Message().c_str(),
+                      other.c_str());
+        auto got = FetchFrom(other.c_str(), localPath, progressBar, expected);
+        if (got)
+            return got;
+        if (!ServerFailed(got.error()))
+            return got;
+        platform::Log("%s: %s", other.c_str(), got.error().Message().c_str());
+    }
+    return staged;  // the base URL's reason
+}
+
+bool CGetHttp::PauseUnlessStopped(int64_t millis) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+    while (std::chrono::steady_clock::now() < until) {
+        if (Stopped())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return !Stopped();
+}
+
+platform::Expected<std::unique_ptr<StagedDownload>> CGetHttp::FetchFrom(
     const char* url, const char* localPath, ProgressBarRef progressBar,
     const trust::ListedFile* expected) {
     // A file whose hash is listed may come from a cache: its bytes are checked. A

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <cstdint>
 
@@ -52,6 +53,13 @@ class StagedDownload {
     StagedDownload() = default;
     std::string localPath_;
     std::unique_ptr<FileReceiver> receiver_;
+};
+
+// Servers holding the same files as the base URL, tried in order when a file
+// fails there.
+struct MirrorSet {
+    std::string base;                  // the manifest's folder
+    std::vector<std::string> mirrors;  // base URLs ending in '/'
 };
 
 class CGetHttp {
@@ -107,6 +115,11 @@ class CGetHttp {
     // Besides the closing window, `stop` returning true cancels downloads.
     void SetStop(std::function<bool()> stop) { stop_ = std::move(stop); }
 
+    // A file under `set.base` that fails there (no connection, a status, a stall,
+    // bytes other than listed) is fetched from each mirror in turn, after a short
+    // pause, before the download fails with the base URL's reason.
+    void SetMirrors(MirrorSet set) { mirrors_ = std::move(set); }
+
     // Requests run in `pool`, sharing its connections (see HttpClient::UsePool).
     void UsePool(transfer::TransferPool* pool) { client_.UsePool(pool); }
 
@@ -115,6 +128,10 @@ class CGetHttp {
                                                               const char* localPath,
                                                               ProgressBarRef progressBar,
                                                               const trust::ListedFile* expected);
+    // From one server, with one more request past caches after refused bytes.
+    platform::Expected<std::unique_ptr<StagedDownload>> FetchFrom(
+        const char* url, const char* localPath, ProgressBarRef progressBar,
+        const trust::ListedFile* expected);
     // One fetch; `noCache` forbids caches on the way to answer it.
     platform::Expected<std::unique_ptr<StagedDownload>> FetchOnce(const char* url,
                                                                   const char* localPath,
@@ -122,12 +139,15 @@ class CGetHttp {
                                                                   const trust::ListedFile* expected,
                                                                   bool noCache);
     bool Stopped() const;
+    // False when stopped meanwhile.
+    bool PauseUnlessStopped(int64_t millis) const;
 
     HttpClient client_;  // one handle for every file: its connection is reused
     platform::DurableBatch* pBatch = nullptr;
     transfer::DownloadObserver* observer_ = nullptr;
     std::optional<platform::Error> lastError_;
     std::function<bool()> stop_;
+    MirrorSet mirrors_;
 };
 
 // Creates every directory named by a prefix of `path` that ends just before a '/'.

@@ -342,7 +342,14 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         return 1;
     }
 
-    transfer::Prefetcher ahead(&pool, &batch, kTransfers);
+    // The signed list may name servers that hold the same files: a file that fails
+    // on the base URL is fetched from them in turn. The manifest and list are not.
+    const trust::SignedList* signedList = trust::RunSignedList();
+    MirrorSet mirrors{GameConfig.szBaseUrl, {}};
+    if (signedList)
+        mirrors.mirrors = signedList->mirrors;
+    http.SetMirrors(mirrors);
+    transfer::Prefetcher ahead(&pool, &batch, kTransfers, mirrors);
     // The directories missing when a file fetched ahead was started: its download
     // may have made them by the time the worker is at it.
     std::unordered_map<int, std::vector<std::string>> aheadDirs;

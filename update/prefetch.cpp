@@ -36,8 +36,9 @@ struct Prefetcher::Job {
     std::optional<Staged> result;
 };
 
-Prefetcher::Prefetcher(TransferPool* pool, platform::DurableBatch* batch, size_t transfers)
-    : pool_(pool), batch_(batch) {
+Prefetcher::Prefetcher(TransferPool* pool, platform::DurableBatch* batch, size_t transfers,
+                       MirrorSet mirrors)
+    : pool_(pool), batch_(batch), mirrors_(std::move(mirrors)) {
     for (size_t i = 0; i < transfers; ++i)
         threads_.emplace_back([this] { Run(); });
 }
@@ -125,6 +126,7 @@ void Prefetcher::Drop(size_t index) {
 void Prefetcher::Run() {
     CGetHttp http;
     http.UsePool(pool_);
+    http.SetMirrors(mirrors_);
     for (;;) {
         std::shared_ptr<Job> job;
         {

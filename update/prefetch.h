@@ -63,9 +63,11 @@ class Prefetcher {
     using Staged = platform::Expected<std::unique_ptr<StagedDownload>>;
     using Tick = std::function<void(const SharedProgress::Snapshot&)>;
 
-    // `transfers` threads fetch, in the order files were started, through `pool`;
-    // the files that stay (not archives) are made durable by `batch` once placed.
-    Prefetcher(TransferPool* pool, platform::DurableBatch* batch, size_t transfers);
+    // `transfers` threads fetch, in the order files were started, through `pool`,
+    // each failed file from `mirrors` in turn; the files that stay (not archives)
+    // are made durable by `batch` once placed.
+    Prefetcher(TransferPool* pool, platform::DurableBatch* batch, size_t transfers,
+               MirrorSet mirrors = {});
     // Stops every download at once: temporaries go, kept parts stay for next time.
     ~Prefetcher();
     Prefetcher(const Prefetcher&) = delete;
@@ -91,6 +93,7 @@ class Prefetcher {
 
     TransferPool* pool_;
     platform::DurableBatch* batch_;
+    const MirrorSet mirrors_;
     mutable std::mutex lock_;
     std::condition_variable wake_;  // a job queued, or stopping
     std::condition_variable done_;  // a job finished
