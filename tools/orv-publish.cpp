@@ -48,7 +48,8 @@ const char kKeygenHelp[] =
     "ORV_PUBLISHER_KEYS); the comment, if any, follows it on that line.\n";
 
 const char kSignHelp[] =
-    "usage: orv-publish sign --key SECRET [--expires DATE] DIR\n"
+    "usage: orv-publish sign --key SECRET [--expires DATE]\n"
+    "                        [--mirror URL [--mirror URL ...] | --no-mirrors] DIR\n"
     "\n"
     "DIR is the served folder holding update1.htm and the files it names. Writes\n"
     "DIR/update1.sig: the manifest's exact bytes, the size and SHA-256 of every file\n"
@@ -65,7 +66,14 @@ const char kSignHelp[] =
     "new contents need a new name).\n"
     "\n"
     "Deltas of the present list (orv-publish delta) are kept while their target is\n"
-    "still what the set installs and their patch is in DIR as listed.\n";
+    "still what the set installs and their patch is in DIR as listed.\n"
+    "\n"
+    "Each --mirror names another server holding a copy of DIR (its base URL, http://\n"
+    "or https://; a '/' is added at the end when missing); launchers fetch a patch\n"
+    "file that fails at the base URL from the mirrors in the order given. At most 8.\n"
+    "The manifest and update1.sig always come from the base URL. Without --mirror\n"
+    "the present list's mirrors are kept; --mirror replaces them all; --no-mirrors\n"
+    "drops them.\n";
 
 const char kDeltaHelp[] =
     "usage: orv-publish delta --key SECRET --base TREE [--base TREE ...]\n"
@@ -210,9 +218,19 @@ std::optional<trust::SecretKey> ReadSecretKey(const std::string& keyPath) {
 }
 
 int Sign(int argc, char** argv) {
+    // --no-mirrors is the one option without a value.
+    std::vector<char*> args;
+    bool noMirrors = false;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-mirrors") == 0)
+            noMirrors = true;
+        else
+            args.push_back(argv[i]);
+    }
     Args a;
     std::string complaint;
-    if (!ParseArgs(argc, argv, {"key", "expires"}, true, a, complaint))
+    if (!ParseArgs(static_cast<int>(args.size()), args.data(), {"key", "expires"}, true, a,
+                   complaint, "mirror"))
         return Usage(kSignHelp, complaint);
     if (a.help) {
         std::fputs(kSignHelp, stdout);
@@ -229,11 +247,25 @@ int Sign(int argc, char** argv) {
                                         " is not YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ (UTC)");
         expires = *t;
     }
+    if (noMirrors && !a.repeated.empty())
+        return Usage(kSignHelp, "--mirror and --no-mirrors together");
+    trust::SignOptions options;
+    if (noMirrors)
+        options.mirrors.emplace();
+    if (!a.repeated.empty()) {
+        options.mirrors.emplace();
+        for (std::string url : a.repeated) {
+            // A base URL names a folder; names are appended to it.
+            if (url.find("://") != std::string::npos && url.back() != '/')
+                url += '/';
+            options.mirrors->push_back(std::move(url));
+        }
+    }
     auto key = ReadSecretKey(a.values["key"]);
     if (!key)
         return kRefused;
     const std::string& dir = *a.operand;
-    trust::SignOutcome out = trust::SignServedSet(dir, *key, now, expires);
+    trust::SignOutcome out = trust::SignServedSet(dir, *key, now, expires, options);
     for (const std::string& w : out.warnings)
         Report("warning: ", w);
     if (!out.problems.empty()) {
@@ -247,6 +279,8 @@ int Sign(int argc, char** argv) {
                 out.files, out.entries, trust::FormatUtcTime(expires).c_str());
     if (out.deltas > 0)
         std::printf("kept %zu deltas whose target is unchanged\n", out.deltas);
+    for (const std::string& m : out.mirrors)
+        std::printf("mirror %s\n", platform::Printable(m).c_str());
     return kOk;
 }
 

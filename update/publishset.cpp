@@ -78,12 +78,43 @@ std::vector<ListedDelta> DeltasThatStillHold(const std::string& dir, const Signe
     return kept;
 }
 
+platform::Status CheckMirrors(const std::vector<std::string>& mirrors) {
+    if (mirrors.size() > kMaxMirrors)
+        return platform::Error(Kind::kBadData, std::to_string(mirrors.size()) +
+                                                   " mirrors; a list names at most " +
+                                                   std::to_string(kMaxMirrors));
+    for (size_t i = 0; i < mirrors.size(); ++i) {
+        if (!IsAcceptableMirrorUrl(mirrors[i]))
+            return platform::Error(Kind::kBadData,
+                                   "the mirror " + mirrors[i] +
+                                       " is not an http:// or https:// base URL ending in '/' "
+                                       "without credentials, query, fragment or spaces");
+        for (size_t j = 0; j < i; ++j) {
+            if (mirrors[j] == mirrors[i])
+                return platform::Error(Kind::kBadData,
+                                       "the mirror " + mirrors[i] + " is given twice");
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t now,
                           int64_t expires) {
+    return SignServedSet(dir, key, now, expires, SignOptions{});
+}
+
+SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t now,
+                          int64_t expires, const SignOptions& options) {
     SignOutcome out;
     auto& problems = out.problems;
+    if (options.mirrors) {
+        if (auto s = CheckMirrors(*options.mirrors); !s) {
+            problems.push_back(std::move(s).error());
+            return out;
+        }
+    }
     FolderLock lock(dir);
     if (auto s = lock.Take(dir); !s) {
         problems.push_back(std::move(s).error());
@@ -165,6 +196,10 @@ SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t 
         return out;
     if (previous)
         list.deltas = DeltasThatStillHold(dir, *previous, list, out.warnings);
+    if (options.mirrors)
+        list.mirrors = *options.mirrors;
+    else if (previous)
+        list.mirrors = previous->mirrors;
 
     auto signedBytes = SignAndReread(list, key, *publicKey);
     if (!signedBytes) {
@@ -181,6 +216,7 @@ SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t 
     out.serial = list.serial;
     out.files = list.files.size();
     out.deltas = list.deltas.size();
+    out.mirrors = list.mirrors;
     return out;
 }
 

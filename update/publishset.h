@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ struct SignOutcome {
     uint64_t serial = 0;
     size_t files = 0;
     size_t entries = 0;
-    size_t deltas = 0;  // kept from the list it replaces
+    size_t deltas = 0;                 // kept from the list it replaces
+    std::vector<std::string> mirrors;  // as listed
 };
 
 // Signs `dir` with `key`, the list expiring at `expires` (seconds since 1970 UTC;
@@ -36,6 +38,17 @@ struct SignOutcome {
 // launcher would refuse, a name published before with other contents.
 SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t now,
                           int64_t expires);
+
+struct SignOptions {
+    // The mirror base URLs to list, in the order to try; nullopt keeps those of the
+    // present list (a signing to push the expiry on must not drop them).
+    std::optional<std::vector<std::string>> mirrors;
+};
+// The same, the list's mirrors as `options` say. A mirror URL the launcher would
+// refuse (IsAcceptableMirrorUrl), a repeated one or more than kMaxMirrors is a
+// problem.
+SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t now,
+                          int64_t expires, const SignOptions& options);
 
 // Every problem a launcher trusting `keys` would have with `dir` at time `now`,
 // and more: each file's size and hash and each archive's entries are checked.

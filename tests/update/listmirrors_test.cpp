@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "tests/update/toolrun.h"
 #include "update/signedlist.h"
 
 namespace {
@@ -87,6 +89,80 @@ TEST(ListMirrorsTest, AtMostEight) {
     ASSERT_FALSE(nine);
     EXPECT_NE(nine.error().Message().find("more than 8 mirrors"), std::string::npos)
         << nine.error().Message();
+}
+
+}  // namespace
+
+namespace {
+
+using update_test::RunTool;
+using update_test::ToolResult;
+
+ToolResult Publish(std::vector<std::string> args) {
+    args.insert(args.begin(), ORV_PUBLISH_TOOL);
+    return RunTool(args);
+}
+
+// orv-publish sign as operators run it: mirrors listed in order, kept by a signing
+// that names none, replaced or dropped on request, refused when a launcher would
+// refuse them.
+TEST(PublishMirrors, ListedKeptReplacedAndDropped) {
+    update_test::ScratchDir keys, served;
+    ASSERT_EQ(
+        Publish({"keygen", "--secret", keys.File("k"), "--public", keys.File("k.pub")}).status, 0);
+    served.Write("a.txt", "a");
+    served.Write("update1.htm", "10050\n10095 a.txt\n");
+    const auto sign = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args{"sign", "--key", keys.File("k")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(served.path());
+        return Publish(args);
+    };
+    const auto mirrors = [&] {
+        auto list = trust::ParseSignedList(served.Read("update1.sig"));
+        EXPECT_TRUE(list) << list.error().Message();
+        return list ? list->mirrors : std::vector<std::string>{};
+    };
+    using Urls = std::vector<std::string>;
+
+    ToolResult r =
+        sign({"--mirror", "https://a.example.net/orv", "--mirror=http://10.0.0.7:8080/"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mirrors(), (Urls{"https://a.example.net/orv/", "http://10.0.0.7:8080/"}));
+    EXPECT_NE(r.out.find("mirror https://a.example.net/orv/\n"), std::string::npos) << r.out;
+
+    ASSERT_EQ(sign({}).status, 0);
+    EXPECT_EQ(mirrors(), (Urls{"https://a.example.net/orv/", "http://10.0.0.7:8080/"}));
+
+    ASSERT_EQ(sign({"--mirror", "https://c.example.net/"}).status, 0);
+    EXPECT_EQ(mirrors(), Urls{"https://c.example.net/"});
+
+    // Refused: nothing written.
+    const std::string before = served.Read("update1.sig");
+    std::vector<std::string> nine;
+    for (int i = 0; i < 9; ++i) {
+        nine.push_back("--mirror");
+        nine.push_back("https://m" + std::to_string(i) + ".example.net/");
+    }
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+    } refused[] = {
+        {"ftp", {"--mirror", "ftp://a.example.net/"}, 1},
+        {"credentials", {"--mirror", "https://u:p@a.example.net/"}, 1},
+        {"twice", {"--mirror", "https://a.example.net/", "--mirror", "https://a.example.net"}, 1},
+        {"nine", nine, 1},
+        {"both", {"--mirror", "https://a.example.net/", "--no-mirrors"}, 2},
+    };
+    for (const auto& c : refused) {
+        r = sign(c.args);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+        EXPECT_EQ(served.Read("update1.sig"), before) << c.what;
+    }
+
+    ASSERT_EQ(sign({"--no-mirrors"}).status, 0);
+    EXPECT_TRUE(mirrors().empty());
 }
 
 }  // namespace
