@@ -313,6 +313,47 @@ TEST_F(MenuTest, VerifyAndRepairBringsDamagedFilesBack) {
     EXPECT_EQ(boxes.boxes().back().text, "3 files checked, 2 are missing or damaged; 2 repaired");
 }
 
+// Not the menu's, but its repair's other way in: every start checks the files the
+// record knows before the update, and a file cut short or deleted since the last
+// run is fetched again through the file that provides it, with nothing else asked
+// for.
+TEST_F(MenuTest, EachStartRepairsWhatTheQuickCheckFinds) {
+    const std::map<std::string, std::string> files = {{"data_a.bin", Bytes(5000, 4)},
+                                                      {"data_b.bin", Bytes(6000, 5)}};
+    SignedFolder served(files, "10050\n10095 data_a.bin\n10095 data_b.bin\n");
+    apptest::HttpDir server(served.path());
+    apptest::WriteSettings(dir, server.Url());
+    apptest::WriteConfigBin(dir, 10094);
+    dir.Write("publisher.pub", served.publicLine());
+    auto runOnce = [&] {
+        apptest::ResetLauncherState();
+        CWebBrowser2::SetEngineEnabled(false);
+        CORVUpgradeDlg d;
+        dialogtest::RunModal(
+            d,
+            [&] {
+                ASSERT_TRUE(apptest::WaitForStartup(d));
+                ASSERT_TRUE(dlg::WaitForWorkers(30000));
+            },
+            dlg::kIdCancel);
+    };
+    runOnce();
+    ASSERT_EQ(apptest::ConfigField(dir, 0), 10095);
+    std::filesystem::resize_file(dir.File("data/a.bin"), 100);
+    std::filesystem::remove(dir.File("data/b.bin"));
+    const size_t before = server.Requests().size();
+
+    runOnce();
+    EXPECT_TRUE(dir.Read("data/a.bin") == files.at("data_a.bin"));
+    EXPECT_TRUE(dir.Read("data/b.bin") == files.at("data_b.bin"));
+    const std::vector<std::string> requests = server.Requests();
+    EXPECT_EQ(
+        std::vector<std::string>(requests.begin() + static_cast<long>(before), requests.end()),
+        (std::vector<std::string>{"GET /update1.htm HTTP/1.1", "GET /update1.sig HTTP/1.1",
+                                  "GET /data_a.bin HTTP/1.1", "GET /data_b.bin HTTP/1.1"}));
+    EXPECT_EQ(apptest::ConfigField(dir, 0), 10095);
+}
+
 TEST_F(MenuTest, OpensOnARightClickAndOnTheMarkWhichCoversNoControl) {
     auto d = CreatedDialog();
     d->show();
