@@ -5,7 +5,8 @@ On a private Xvfb, the real orv-launcher is copied into a scratch installation a
 started by `mapwait`, which reports when its window is mapped:
 
 - against a silent server (it accepts connections and never answers): the window
-  must not wait for the manifest;
+  must not wait for the manifest, and a close request (WM_DELETE_WINDOW, 1.5 s
+  after the window came) must end the launcher at once;
 - against a local server that serves a manifest with a notice page and one file.
 
 With the notice page loaded (the local server's run, after it settled), the memory
@@ -134,6 +135,15 @@ def pss_kb(pids):
     return total
 
 
+def running(pid):
+    """False once `pid` has ended (gone, or a zombie nobody reaps)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
 def kill_tree(pid):
     for p in reversed(descendants(pid)):
         try:
@@ -185,10 +195,17 @@ def run_once(args, display, work, server_kind, flags):
             pid = int(line.split()[1])
         elif line.startswith("mapped "):
             mapped = float(line.split()[1])
-    memory = None
+    memory = closed = None
     try:
         if mapped is None:
             raise RuntimeError("no window: " + out.stdout)
+        if server_kind == "silent":
+            time.sleep(1.5)
+            asked = time.monotonic()
+            subprocess.run([args.mapwait, "close", display, TITLE], check=True)
+            while running(pid) and time.monotonic() - asked < 30:
+                time.sleep(0.005)
+            closed = (time.monotonic() - asked) * 1000.0
         if server_kind == "local":
             # The update (one small file) and the notice page; then the engine settles.
             deadline = time.monotonic() + 30
@@ -207,7 +224,7 @@ def run_once(args, display, work, server_kind, flags):
             while time.monotonic() < deadline and os.path.exists("/proc/%d" % pid):
                 time.sleep(0.05)
         server.close()
-    return mapped, memory
+    return mapped, memory, closed
 
 
 def main():
@@ -229,27 +246,30 @@ def main():
         for flags in variants:
             for kind in ("silent", "local"):
                 for _ in range(args.runs):
-                    mapped, memory = run_once(args, display, work, kind, flags)
-                    results.setdefault((variants.index(flags), kind), []).append((mapped, memory))
+                    results.setdefault((variants.index(flags), kind), []).append(
+                        run_once(args, display, work, kind, flags))
     finally:
         xvfb.kill()
         shutil.rmtree(work, ignore_errors=True)
 
     print("runs: %d each; memory read %.0f s after the update finished" % (args.runs, args.settle))
-    print("%-40s %-7s %14s %14s %10s" % ("engine settings", "server", "window (ms)", "PSS (MB)",
-                                         "processes"))
+    print("%-40s %-7s %14s %14s %14s %10s" % ("engine settings", "server", "window (ms)",
+                                              "closed (ms)", "PSS (MB)", "processes"))
     for (variant, kind), rows in sorted(results.items()):
-        maps = [m for m, _ in rows]
-        mems = [m[0] for _, m in rows if m]
-        procs = [m[1] for _, m in rows if m]
+        maps = [m for m, _, _ in rows]
+        mems = [m[0] for _, m, _ in rows if m]
+        procs = [m[1] for _, m, _ in rows if m]
+        closes = [c for _, _, c in rows if c is not None]
         flags = variants[variant]
         label = ("launcher's (shipped)" if flags is None else
                  "engine defaults" if flags == "" else flags)
-        print("%-40s %-7s %8.0f (%4.0f) %8s %10s" % (
+        print("%-40s %-7s %8.0f (%4.0f) %14s %8s %10s" % (
             label, kind, statistics.median(maps), max(maps),
+            "%8.0f (%4.0f)" % (statistics.median(closes), max(closes)) if closes else "-",
             ("%.1f" % statistics.median(mems)) + " (%.0f)" % max(mems) if mems else "-",
             str(max(procs)) if procs else "-"))
-    print("window: median (worst); PSS: median (worst), launcher and every process below it")
+    print("window, closed: median (worst); PSS: median (worst), launcher and every process "
+          "below it")
 
 
 if __name__ == "__main__":
