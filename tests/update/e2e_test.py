@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """orv-patch against nginx: a patch set of several versions brings an
-installation from 10094 to the target; a second run fetches nothing."""
+installation from 10094 to the target, its files fetched ahead in parallel and
+the result that of a serial run; a second run fetches nothing."""
 import os
 import shutil
 import subprocess
@@ -44,6 +45,9 @@ def main():
             fetched = nginx.requests()
             assert "GET /data_old.bin HTTP/1.1" not in fetched, fetched
             assert fetched.count("GET /data_ui_b.zip HTTP/1.1") == 1, fetched
+            # Fetched ahead in parallel, each file still asked for once.
+            gets = [r for r in fetched if r.startswith("GET ")]
+            assert len(gets) == len(set(gets)), sorted(gets)
 
             # Up to date: only the manifest is read.
             before = len(fetched)

@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Transfer benchmark: orv-patch's parallel downloads against one curl process.
+
+bench.py ORV_PATCH [--reps N] [--big-mb M]
+
+(a) 200 files of 32 KB through a proxy adding 50 ms each way: orv-patch vs one
+    curl process fetching them all over one kept-alive connection; target <= 0.35 x
+(b) 2,000 files of 4 KB on plain loopback, the same peer;  target <= 0.8 x (syncs included)
+(c) one file of --big-mb MB (1024) on plain loopback vs `curl -o`; target >= 95 % of
+    curl's throughput
+Each side runs --reps times in alternation; the best time counts. Every timed run
+starts with nothing dirty in the page cache (os.sync() first, untimed).
+"""
+import argparse
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "update"))
+import patchset  # noqa: E402
+from servers import Nginx  # noqa: E402
+
+
+def timed(cmd, **kw):
+    os.sync()
+    t = time.monotonic()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, **kw)
+    return time.monotonic() - t
+
+
+def write_files(srv, names, size, seed):
+    rng = random.Random(seed)
+    for n in names:
+        with open(os.path.join(srv, n), "wb") as f:
+            f.write(rng.randbytes(size))
+
+
+def remove_files(srv, names):
+    for n in names:
+        os.remove(os.path.join(srv, n))
+
+
+def best_of(reps, fns):
+    best = [float("inf")] * len(fns)
+    for _ in range(reps):
+        for i, fn in enumerate(fns):
+            best[i] = min(best[i], fn())
+    return best
+
+
+class Bench:
+    def __init__(self, orv, work):
+        self.orv = orv
+        self.work = work
+        self.out = os.path.join(work, "out")
+        self.results = []
+
+    def orv_run(self, base, srv, names):
+        """A manifest holds at most 8192 bytes and 512 files: the set goes in rounds
+        of 500, one version each, one run of orv-patch per round."""
+        inst = os.path.join(self.work, "inst")
+        shutil.rmtree(inst, ignore_errors=True)
+        patchset.make_installation(inst, base)
+        t = 0.0
+        for r in range(0, len(names), 500):
+            with open(os.path.join(srv, "update1.htm"), "w") as f:
+                f.write("10050\n" + "".join("%d %s\n" % (10095 + r // 500, n)
+                                            for n in names[r:r + 500]))
+            t += timed([self.orv, "--dir", inst], stderr=subprocess.DEVNULL)
+        return t
+
+    def curl_run(self, base, names):
+        """One curl process, the URLs in order over one kept-alive connection."""
+        shutil.rmtree(self.out, ignore_errors=True)
+        os.makedirs(self.out)
+        config = os.path.join(self.work, "curl.cfg")
+        with open(config, "w") as f:
+            for n in names:
+                f.write('url = "%s%s"\noutput = "%s"\n' % (base, n, os.path.join(self.out, n)))
+        return timed(["curl", "-sS", "-K", config])
+
+    def report(self, name, orv_t, curl_t, text, ok):
+        self.results.append(ok)
+        print("%-34s %8.2fs %8.2fs  %s  %s" % (name, orv_t, curl_t, text,
+                                                "met" if ok else "MISSED"), flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("orv_patch")
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--big-mb", type=int, default=1024)
+    args = ap.parse_args()
+    work = tempfile.mkdtemp(prefix="orv-transfer-", dir=os.environ.get("TMPDIR", "/var/tmp"))
+    b = Bench(os.path.abspath(args.orv_patch), work)
+    print("load before: %s" % open("/proc/loadavg").read().strip(), flush=True)
+    print("%-34s %9s %9s" % ("case", "orv-patch", "curl"), flush=True)
+    try:
+        srv = os.path.join(work, "srv")
+        os.makedirs(srv)
+        with Nginx(srv) as nginx:
+            plain = "http://127.0.0.1:%d/" % nginx.port
+            proxy = subprocess.Popen([sys.executable, os.path.join(HERE, "delayproxy.py"),
+                                      str(nginx.port), "--delay", "0.05"],
+                                     stdout=subprocess.PIPE, text=True)
+            try:
+                delayed = "http://127.0.0.1:%s/" % proxy.stdout.readline().strip()
+
+                names = ["d%03d" % i for i in range(200)]
+                write_files(srv, names, 32 * 1024, 1)
+                o, c = best_of(args.reps, [lambda: b.orv_run(delayed, srv, names),
+                                           lambda: b.curl_run(delayed, names)])
+                b.report("(a) 200 x 32 KB, 50 ms each way", o, c,
+                         "%.2f x curl, target <= 0.35" % (o / c), o <= 0.35 * c)
+                remove_files(srv, names)
+            finally:
+                proxy.terminate()
+                proxy.wait()
+
+            names = ["s%04d" % i for i in range(2000)]
+            write_files(srv, names, 4096, 2)
+            o, c = best_of(args.reps, [lambda: b.orv_run(plain, srv, names),
+                                       lambda: b.curl_run(plain, names)])
+            b.report("(b) 2,000 x 4 KB, loopback", o, c,
+                     "%.2f x curl, target <= 0.8" % (o / c), o <= 0.8 * c)
+            remove_files(srv, names)
+
+            rng = random.Random(3)
+            block = rng.randbytes(1 << 20)
+            with open(os.path.join(srv, "big.bin"), "wb") as f:
+                for _ in range(args.big_mb):
+                    f.write(block)
+            o, c = best_of(args.reps, [lambda: b.orv_run(plain, srv, ["big.bin"]),
+                                       lambda: b.curl_run(plain, ["big.bin"])])
+            b.report("(c) %d MB file, loopback" % args.big_mb, o, c,
+                     "%.0f%% of curl's throughput (%.0f vs %.0f MB/s), target >= 95%%"
+                     % (100 * c / o, args.big_mb / o, args.big_mb / c), c / o >= 0.95)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("load after: %s" % open("/proc/loadavg").read().strip(), flush=True)
+    sys.exit(0 if all(b.results) else 1)
+
+
+if __name__ == "__main__":
+    main()
