@@ -305,7 +305,11 @@ TEST_F(SignedSet, PatchLargerThanTheDiskIsRefusedFirst) {
         if (inst.Read("Config.bin") != config)
             out += "\nConfig.bin changed";
         auto after = update_test::InstalledTree(inst.path());
-        after.erase("orv-launcher.sig");  // the accepted list, kept before any patch file
+        // The accepted list, and the manifest and list kept for the next run's
+        // conditional request: the launcher's own, kept before any patch file.
+        for (const char* own :
+             {"orv-launcher.sig", ".orv-kept-update1.htm", ".orv-kept-update1.sig"})
+            after.erase(own);
         for (const auto& [name, bytes] : after) {
             if (!tree.count(name) || tree.at(name) != bytes)
                 out += "\nchanged: " + name;
