@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Transfer benchmark: orv-patch's parallel downloads against one curl process.
 
-bench.py ORV_PATCH [--reps N] [--big-mb M]
+bench.py ORV_PATCH [--publish ORV_PUBLISH] [--reps N] [--big-mb M]
 
 (a) 200 files of 32 KB through a proxy adding 50 ms each way: orv-patch vs one
     curl process fetching them all over one kept-alive connection; target <= 0.35 x
 (b) 2,000 files of 4 KB on plain loopback, the same peer;  target <= 0.8 x (syncs included)
 (c) one file of --big-mb MB (1024) on plain loopback vs `curl -o`; target >= 95 % of
     curl's throughput
+With --publish, (a) runs once more as a signed set (update1.sig beside the
+manifest, the key trusted): the list gives every size, so no HEAD request
+precedes the downloads as the space check of an unsigned set needs.
 Each side runs --reps times in alternation; the best time counts. Every timed run
 starts with nothing dirty in the page cache (os.sync() first, untimed).
 """
@@ -60,17 +63,25 @@ class Bench:
         self.out = os.path.join(work, "out")
         self.results = []
 
+    key_line = ""  # publisher.pub of a signed set
+
     def orv_run(self, base, srv, names):
         """A manifest holds at most 8192 bytes and 512 files: the set goes in rounds
         of 500, one version each, one run of orv-patch per round."""
         inst = os.path.join(self.work, "inst")
         shutil.rmtree(inst, ignore_errors=True)
         patchset.make_installation(inst, base)
+        if self.key_line:
+            with open(os.path.join(inst, "publisher.pub"), "w") as f:
+                f.write(self.key_line)
         t = 0.0
         for r in range(0, len(names), 500):
             with open(os.path.join(srv, "update1.htm"), "w") as f:
                 f.write("10050\n" + "".join("%d %s\n" % (10095 + r // 500, n)
                                             for n in names[r:r + 500]))
+            if self.key_line:
+                subprocess.run([self.publish, "sign", "--key", self.key, srv], check=True,
+                               stdout=subprocess.DEVNULL)
             t += timed([self.orv, "--dir", inst], stderr=subprocess.DEVNULL)
         return t
 
@@ -93,6 +104,7 @@ class Bench:
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("orv_patch")
+    ap.add_argument("--publish", help="orv-publish, to run (a) signed as well")
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--big-mb", type=int, default=1024)
     args = ap.parse_args()
@@ -117,6 +129,18 @@ def main():
                                            lambda: b.curl_run(delayed, names)])
                 b.report("(a) 200 x 32 KB, 50 ms each way", o, c,
                          "%.2f x curl, target <= 0.35" % (o / c), o <= 0.35 * c)
+                if args.publish:
+                    b.publish = os.path.abspath(args.publish)
+                    b.key = os.path.join(work, "k")
+                    subprocess.run([b.publish, "keygen", "--secret", b.key, "--public",
+                                    b.key + ".pub"], check=True, stdout=subprocess.DEVNULL)
+                    with open(b.key + ".pub") as f:
+                        b.key_line = f.read()
+                    o = best_of(args.reps, [lambda: b.orv_run(delayed, srv, names)])[0]
+                    b.report("(a) signed", o, c, "%.2f x curl, target <= 0.35" % (o / c),
+                             o <= 0.35 * c)
+                    b.key_line = ""
+                    os.remove(os.path.join(srv, "update1.sig"))
                 remove_files(srv, names)
             finally:
                 proxy.terminate()
