@@ -43,8 +43,10 @@ void Say(const StartCheckOptions& options, const std::string& text) {
 }  // namespace
 
 platform::Expected<StartCheckOutcome> CheckAtStart(const StartCheckOptions& options) {
+    // Not folded here: a start that finds everything sound writes nothing, and the
+    // runs that note files fold the journal once it has grown.
     InstallRecord record;
-    if (auto opened = record.Open(); !opened)
+    if (auto opened = record.Open(".", false); !opened)
         return std::move(opened).error();
     StartCheckOutcome out;
     // Nothing recorded (an installation from before the record, or an update that

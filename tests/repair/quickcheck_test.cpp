@@ -53,6 +53,8 @@ class StartCheck : public InstalledGame {
 };
 
 TEST_F(StartCheck, UnchangedInstallationIsNotHashedNorFetched) {
+    const bool hadRecord = fs::exists(repair::kRecordFileName);
+    const auto journal = fs::file_size(repair::kJournalFileName);
     auto outcome = Run(&set.list);
     ASSERT_TRUE(outcome) << outcome.error().Message();
     EXPECT_EQ(outcome->checked, set.Installed().size());
@@ -60,6 +62,9 @@ TEST_F(StartCheck, UnchangedInstallationIsNotHashedNorFetched) {
     EXPECT_TRUE(outcome->problems.empty());
     EXPECT_TRUE(server.Requests().empty());
     EXPECT_TRUE(status.empty());
+    // Nor is anything written.
+    EXPECT_EQ(fs::exists(repair::kRecordFileName), hadRecord);
+    EXPECT_EQ(fs::file_size(repair::kJournalFileName), journal);
 }
 
 TEST_F(StartCheck, ChangedFilesAreHashedAndDamageIsFetchedFromItsProvider) {
