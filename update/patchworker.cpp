@@ -23,6 +23,7 @@
 #include "unzip/localname.h"
 #include "unzip/unpack.h"
 #include "update/deltastep.h"
+#include "update/fetchahead.h"
 #include "update/gethttp.h"
 #include "update/launcherstate.h"
 #include "update/patchwindow.h"
@@ -185,87 +186,6 @@ bool Unpack(IPatchWindow* dialog, platform::DurableBatch& batch, const std::stri
         return ExtractFailed(dialog, Format("Can't extract file: %s", archiveName), why);
     return ExtractFailed(
         dialog, "Can't extract file: " + archiveName + "(" + ShownName(failedEntry) + ")", why);
-}
-
-// Whether file `j` may be fetched ahead while the worker is at file `i` (<= j).
-// Left to the worker, in its turn: what it refuses or treats specially (unsafe or
-// overlong names, directories, guilds.txt's short cut, a file the signed list does
-// not name), a file that an earlier one still to come shares a target with (they
-// would share a temporary's place or kept part), a file that deltas may bring
-// (their step runs before the full fetch) and one already in place as listed.
-bool MayFetchAhead(const CUpgrade& upgrade, const trust::SignedList* list, repair::RunBook& book,
-                   int i, int j) {
-    const std::string name = upgrade.szFileNames[j];
-    std::string localName = name;
-    UnderscoreToSlash(localName.data());
-    if (!IsSafeLocalName(localName.c_str()) || localName.size() > kNameLimit ||
-        std::string(GameConfig.szBaseUrl).size() + name.size() > kNameLimit ||
-        localName.back() == '/')
-        return false;
-    const trust::ListedFile* listed = list ? list->FindFile(name) : nullptr;
-    if (list ? !listed : localName == "guilds.txt")
-        return false;
-    const std::string key = unzip::TargetKey(localName);
-    for (int k = i; k < j; ++k) {
-        std::string other = upgrade.szFileNames[k];
-        UnderscoreToSlash(other.data());
-        if (unzip::TargetKey(other) == key)
-            return false;
-    }
-    if (!listed)
-        return true;
-    std::unordered_set<std::string> targets;
-    if (IsArchiveName(localName)) {
-        for (const trust::ListedEntry& e : listed->entries)
-            targets.insert(unzip::TargetKey(e.path));
-    } else {
-        targets.insert(key);
-    }
-    for (const trust::ListedDelta& d : list->deltas) {
-        if (targets.count(unzip::TargetKey(d.path)))
-            return false;
-    }
-    return !book.AlreadyInPlace(*listed);
-}
-
-// Moves the run's progress and the file bar while the worker waits for a file
-// fetched ahead, from the thread that fetches it.
-class AheadProgress {
-  public:
-    AheadProgress(transfer::RunProgress& progress, ProgressBarRef bar)
-        : progress_(progress), bar_(bar) {}
-    void operator()(const transfer::SharedProgress::Snapshot& s) {
-        if (s.starts == 0)
-            return;
-        if (s.starts != starts_) {
-            starts_ = s.starts;
-            progress_.OnDownloadStart(s.size, s.from);
-        }
-        progress_.OnDownloadBytes(s.done);
-        // As a download moves it: 32 steps of the file's size.
-        const int64_t step = std::max<int64_t>((s.size >= 0 ? s.size : 1048576) / 32, 1);
-        const int pos = static_cast<int>(std::min<int64_t>(s.done / step, INT_MAX));
-        if (pos != pos_) {
-            pos_ = pos;
-            bar_.SetPos(pos);
-        }
-    }
-
-  private:
-    transfer::RunProgress& progress_;
-    ProgressBarRef bar_;
-    int starts_ = 0;
-    int pos_ = 0;
-};
-
-// Waits for file `index` fetched ahead and puts it in place.
-platform::Status PlaceFetchedAhead(transfer::Prefetcher& ahead, size_t index,
-                                   transfer::RunProgress& progress, ProgressBarRef bar) {
-    AheadProgress tick(progress, bar);
-    auto staged = ahead.Take(index, std::ref(tick));
-    if (!staged)
-        return std::move(staged).error();
-    return (*staged)->Place();
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+#include "update/fetchahead.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_set>
+
+#include "config/gameconfig.h"
+#include "unzip/localname.h"
+#include "update/filecheck.h"
+#include "update/runbook.h"
+#include "update/signedlist.h"
+#include "update/upgrade.h"
+
+namespace {
+
+constexpr size_t kAheadNameLimit = 255;  // as the worker refuses longer URLs and names
+
+// Moves the run's progress and the file bar while the worker waits for a file
+// fetched ahead, from the thread that fetches it.
+class AheadProgress {
+  public:
+    AheadProgress(transfer::RunProgress& progress, ProgressBarRef bar)
+        : progress_(progress), bar_(bar) {}
+    void operator()(const transfer::SharedProgress::Snapshot& s) {
+        if (s.starts == 0)
+            return;
+        if (s.starts != starts_) {
+            starts_ = s.starts;
+            progress_.OnDownloadStart(s.size, s.from);
+        }
+        progress_.OnDownloadBytes(s.done);
+        // As a download moves it: 32 steps of the file's size.
+        const int64_t step = std::max<int64_t>((s.size >= 0 ? s.size : 1048576) / 32, 1);
+        const int pos = static_cast<int>(std::min<int64_t>(s.done / step, INT_MAX));
+        if (pos != pos_) {
+            pos_ = pos;
+            bar_.SetPos(pos);
+        }
+    }
+
+  private:
+    transfer::RunProgress& progress_;
+    ProgressBarRef bar_;
+    int starts_ = 0;
+    int pos_ = 0;
+};
+
+}  // namespace
+
+bool MayFetchAhead(const CUpgrade& upgrade, const trust::SignedList* list, repair::RunBook& book,
+                   int i, int j) {
+    const std::string name = upgrade.szFileNames[j];
+    std::string localName = name;
+    UnderscoreToSlash(localName.data());
+    if (localName.empty() || !IsSafeLocalName(localName.c_str()) ||
+        localName.size() > kAheadNameLimit ||
+        std::string(GameConfig.szBaseUrl).size() + name.size() > kAheadNameLimit ||
+        localName.back() == '/')
+        return false;
+    const trust::ListedFile* listed = list ? list->FindFile(name) : nullptr;
+    if (list ? !listed : localName == "guilds.txt")
+        return false;
+    const std::string key = unzip::TargetKey(localName);
+    for (int k = i; k < j; ++k) {
+        std::string other = upgrade.szFileNames[k];
+        UnderscoreToSlash(other.data());
+        if (unzip::TargetKey(other) == key)
+            return false;
+    }
+    if (!listed)
+        return true;
+    std::unordered_set<std::string> targets;
+    if (repair::IsArchiveName(localName)) {
+        for (const trust::ListedEntry& e : listed->entries)
+            targets.insert(unzip::TargetKey(e.path));
+    } else {
+        targets.insert(key);
+    }
+    for (const trust::ListedDelta& d : list->deltas) {
+        if (targets.count(unzip::TargetKey(d.path)))
+            return false;
+    }
+    return !book.AlreadyInPlace(*listed);
+}
+
+platform::Status PlaceFetchedAhead(transfer::Prefetcher& ahead, size_t index,
+                                   transfer::RunProgress& progress, ProgressBarRef bar) {
+    AheadProgress tick(progress, bar);
+    auto staged = ahead.Take(index, std::ref(tick));
+    if (!staged)
+        return std::move(staged).error();
+    return (*staged)->Place();
+}
