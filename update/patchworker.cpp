@@ -269,10 +269,19 @@ unsigned PatchWorker(IPatchWindow* dialog) {
     if (signedList)
         mirrors.mirrors = signedList->mirrors;
     http.SetMirrors(mirrors);
-    transfer::Prefetcher ahead(&pool, &batch, kTransfers, mirrors);
     // The directories missing when a file fetched ahead was started: its download
     // may have made them by the time the worker is at it.
     std::unordered_map<int, std::vector<std::string>> aheadDirs;
+    // Those of files the worker never came to go when the run ends, once the
+    // downloads have stopped and their temporaries are gone.
+    struct DirsOfUnusedFiles {
+        std::unordered_map<int, std::vector<std::string>>& dirs;
+        ~DirsOfUnusedFiles() {
+            for (const auto& [index, made] : dirs)
+                RemoveEmptyDownloadDirs(made, {});
+        }
+    } unusedDirs{aheadDirs};
+    transfer::Prefetcher ahead(&pool, &batch, kTransfers, mirrors);
     int planned = 0;
     for (int i = 0; i < upgrade.nFileCount; ++i) {
         // Once the window is closing nothing more is unpacked or recorded.

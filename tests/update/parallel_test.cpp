@@ -103,7 +103,7 @@ TEST_F(ParallelTest, ManyFilesEndAsASerialRunLeavesThem) {
 // A file missing on the server halfway: the versions before it are recorded, and
 // nothing fetched ahead of it lands, although it was asked for.
 TEST_F(ParallelTest, AFailureHalfwayRecordsExactlyTheVersionsBeforeIt) {
-    for (const char* name : {"h_a", "h_b", "h_d", "h_e", "h_f"})
+    for (const char* name : {"h_a", "h_b", "h_d", "h_e", "hz_deep_g"})
         root->Write(name, std::string("content of ") + name);
     dir.Write("h/d", "old d");
     const size_t before = nginx->Requests().size();
@@ -113,7 +113,7 @@ TEST_F(ParallelTest, AFailureHalfwayRecordsExactlyTheVersionsBeforeIt) {
          {10097, "h_missing"},
          {10098, "h_d"},
          {10098, "h_e"},
-         {10099, "h_f"}},
+         {10099, "hz_deep_g"}},
         10099);
     EXPECT_EQ(window.CallsStartingWith("box"),
               std::vector<std::string>{
@@ -124,12 +124,13 @@ TEST_F(ParallelTest, AFailureHalfwayRecordsExactlyTheVersionsBeforeIt) {
     EXPECT_EQ(dir.Read("h/b"), "content of h_b");
     EXPECT_EQ(dir.Read("h/d"), "old d");
     EXPECT_FALSE(dir.Exists("h/e"));
-    EXPECT_FALSE(dir.Exists("h/f"));
+    // Nor the folders made for a file fetched ahead.
+    EXPECT_FALSE(dir.Exists("hz"));
     EXPECT_FALSE(HasTemporary(Tree(dir.path())));
     EXPECT_FALSE(Finished());
     // Fetched ahead while the worker was at the earlier files.
     const std::vector<std::string> run = Since(nginx->Requests(), before);
-    EXPECT_GE(Count(run, "h_d") + Count(run, "h_e"), 1u);
+    EXPECT_EQ(Count(run, "hz_deep_g"), 1u);
 }
 
 // The fault server holds one file back after its first kilobyte; the files after
