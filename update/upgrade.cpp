@@ -322,5 +322,10 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
     }
     platform::Log("manifest lists %d files; target version %d", upgrade.nFileCount,
                   upgrade.nTargetVersion);
+    // A signed set's copy is kept once its list accepted it; an unsigned one's once
+    // it parsed, so that the next start may get a 304 instead of the bytes again.
+    if (!signedSet)
+        if (platform::Status kept = KeepFetchedManifest(text); !kept)
+            platform::Log("manifest copy not kept: %s", kept.error().Message().c_str());
     return 1;
 }

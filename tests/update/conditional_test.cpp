@@ -121,6 +121,47 @@ TEST_F(ConditionalFetch, AnUnchangedSetCostsTwoNotModifiedAnswersAndAChangeComes
     EXPECT_EQ(inst.Read("horn.txt"), "toot\n");
 }
 
+// Without a trusted key nothing asks for a list, and the manifest alone is kept
+// once it parsed: an unchanged one costs a 304, a changed one comes whole.
+TEST_F(ConditionalFetch, AnUnsignedSetKeepsItsManifestToo) {
+    Age(served, std::chrono::minutes(60));
+    LoggedNginx nginx(served.path());
+    ASSERT_GT(nginx.port(), 0);
+    update_test::MakeInstallation(inst.path(), nginx.Url("/"));
+    // The GETs logged so far, once there are `count` (a space check may add HEADs).
+    const auto gets = [&](size_t count) {
+        std::vector<LoggedNginx::Sent> out;
+        for (int i = 0; i < 100 && out.size() < count; ++i, usleep(20000)) {
+            out.clear();
+            for (const auto& t : nginx.Transfers(0))
+                if (t.request.rfind("GET ", 0) == 0)
+                    out.push_back(t);
+        }
+        return out;
+    };
+    ASSERT_EQ(Patch().status, 0);
+    auto sent = gets(2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(For(sent, 0, "update1.sig").empty());
+
+    ASSERT_EQ(Patch().status, 0);
+    sent = gets(3);
+    ASSERT_EQ(sent.size(), 3u);
+    const auto second = For(sent, 2, "update1.htm");
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].status, 304);
+    EXPECT_EQ(second[0].bytes, 0);
+
+    served.Write("horn.txt", "toot\n");
+    served.Write("update1.htm", "10050\n10095 sound_bells.txt\n10096 horn.txt\n");
+    Age(served, std::chrono::minutes(30));
+    ASSERT_EQ(Patch().status, 0);
+    sent = gets(5);
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(For(sent, 3, "update1.htm").at(0).status, 200);
+    EXPECT_EQ(update_test::RecordedVersion(inst.path()), 10096);
+}
+
 // A list that expired since it was kept is refused although the server says it
 // has not changed; so is a kept list when the manifest has changed under it.
 TEST_F(ConditionalFetch, AKeptListIsCheckedAsAFetchedOne) {

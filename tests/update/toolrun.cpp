@@ -140,7 +140,9 @@ std::map<std::string, std::string> InstalledTree(const std::string& dir) {
         "Config.bin", "Settings.txt", "Music.txt", "sound.txt", "orv-launcher.log",
         "orv-launcher.log.1", ".orv-launcher.lock",
         // The launcher's own records: what it installed, kept download parts, settings.
-        ".orv-installed", ".orv-installed.journal", "orv-launcher.ini"};
+        ".orv-installed", ".orv-installed.journal", "orv-launcher.ini",
+        // Copies of the manifest and the signed list kept for conditional requests.
+        ".orv-kept-update1.htm", ".orv-kept-update1.sig"};
     std::map<std::string, std::string> tree;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         const std::string rel = fs::relative(e.path(), dir).string();
