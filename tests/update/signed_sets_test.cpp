@@ -283,9 +283,12 @@ TEST(SignedSets, EachAttackIsRefusedWithNothingInstalled) {
         if (a.beforeAnyPatch) {
             EXPECT_TRUE(patch.empty()) << patch.front();
         } else {
-            // Only the attacked file was asked for: the run stopped at it.
+            // The attacked file was asked for twice, the second time past any cache,
+            // and the run stopped at it; a file fetched ahead of the worker may have
+            // been asked for too, but nothing was put in place (the tree above).
             const std::string first = a.archiveFirst ? kArchive : kPlain;
-            EXPECT_EQ(patch, std::vector<std::string>{"GET /" + first + " HTTP/1.1"});
+            EXPECT_EQ(std::count(patch.begin(), patch.end(), "GET /" + first + " HTTP/1.1"), 2)
+                << ::testing::PrintToString(patch);
         }
     }
 }

@@ -106,7 +106,8 @@ TEST(TwoRuns, StaggeredRoundsNeverTearAFileOrRecordAVersionAheadOfItsFiles) {
         served.Write(file.first, file.second);
     }
     served.Write("update1.htm", manifest);
-    ServerProcess server("fault", served.path(), {"--rule", "v9=chunk=4096&delay_ms=25"});
+    // Files are fetched side by side: the largest sets a run's length.
+    ServerProcess server("fault", served.path(), {"--rule", "v9=chunk=4096&delay_ms=75"});
 
     std::mt19937 rng(20261217);
     constexpr int kRounds = 6;
