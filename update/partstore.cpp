@@ -26,8 +26,9 @@ constexpr char kPartSuffix[] = ".part";
 constexpr char kMetaSuffix[] = ".meta";
 constexpr uint64_t kMaxMetaBytes = 64 * 1024;
 // Between checkpoints at most this much is received again after a cut, or this
-// much time passes (on a slow line).
-constexpr uint64_t kCheckpointBytes = 2 << 20;
+// much time passes (on a slow line). Each one syncs and stalls the transfer: every
+// 2 MB cost a fast download a third of its time.
+constexpr uint64_t kCheckpointBytes = 8 << 20;
 constexpr std::chrono::seconds kCheckpointInterval{2};
 
 struct Meta {
