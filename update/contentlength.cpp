@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/ascii.h"
 #include "platform/installdir.h"
@@ -13,6 +14,8 @@ namespace {
 
 // A HEAD has no body: a server that answers none at all within this is no help.
 constexpr long kHeadSeconds = 10;
+// As many as the downloads keep open.
+constexpr size_t kHeadConnections = 4;
 
 bool IsHttps(const std::string& url) {
     static constexpr char kScheme[] = "https:";
@@ -35,17 +38,14 @@ int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return *cancelled && (*cancelled)() ? 1 : 0;
 }
 
-}  // namespace
-
-std::vector<std::optional<uint64_t>> AnnouncedLengths(const std::vector<std::string>& urls,
-                                                      std::chrono::milliseconds budget,
-                                                      const std::function<bool()>& cancelled) {
-    std::vector<std::optional<uint64_t>> out(urls.size());
-    if (urls.empty())
-        return out;
+// HEADs of urls[first], urls[first + stride], ... on one kept-alive connection,
+// each length into the same place of `out` (no other thread writes there).
+void HeadEvery(const std::vector<std::string>& urls, size_t first, size_t stride,
+               std::chrono::steady_clock::time_point until, const std::function<bool()>& cancelled,
+               std::vector<std::optional<uint64_t>>& out) {
     CURL* curl = curl_easy_init();
     if (!curl)
-        return out;
+        return;
     // As the downloads ask, so that a cache or a server that answers by the
     // request's headers announces the length the download will get.
     curl_slist* headers = nullptr;
@@ -68,8 +68,7 @@ std::vector<std::optional<uint64_t>> AnnouncedLengths(const std::vector<std::str
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, std::min(limits.connectSeconds, kHeadSeconds));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, kHeadSeconds);
 
-    const auto until = std::chrono::steady_clock::now() + budget;
-    for (size_t i = 0; i < urls.size(); ++i) {
+    for (size_t i = first; i < urls.size(); i += stride) {
         if ((cancelled && cancelled()) || std::chrono::steady_clock::now() >= until)
             break;
         curl_easy_setopt(curl, CURLOPT_URL, urls[i].c_str());
@@ -92,6 +91,27 @@ std::vector<std::optional<uint64_t>> AnnouncedLengths(const std::vector<std::str
     }
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
+}
+
+}  // namespace
+
+std::vector<std::optional<uint64_t>> AnnouncedLengths(const std::vector<std::string>& urls,
+                                                      std::chrono::milliseconds budget,
+                                                      const std::function<bool()>& cancelled) {
+    std::vector<std::optional<uint64_t>> out(urls.size());
+    if (urls.empty())
+        return out;
+    EnsureHttpStarted();
+    // One round trip per file, one after another, would hold a run of many small
+    // files for seconds on a distant server: as many connections as downloads use.
+    const auto until = std::chrono::steady_clock::now() + budget;
+    const size_t lanes = std::min<size_t>(kHeadConnections, urls.size());
+    std::vector<std::thread> threads;
+    for (size_t lane = 1; lane < lanes; ++lane)
+        threads.emplace_back([&, lane] { HeadEvery(urls, lane, lanes, until, cancelled, out); });
+    HeadEvery(urls, 0, lanes, until, cancelled, out);
+    for (std::thread& t : threads)
+        t.join();
     return out;
 }
 

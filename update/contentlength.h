@@ -11,8 +11,8 @@
 
 namespace repair {
 
-// The Content-Length of a HEAD of each of `urls`, in order, on one kept-alive
-// connection; nullopt for each the server does not announce (no header, a status
+// The Content-Length of a HEAD of each of `urls`, over up to four kept-alive
+// connections at once; nullopt for each the server does not announce (no header, a status
 // other than 2xx, a server that refuses HEAD, one that cannot be reached). Stops
 // asking once `budget` has passed or `cancelled` says so: the rest stay unknown.
 std::vector<std::optional<uint64_t>> AnnouncedLengths(const std::vector<std::string>& urls,
