@@ -55,8 +55,10 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 // The installation's tree without the launcher's own files.
 Tree Installed(const std::string& dir) {
     static const std::set<std::string> kOwn = {
-        "Config.bin",       "Settings.txt",       "Music.txt",         "sound.txt",
-        "orv-launcher.log", "orv-launcher.log.1", ".orv-launcher.lock"};
+        "Config.bin", "Settings.txt", "Music.txt", "sound.txt", "orv-launcher.log",
+        "orv-launcher.log.1", ".orv-launcher.lock",
+        // The manifest kept for the next start's conditional request.
+        ".orv-kept-update1.htm"};
     Tree tree = TreeOf(dir);
     for (const std::string& name : kOwn)
         tree.erase(name);
