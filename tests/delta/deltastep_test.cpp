@@ -167,7 +167,8 @@ TEST_F(DeltaStepTest, RebuildsOnlyFromAListedBaseAndLeavesTheRestForTheFullFile)
          {"base"},
          "from-other.zst",
          false,
-         {{"from-other.zst", 1}}},
+         // Refused bytes are asked for once more past caches before the full file.
+         {{"from-other.zst", 2}}},
         {"a delta to bytes the file does not install",
          v.base,
          "data/big.bin",
