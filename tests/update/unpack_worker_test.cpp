@@ -352,15 +352,26 @@ TEST_F(WorkerTest, AFailedWriteNamesItsEntry) {
     entries.insert(entries.begin() + 7, {"w_big.bin", Pattern(100000)});
     root->Zip("w.zip", entries);
     dir.Write("w/big.bin", "old");
-    // The download takes the archive's bytes from the budget, the small entries
-    // 200 more; the large entry's first block no longer fits.
+    // The download takes the archive's bytes from the budget; the large entry cannot
+    // fit in what is left. The two workers write at once, so the large entry may take
+    // the last bytes and leave a small one to meet the full disk first: either way
+    // one entry is named, in both places, and it is one the disk refused.
     platform::SetAtomicWriteFailureAfter(
         static_cast<long long>(fs::file_size(root->path() + "/w.zip")) + 1000);
     Run({{10095, "w.zip"}}, 10095);
     platform::SetAtomicWriteFailureAfter(-1);
-    EXPECT_EQ(window.CallsStartingWith("box"),
-              std::vector<std::string>{"box ORV Launcher | Can't extract file: w.zip(w/big.bin)\n"
-                                       "writing w/big.bin: No space left on device | 0x1000"});
+    const std::vector<std::string> boxes = window.CallsStartingWith("box");
+    ASSERT_EQ(boxes.size(), 1u);
+    const std::string head = "box ORV Launcher | Can't extract file: w.zip(";
+    ASSERT_EQ(boxes[0].substr(0, head.size()), head) << boxes[0];
+    const std::string named = boxes[0].substr(head.size(), boxes[0].find(')') - head.size());
+    EXPECT_EQ(boxes[0], head + named + ")\nwriting " + named +
+                            ": No space left on device | 0x1000");
+    if (named != "w/big.bin") {
+        // A small entry can only be refused once the large one has used up the disk.
+        EXPECT_EQ(named.substr(0, 3), "w/f") << named;
+        EXPECT_FALSE(dir.Exists(named)) << named;
+    }
     EXPECT_EQ(window.CallsStartingWith("end"), std::vector<std::string>{"end 0"});
     EXPECT_EQ(dir.Read("w/big.bin"), "old");
     EXPECT_FALSE(HasTemporary(Tree(dir.path())));
