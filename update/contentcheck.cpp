@@ -103,16 +103,13 @@ class BackgroundHash {
     std::thread thread_;  // last: started once the rest is ready
 };
 
-ContentCheck::ContentCheck(uint64_t size, const Digest& sha256) : size_(size), sha256_(sha256) {}
+StreamHash::StreamHash(uint64_t expectedSize) : expectedSize_(expectedSize) {}
 
-ContentCheck::~ContentCheck() = default;
+StreamHash::~StreamHash() = default;
 
-bool ContentCheck::Add(const void* data, size_t size) {
-    if (overrun_ || size > size_ - received_) {
-        overrun_ = true;
-        return false;
-    }
-    if (!background_ && received_ + size > kBackgroundFrom && size_ > 2 * kBackgroundFrom) {
+void StreamHash::Add(const void* data, size_t size) {
+    if (!background_ && received_ + size > kBackgroundFrom &&
+        (expectedSize_ == 0 || expectedSize_ > 2 * kBackgroundFrom)) {
         try {
             background_ = std::make_unique<BackgroundHash>(hash_);
         } catch (const std::system_error&) {
@@ -124,20 +121,36 @@ bool ContentCheck::Add(const void* data, size_t size) {
     else
         hash_.Update(data, size);
     received_ += size;
-    return true;
 }
 
-platform::Status ContentCheck::Finish() {
+platform::Expected<Digest> StreamHash::Finish() {
     if (background_) {
         background_->Stop();
         background_.reset();
     }
+    return hash_.Final();
+}
+
+ContentCheck::ContentCheck(uint64_t size, const Digest& sha256)
+    : size_(size), sha256_(sha256), hash_(size) {}
+
+bool ContentCheck::Add(const void* data, size_t size) {
+    if (overrun_ || size > size_ - received_) {
+        overrun_ = true;
+        return false;
+    }
+    hash_.Add(data, size);
+    received_ += size;
+    return true;
+}
+
+platform::Status ContentCheck::Finish() {
+    auto digest = hash_.Finish();
     if (overrun_)
         return NotPublished("longer than the listed " + std::to_string(size_) + " bytes");
     if (received_ != size_)
         return NotPublished(std::to_string(received_) + " bytes instead of the listed " +
                             std::to_string(size_));
-    auto digest = hash_.Final();
     if (!digest)
         return std::move(digest).error();
     if (*digest != sha256_)

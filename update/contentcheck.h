@@ -14,15 +14,33 @@ namespace trust {
 
 class BackgroundHash;
 
-// Past a megabyte the bytes are hashed on a thread of their own, so that a fast
-// download is not held back by the hash (it is then limited by the line or the
-// disk, not by SHA-256, whenever a core is free).
+// The SHA-256 of bytes as they stream in. Past a megabyte they are hashed on a
+// thread of their own, so that a fast download is not held back by the hash (it is
+// then limited by the line or the disk, not by SHA-256, whenever a core is free).
+class StreamHash {
+  public:
+    // `expectedSize`: how many bytes will come, 0 when unknown (a small file is
+    // then never handed to a thread it does not need).
+    explicit StreamHash(uint64_t expectedSize = 0);
+    ~StreamHash();
+    StreamHash(const StreamHash&) = delete;
+    StreamHash& operator=(const StreamHash&) = delete;
+
+    void Add(const void* data, size_t size);
+    // The digest of every byte added; waits for the thread.
+    platform::Expected<Digest> Finish();
+    uint64_t received() const { return received_; }
+
+  private:
+    uint64_t expectedSize_;
+    uint64_t received_ = 0;
+    Sha256 hash_;  // only the background thread's while there is one
+    std::unique_ptr<BackgroundHash> background_;
+};
+
 class ContentCheck {
   public:
     ContentCheck(uint64_t size, const Digest& sha256);
-    ~ContentCheck();
-    ContentCheck(const ContentCheck&) = delete;
-    ContentCheck& operator=(const ContentCheck&) = delete;
 
     // False, taking nothing, once the bytes would run past the listed size: the
     // transfer should stop there.
@@ -40,8 +58,7 @@ class ContentCheck {
     Digest sha256_;
     uint64_t received_ = 0;
     bool overrun_ = false;
-    Sha256 hash_;  // only the background thread's while there is one
-    std::unique_ptr<BackgroundHash> background_;
+    StreamHash hash_;
 };
 
 }  // namespace trust

@@ -87,10 +87,14 @@ bool MayFetchAhead(const CUpgrade& upgrade, const trust::SignedList* list, repai
 }
 
 platform::Status PlaceFetchedAhead(transfer::Prefetcher& ahead, size_t index,
-                                   transfer::RunProgress& progress, ProgressBarRef bar) {
+                                   transfer::RunProgress& progress, ProgressBarRef bar,
+                                   std::optional<trust::Digest>* landedSha256) {
     AheadProgress tick(progress, bar);
     auto staged = ahead.Take(index, std::ref(tick));
     if (!staged)
         return std::move(staged).error();
-    return (*staged)->Place();
+    platform::Status placed = (*staged)->Place();
+    if (placed && landedSha256)
+        *landedSha256 = (*staged)->landedSha256();
+    return placed;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "platform/error.h"
 #include "update/gethttp.h"
@@ -27,6 +28,8 @@ bool MayFetchAhead(const CUpgrade& upgrade, const trust::SignedList* list, repai
                    int i, int j);
 
 // Waits for file `index` fetched ahead and puts it in place; meanwhile the run's
-// progress and the file bar move with its bytes.
+// progress and the file bar move with its bytes. `landedSha256`, if given, gets
+// StagedDownload::landedSha256 of the file placed.
 platform::Status PlaceFetchedAhead(transfer::Prefetcher& ahead, size_t index,
-                                   transfer::RunProgress& progress, ProgressBarRef bar);
+                                   transfer::RunProgress& progress, ProgressBarRef bar,
+                                   std::optional<trust::Digest>* landedSha256 = nullptr);

@@ -174,6 +174,8 @@ platform::Expected<HttpReceiver::Next> FileReceiver::OnResponse(const HttpRespon
         return std::move(opened).error();
     if (expected_ && from == 0)
         check_.emplace(expected_->size, expected_->sha256);
+    else if (!expected_ && from == 0)
+        streamed_.emplace(total_ > 0 ? static_cast<uint64_t>(total_) : 0);
     step_ = std::max<int64_t>((total_ >= 0 ? total_ : kAssumedLength) / 32, 1);
     received_ = static_cast<int64_t>(from);
     lastPosition_ = received_ / step_;
@@ -219,6 +221,8 @@ platform::Expected<HttpReceiver::Next> FileReceiver::OnBody(const char* data, si
     // Never more than listed: an endless body is cut off here, not on a full disk.
     if (check_ && !check_->Add(data, size))
         return check_->Finish().error();
+    if (streamed_)
+        streamed_->Add(data, size);
     if (part_) {
         if (platform::Status appended = part_->Append(data, size); !appended) {
             if (appended.error().kind() == Kind::kBadData) {
@@ -285,6 +289,7 @@ platform::Status FileReceiver::Check() {
                 std::to_string(received_) + " bytes arrived of " + std::to_string(total_));
         }
         checked_ = true;
+        FinishStreamed();
         return {};
     }
     if (check_) {
@@ -292,7 +297,18 @@ platform::Status FileReceiver::Check() {
             return same;  // the temporary goes with the receiver
     }
     checked_ = true;
+    if (file_.is_open())
+        FinishStreamed();
     return {};
+}
+
+void FileReceiver::FinishStreamed() {
+    if (!streamed_)
+        return;
+    auto digest = streamed_->Finish();
+    if (digest && streamed_->received() == static_cast<uint64_t>(received_))
+        landedSha256_ = *digest;
+    streamed_.reset();
 }
 
 platform::Status FileReceiver::Place() {

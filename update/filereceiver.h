@@ -43,6 +43,9 @@ class FileReceiver : public HttpReceiver {
     // its temporary), and put in place later, perhaps on another thread.
     platform::Status Check();
     platform::Status Place();
+    // After Check, for a file no list describes that came whole in one response:
+    // the SHA-256 of its bytes, hashed as they arrived (a resumed file has none).
+    const std::optional<trust::Digest>& landedSha256() const { return landedSha256_; }
     // Drops what was received: the temporary goes, and so does a part.
     void Discard();
 
@@ -63,6 +66,7 @@ class FileReceiver : public HttpReceiver {
   private:
     platform::Status OpenSink(int status, const repair::Validator& validator, int64_t announced);
     platform::Error NotPublished(std::string why) const;
+    void FinishStreamed();
 
     std::string url_;
     const char* localPath_;
@@ -72,7 +76,9 @@ class FileReceiver : public HttpReceiver {
     const trust::ListedFile* expected_;
     std::unique_ptr<repair::Part> part_;
     uint64_t offset_;
-    std::optional<trust::ContentCheck> check_;  // over the bytes of this response, from 0
+    std::optional<trust::ContentCheck> check_;   // over the bytes of this response, from 0
+    std::optional<trust::StreamHash> streamed_;  // the same, for a file without a list
+    std::optional<trust::Digest> landedSha256_;
     platform::AtomicFile file_;
     int64_t total_ = -1;  // the whole file's size, when the server said it
     bool complete_ = false;

@@ -76,18 +76,25 @@ void StagedDownload::Discard() {
     receiver_->Discard();
 }
 
+const std::optional<trust::Digest>& StagedDownload::landedSha256() const {
+    return receiver_->landedSha256();
+}
+
 bool CGetHttp::Stopped() const {
     return g_bPatchActive.load() == 0 || (stop_ && stop_());
 }
 
 platform::Status CGetHttp::Download(const char* url, const char* localPath,
                                     ProgressBarRef progressBar, const trust::ListedFile* expected) {
+    lastLandedSha256_.reset();
     auto staged = Fetch(url, localPath, progressBar, expected);
     platform::Status result = staged ? (*staged)->Place() : platform::Status(staged.error());
-    if (result)
+    if (result) {
         lastError_.reset();
-    else
+        lastLandedSha256_ = (*staged)->landedSha256();
+    } else {
         lastError_ = result.error();
+    }
     return result;
 }
 

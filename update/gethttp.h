@@ -11,6 +11,7 @@
 
 #include "platform/error.h"
 #include "update/httpclient.h"
+#include "update/sha256.h"
 
 class IPatchWindow;
 namespace platform {
@@ -47,6 +48,9 @@ class StagedDownload {
     // Removes it, kept part included: it will not be used.
     void Discard();
     const std::string& localPath() const { return localPath_; }
+    // The SHA-256 of a file no list describes, hashed as it arrived whole; none
+    // for a listed or resumed file.
+    const std::optional<trust::Digest>& landedSha256() const;
 
   private:
     friend class CGetHttp;
@@ -101,6 +105,8 @@ class CGetHttp {
 
     // Why the last Download or DownloadFile did not succeed; empty after a success.
     const std::optional<platform::Error>& LastError() const { return lastError_; }
+    // After a Download that succeeded: StagedDownload::landedSha256 of its file.
+    const std::optional<trust::Digest>& LastLandedSha256() const { return lastLandedSha256_; }
 
     // Number of new connections opened by this object so far (for tests).
     long ConnectionsOpened() const { return client_.ConnectionsOpened(); }
@@ -146,6 +152,7 @@ class CGetHttp {
     platform::DurableBatch* pBatch = nullptr;
     transfer::DownloadObserver* observer_ = nullptr;
     std::optional<platform::Error> lastError_;
+    std::optional<trust::Digest> lastLandedSha256_;
     std::function<bool()> stop_;
     MirrorSet mirrors_;
 };

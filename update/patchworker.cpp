@@ -364,14 +364,20 @@ unsigned PatchWorker(IPatchWindow* dialog) {
             brought = std::move(*step);
             http.SetDurableBatch(archive ? nullptr : &batch);
         }
+        // A file without a list is recorded with the SHA-256 of its bytes as they came.
+        std::optional<trust::Digest> streamed;
         while (!inPlace && !brought.All()) {
-            platform::Status got =
-                list && !listed
-                    ? platform::Status(platform::Error(platform::Error::Kind::kNotPublished,
-                                                       "the signed list does not name it"))
-                : ahead.Has(static_cast<size_t>(i))
-                    ? PlaceFetchedAhead(ahead, static_cast<size_t>(i), progress, fileBar)
-                    : http.Download(url.c_str(), localName.c_str(), fileBar, listed);
+            platform::Status got;
+            if (list && !listed) {
+                got = platform::Error(platform::Error::Kind::kNotPublished,
+                                      "the signed list does not name it");
+            } else if (ahead.Has(static_cast<size_t>(i))) {
+                got =
+                    PlaceFetchedAhead(ahead, static_cast<size_t>(i), progress, fileBar, &streamed);
+            } else {
+                got = http.Download(url.c_str(), localName.c_str(), fileBar, listed);
+                streamed = http.LastLandedSha256();
+            }
             if (got)
                 break;
             if (got.error().IsCancelled())
@@ -400,13 +406,15 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         if (g_bPatchActive.load() == 0)
             return 1;
         if (archive && !inPlace && !brought.All()) {
+            if (!listed)
+                book.BeforeUnpack(localName);  // what it writes, for the record
             const bool unpacked = Unpack(dialog, batch, localName, archiveDirs, progress, &brought);
             RemoveEmptyDownloadDirs(madeDirs, archiveDirs);
             if (!unpacked)
                 return 1;
         }
         if (!inPlace)
-            book.Landed(localName, listed, archive);
+            book.Landed(localName, listed, archive, streamed);
 
         const int next = i + 1 < kMaxUpgradeFiles ? upgrade.nFileVersions[i + 1] : 0;
         if (i > 0 && upgrade.nFileVersions[i] != next) {

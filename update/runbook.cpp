@@ -59,12 +59,8 @@ platform::Expected<std::vector<std::string>> ArchiveTargets(const std::string& l
 
 }  // namespace
 
-RunBook::RunBook(const CUpgrade& upgrade, std::string baseUrl, const trust::SignedList* list,
-                 bool recordUnsigned)
-    : baseUrl_(std::move(baseUrl)),
-      upgrade_(upgrade),
-      list_(list),
-      recordUnsigned_(recordUnsigned) {
+RunBook::RunBook(const CUpgrade& upgrade, std::string baseUrl, const trust::SignedList* list)
+    : baseUrl_(std::move(baseUrl)), upgrade_(upgrade), list_(list) {
     std::vector<std::string> keep;
     for (int i = 0; i < upgrade.nFileCount; ++i)
         keep.push_back(baseUrl_ + upgrade.szFileNames[i]);
@@ -78,7 +74,7 @@ RunBook::RunBook(const CUpgrade& upgrade, std::string baseUrl, const trust::Sign
 
 bool RunBook::Record() {
     // Opened at the first use, so that a run refused before it changes nothing.
-    if ((!list_ && !recordUnsigned_) || recordTried_)
+    if (recordTried_)
         return recordOpen_;
     recordTried_ = true;
     if (platform::Status opened = record_.Open(); opened)
@@ -173,7 +169,8 @@ bool RunBook::AlreadyInPlace(const trust::ListedFile& file) {
     return repair::AlreadyInPlace(file, Record() ? &record_ : nullptr);
 }
 
-void RunBook::Landed(const std::string& localName, const trust::ListedFile* listed, bool archive) {
+void RunBook::Landed(const std::string& localName, const trust::ListedFile* listed, bool archive,
+                     const std::optional<trust::Digest>& streamed) {
     if (!Record())
         return;
     auto note = [this](const std::string& path, uint64_t size, const trust::Digest& sha256) {
@@ -200,6 +197,12 @@ void RunBook::Landed(const std::string& localName, const trust::ListedFile* list
                 !noted)
                 platform::Log("record: %s", noted.error().Message().c_str());
         };
+        if (!archive && streamed) {
+            struct stat st;
+            if (stat(platform::ResolveName(localName).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                note(localName, static_cast<uint64_t>(st.st_size), *streamed);
+            return;
+        }
         if (!archive) {
             noteAsFound(localName);
             return;

@@ -4,6 +4,7 @@
 // check before the first patch file is requested.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,11 +23,9 @@ class PartStore;
 class RunBook {
   public:
     // Removes the kept parts of files `upgrade` does not name. The record of the
-    // installation in the current directory is kept from the first file on for a
-    // signed set (`list`, the run's signed list, or null), and with
-    // `recordUnsigned` for a set without one too.
-    RunBook(const CUpgrade& upgrade, std::string baseUrl, const trust::SignedList* list,
-            bool recordUnsigned = false);
+    // installation in the current directory is kept from the first file on, for a
+    // signed set (`list`, the run's signed list) and for one without (null).
+    RunBook(const CUpgrade& upgrade, std::string baseUrl, const trust::SignedList* list);
 
     // Before the first request for a patch file: the room the run needs at its
     // worst moment against the free space, from the signed list's sizes
@@ -47,10 +46,12 @@ class RunBook {
 
     // After a plain file was put at `localName`, or an archive unpacked: its files
     // are noted in the record, with the listed SHA-256 (`listed`, the file's entry
-    // in the signed list), or without one, with the SHA-256 of what is on disk (an
-    // archive's files as BeforeUnpack found them). A note that fails only costs a
-    // hash in a later check.
-    void Landed(const std::string& localName, const trust::ListedFile* listed, bool archive);
+    // in the signed list), or without one, with `streamed` (the plain file's bytes
+    // hashed as they arrived) or else the SHA-256 of what is on disk (an archive's
+    // files as BeforeUnpack found them). A note that fails only costs a hash in a
+    // later check.
+    void Landed(const std::string& localName, const trust::ListedFile* listed, bool archive,
+                const std::optional<trust::Digest>& streamed = std::nullopt);
 
     // After a version was recorded: the notes so far are made durable.
     void Commit();
@@ -64,7 +65,6 @@ class RunBook {
     std::string baseUrl_;
     const CUpgrade& upgrade_;
     const trust::SignedList* list_;
-    bool recordUnsigned_;
     InstallRecord record_;
     bool recordOpen_ = false;
     bool recordTried_ = false;

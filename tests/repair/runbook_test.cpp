@@ -40,7 +40,7 @@ TEST(UnsignedRunBook, RecordsWhatLandedAsFoundOnDisk) {
     pack.entries.push_back({.name = "ui/y.bmp", .data = zipfixture::Noise(500, 2)});
     auto upgrade = UpgradeOf({"data_a.bin", "data_p.zip"});
     {
-        repair::RunBook book(*upgrade, "http://127.0.0.1:1/", nullptr, /*recordUnsigned=*/true);
+        repair::RunBook book(*upgrade, "http://127.0.0.1:1/", nullptr);
         WriteFile("data/a.bin", "plain bytes");
         book.Landed("data/a.bin", nullptr, false);
 

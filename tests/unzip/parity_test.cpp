@@ -57,8 +57,9 @@ Tree Installed(const std::string& dir) {
     static const std::set<std::string> kOwn = {
         "Config.bin", "Settings.txt", "Music.txt", "sound.txt", "orv-launcher.log",
         "orv-launcher.log.1", ".orv-launcher.lock",
-        // The manifest kept for the next start's conditional request.
-        ".orv-kept-update1.htm"};
+        // The record of what was installed, and the manifest kept for the next
+        // start's conditional request.
+        ".orv-installed", ".orv-installed.journal", ".orv-kept-update1.htm"};
     Tree tree = TreeOf(dir);
     for (const std::string& name : kOwn)
         tree.erase(name);

@@ -206,6 +206,55 @@ TEST_F(SignedSet, VerifyFindsEachDamageAndRepairFetchesOnlyWhatProvidesIt) {
     EXPECT_EQ(sound.status, 0) << sound.out << sound.err;
 }
 
+// Without a signed list the record is kept all the same: plain files with the
+// SHA-256 of their bytes as they streamed in (past a megabyte on a thread of its
+// own), an archive's files as they were unpacked. --verify then finds damage,
+// and --repair says that nothing can restore it from the server.
+TEST_F(SignedSet, UnsignedSetIsRecordedAsItLands) {
+    std::map<std::string, std::string> files = kFiles;
+    files["data_big.bin"] = Noise(3 << 20, 7);
+    for (const auto& [name, bytes] : files)
+        served.Write(name, bytes);
+    served.Write("update1.htm", std::string(kManifest) + "10096 data_big.bin\n");
+    LoggedNginx nginx(served.path());
+    update_test::MakeInstallation(inst.path(), nginx.Url("/"));  // no key: unsigned
+    ASSERT_EQ(Patch().status, 0);
+    EXPECT_EQ(inst.Read("data/big.bin"), files.at("data_big.bin"));
+    ToolResult sound = Patch({"--verify"});
+    EXPECT_EQ(sound.status, 0) << sound.out << sound.err;
+
+    struct stat before;
+    ASSERT_EQ(stat(inst.File("data/big.bin").c_str(), &before), 0);
+    {
+        std::fstream f(inst.File("data/big.bin"), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(2 << 20);
+        f.put(static_cast<char>(files.at("data_big.bin")[2 << 20] ^ 1));
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, inst.File("data/big.bin").c_str(), times, 0), 0);
+    {
+        // Same size, new time: only the hash can tell the file is still sound.
+        std::ofstream(inst.File("data/map.txt"), std::ios::binary) << files.at("data_map.txt");
+    }
+    fs::remove(inst.File("ui/b.bmp"));
+    fs::resize_file(inst.File("sound/bells.txt"), 1000);
+
+    const ToolResult verify = Patch({"--verify"});
+    EXPECT_EQ(verify.status, 1);
+    for (const char* line : {"data/big.bin: changed content\n", "ui/b.bmp: missing\n",
+                             "sound/bells.txt: wrong size (1000 bytes instead of 3000)\n"})
+        EXPECT_NE(verify.out.find(line), std::string::npos) << line << verify.out;
+    for (const char* kept : {"data/map.txt", "ui/a.bmp", "readme.txt", "data/font.bin"})
+        EXPECT_EQ(verify.out.find(kept), std::string::npos) << kept << verify.out;
+
+    const size_t from = nginx.Transfers(0).size();
+    const ToolResult repair = Patch({"--repair"});
+    EXPECT_NE(repair.status, 0);
+    EXPECT_NE((repair.out + repair.err).find("publishes no signed list"), std::string::npos)
+        << repair.out << repair.err;
+    EXPECT_EQ(PatchRequests(nginx, from, from), std::vector<std::string>{});
+}
+
 // Every run starts with the quick check: a file whose size changed, and one
 // deleted, are fetched again through what provides them before the (empty)
 // update; nothing else is requested and sound files keep their inode.

@@ -63,8 +63,10 @@ TEST_F(WorkerTest, BackslashesInEntryNamesSeparateDirectories) {
     EXPECT_EQ(dir.Read("data/ui/w.bmp"), "into an existing directory");
     EXPECT_EQ(dir.Read("fresh/deep/f.txt"), "into new ones");
     EXPECT_TRUE(std::filesystem::is_directory(dir.File("empty")));
-    EXPECT_EQ(dir.List(), (std::vector<std::string>{"Config.bin", "Music.txt", "data", "empty",
-                                                    "fresh", "sound.txt"}));
+    const std::vector<std::string> listed = dir.List();
+    EXPECT_EQ(
+        WithoutRecord({listed.begin(), listed.end()}),
+        (std::set<std::string>{"Config.bin", "Music.txt", "data", "empty", "fresh", "sound.txt"}));
     EXPECT_TRUE(Finished());
 }
 
@@ -130,7 +132,7 @@ TEST_F(WorkerTest, ExtractionFailuresEndTheLauncherWithoutAVersion) {
         EXPECT_EQ(dir.Read("victim.bin"), "old");
         EXPECT_EQ(ConfigVersion(dir), 10094);
         EXPECT_FALSE(Finished());
-        EXPECT_EQ(Tree(dir.path()), expected);
+        EXPECT_EQ(WithoutRecord(Tree(dir.path())), WithoutRecord(expected));
     }
     EXPECT_FALSE(fs::exists(fs::path(dir.path()).parent_path() / "escape.txt"));
     EXPECT_FALSE(fs::exists("/abs.txt"));
@@ -365,8 +367,8 @@ TEST_F(WorkerTest, AFailedWriteNamesItsEntry) {
     const std::string head = "box ORV Launcher | Can't extract file: w.zip(";
     ASSERT_EQ(boxes[0].substr(0, head.size()), head) << boxes[0];
     const std::string named = boxes[0].substr(head.size(), boxes[0].find(')') - head.size());
-    EXPECT_EQ(boxes[0], head + named + ")\nwriting " + named +
-                            ": No space left on device | 0x1000");
+    EXPECT_EQ(boxes[0],
+              head + named + ")\nwriting " + named + ": No space left on device | 0x1000");
     if (named != "w/big.bin") {
         // A small entry can only be refused once the large one has used up the disk.
         EXPECT_EQ(named.substr(0, 3), "w/f") << named;

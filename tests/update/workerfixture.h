@@ -20,6 +20,7 @@
 #include "tests/support/testsupport.h"
 #include "tests/unzip/zipfixture.h"
 #include "tests/update/testservers.h"
+#include "update/installrecord.h"
 #include "update/launcherstate.h"
 #include "update/patchworker.h"
 
@@ -79,6 +80,13 @@ inline std::set<std::string> Tree(const std::string& root) {
     for (const auto& e : fs::recursive_directory_iterator(root))
         out.insert(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
     return out;
+}
+
+// `tree` without the record of installed files that the worker keeps beside them.
+inline std::set<std::string> WithoutRecord(std::set<std::string> tree) {
+    tree.erase(repair::kRecordFileName);
+    tree.erase(repair::kJournalFileName);
+    return tree;
 }
 
 inline bool HasTemporary(const std::set<std::string>& tree) {
