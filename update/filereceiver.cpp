@@ -16,6 +16,9 @@ namespace {
 using Kind = platform::Error::Kind;
 
 constexpr int64_t kAssumedLength = 1048576;  // when the server announces none
+// libcurl hands the body on in pieces of at most 16 KB; written as they come that
+// is one system call per 16 KB, which bounded a fast download on loopback.
+constexpr size_t kWriteBuffer = 256 * 1024;
 
 struct ContentRange {
     bool unsatisfied = false;  // "bytes */SIZE"
@@ -223,18 +226,17 @@ platform::Expected<HttpReceiver::Next> FileReceiver::OnBody(const char* data, si
         return check_->Finish().error();
     if (streamed_)
         streamed_->Add(data, size);
-    if (part_) {
-        if (platform::Status appended = part_->Append(data, size); !appended) {
-            if (appended.error().kind() == Kind::kBadData) {
-                startOver_ = true;
-                part_->Discard();
-                return expected_ ? NotPublished("more bytes arrived than listed")
-                                 : std::move(appended).error();
-            }
-            return std::move(appended).error();
-        }
-    } else if (!file_.Write(data, size)) {
-        return file_.error();
+    if (pending_.size() + size > kWriteBuffer) {
+        if (platform::Status written = WritePending(); !written)
+            return std::move(written).error();
+    }
+    if (size >= kWriteBuffer) {
+        if (platform::Status written = Write(data, size); !written)
+            return std::move(written).error();
+    } else {
+        if (pending_.capacity() < kWriteBuffer)
+            pending_.reserve(kWriteBuffer);
+        pending_.insert(pending_.end(), data, data + size);
     }
     received_ += static_cast<int64_t>(size);
     const int64_t position = received_ / step_;
@@ -245,9 +247,41 @@ platform::Expected<HttpReceiver::Next> FileReceiver::OnBody(const char* data, si
     return Next::kMore;
 }
 
+platform::Status FileReceiver::Write(const char* data, size_t size) {
+    if (part_) {
+        if (platform::Status appended = part_->Append(data, size); !appended) {
+            if (appended.error().kind() == Kind::kBadData) {
+                startOver_ = true;
+                part_->Discard();
+                return expected_ ? NotPublished("more bytes arrived than listed")
+                                 : std::move(appended).error();
+            }
+            return appended;
+        }
+    } else if (!file_.Write(data, size)) {
+        return file_.error();
+    }
+    return {};
+}
+
+platform::Status FileReceiver::WritePending() {
+    if (pending_.empty())
+        return {};
+    platform::Status written = Write(pending_.data(), pending_.size());
+    pending_.clear();
+    return written;
+}
+
 void FileReceiver::Keep() {
     if (!part_ || startOver_)
         return;
+    if (platform::Status written = WritePending(); !written) {
+        // What the part holds so far is still sound; the next attempt checks it whole.
+        platform::Log("%s: the last bytes could not be kept: %s", url_.c_str(),
+                      written.error().Message().c_str());
+        if (startOver_)
+            return;
+    }
     if (platform::Status kept = part_->Checkpoint(); !kept)
         platform::Log("%s: the part could not be kept: %s", url_.c_str(),
                       kept.error().Message().c_str());
@@ -262,6 +296,8 @@ platform::Status FileReceiver::Commit() {
 }
 
 platform::Status FileReceiver::Check() {
+    if (platform::Status written = WritePending(); !written)
+        return written;
     if (part_ && partUsed_) {
         platform::Expected<std::string> finished = std::string();
         if (check_) {
@@ -328,6 +364,7 @@ platform::Status FileReceiver::Place() {
 }
 
 void FileReceiver::Discard() {
+    pending_.clear();
     if (part_)
         part_->Discard();
     file_.Discard();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/atomicfile.h"
 #include "update/contentcheck.h"
@@ -67,6 +68,9 @@ class FileReceiver : public HttpReceiver {
     platform::Status OpenSink(int status, const repair::Validator& validator, int64_t announced);
     platform::Error NotPublished(std::string why) const;
     void FinishStreamed();
+    // Into the part or the temporary; WritePending writes what OnBody holds back.
+    platform::Status Write(const char* data, size_t size);
+    platform::Status WritePending();
 
     std::string url_;
     const char* localPath_;
@@ -79,6 +83,7 @@ class FileReceiver : public HttpReceiver {
     std::optional<trust::ContentCheck> check_;   // over the bytes of this response, from 0
     std::optional<trust::StreamHash> streamed_;  // the same, for a file without a list
     std::optional<trust::Digest> landedSha256_;
+    std::vector<char> pending_;  // body bytes not written yet
     platform::AtomicFile file_;
     int64_t total_ = -1;  // the whole file's size, when the server said it
     bool complete_ = false;

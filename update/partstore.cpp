@@ -30,6 +30,11 @@ constexpr uint64_t kMaxMetaBytes = 64 * 1024;
 // 2 MB cost a fast download a third of its time.
 constexpr uint64_t kCheckpointBytes = 8 << 20;
 constexpr std::chrono::seconds kCheckpointInterval{2};
+// Write-back of the bytes is started every so often, without waiting for it: the
+// checkpoint's sync then finds them on the disk already instead of stalling the
+// download while they are written (a fast line filled the page cache faster than
+// the syncs let it drain).
+constexpr uint64_t kWriteBackBytes = 1 << 20;
 
 struct Meta {
     std::string url;
@@ -164,7 +169,7 @@ platform::Status Part::Restart(const Validator& v) {
     if (ftruncate(fd_, 0) != 0)
         return platform::Error::FromErrno(errno, "emptying " + partPath_);
     validator_ = v;
-    length_ = written_ = 0;
+    length_ = written_ = flushing_ = 0;
     finished_ = false;
     lastCheckpoint_ = std::chrono::steady_clock::now();
     // Recorded at once: an older record's length must not outlive the bytes it counted.
@@ -187,6 +192,13 @@ platform::Status Part::Append(const void* data, size_t size) {
         p += n;
         left -= static_cast<size_t>(n);
         written_ += static_cast<uint64_t>(n);
+    }
+    if (written_ - flushing_ >= kWriteBackBytes) {
+        // Only a head start: the checkpoint's sync still says whether the bytes are kept.
+        platform::Ops().SyncFileRange(fd_, static_cast<off_t>(flushing_),
+                                      static_cast<off_t>(written_ - flushing_),
+                                      SYNC_FILE_RANGE_WRITE);
+        flushing_ = written_;
     }
     const auto now = std::chrono::steady_clock::now();
     if (written_ - length_ >= kCheckpointBytes ||
@@ -278,7 +290,7 @@ void Part::Discard() {
     // The record first: a part without one is never resumed.
     unlink(metaPath_.c_str());
     unlink(partPath_.c_str());
-    length_ = written_ = 0;
+    length_ = written_ = flushing_ = 0;
     finished_ = false;
 }
 
@@ -327,7 +339,7 @@ platform::Expected<std::unique_ptr<Part>> PartStore::Open(const std::string& url
                       static_cast<unsigned long long>(onDisk - meta->length));
     }
     part->validator_ = meta->validator;
-    part->length_ = part->written_ = meta->length;
+    part->length_ = part->written_ = part->flushing_ = meta->length;
     return part;
 }
 

@@ -114,8 +114,9 @@ class Part {
     std::string partPath_;
     std::string metaPath_;
     int fd_ = -1;
-    uint64_t length_ = 0;   // recorded (and synced)
-    uint64_t written_ = 0;  // handed to the kernel
+    uint64_t length_ = 0;    // recorded (and synced)
+    uint64_t written_ = 0;   // handed to the kernel
+    uint64_t flushing_ = 0;  // bytes whose write-back to the disk has been started
     bool finished_ = false;
     std::chrono::steady_clock::time_point lastCheckpoint_;
 };
