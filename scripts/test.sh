@@ -40,7 +40,10 @@ cmake --build build/normal -j"$JOBS"
 run_ctest build/normal
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-configure build/asan -DCMAKE_BUILD_TYPE=Debug -DORV_ASAN=ON
+# Line tables only (-g1): the reports keep their file:line, and the build is a
+# fifth faster than with full debug information.
+DEBUG_LINES=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+configure build/asan -DCMAKE_BUILD_TYPE=Debug -DORV_ASAN=ON "${DEBUG_LINES[@]}"
 cmake --build build/asan -j"$JOBS"
 run_ctest build/asan
 
@@ -50,7 +53,7 @@ if [ "$FUZZ_SECONDS" -gt 0 ]; then
 fi
 
 echo "== ThreadSanitizer build (tests with threads)"
-configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DORV_TSAN=ON -DORV_GUI=OFF
+configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DORV_TSAN=ON -DORV_GUI=OFF "${DEBUG_LINES[@]}"
 # Only the programs whose tests carry the label (with what they depend on).
 mapfile -t THREADED < <(grep -rhoE --include=CMakeLists.txt \
   'gtest_discover_tests\([A-Za-z0-9_]+[^)]*LABELS threads' tests |
