@@ -83,6 +83,19 @@ FILE* OpenFile(std::string_view name, const char* mode) {
     return *f;
 }
 
+std::optional<std::string> ReadSmallFile(std::string_view name, size_t limit) {
+    FILE* f = OpenFile(name, "rb");
+    if (!f)
+        return std::nullopt;
+    std::string bytes;
+    char buf[65536];
+    size_t n;
+    while (bytes.size() <= limit && (n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        bytes.append(buf, n);
+    std::fclose(f);
+    return bytes;
+}
+
 char* TextGets(char* buf, int size, FILE* f) {
     if (size <= 0)
         return nullptr;

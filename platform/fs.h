@@ -1,7 +1,9 @@
 // File-system services for everything that lives in the installation directory.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,11 @@ Expected<FILE*> OpenRegularFile(std::string_view name, const char* mode);
 // OpenRegularFile with the C library's way of failing: nullptr and errno (EISDIR
 // for a directory, EINVAL for any other file that is not a regular one).
 FILE* OpenFile(std::string_view name, const char* mode);
+
+// The whole of a small file (OpenFile's rules), or nullopt when it cannot be
+// opened. Reading stops once more than `limit` bytes are in: a longer result says
+// the file is too large, without reading all of it.
+std::optional<std::string> ReadSmallFile(std::string_view name, size_t limit);
 
 // fgets() with the text-mode view of line ends: a CR LF pair reads as one LF.
 // Reads at most size - 1 bytes; returns nullptr at end of file with nothing read.

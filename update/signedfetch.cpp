@@ -128,16 +128,7 @@ platform::Expected<std::vector<PublicKey>> InstallationTrustedKeys() {
 }
 
 std::optional<std::string> AcceptedListBytes() {
-    FILE* f = platform::OpenFile(kAcceptedListFile, "rb");
-    if (!f)
-        return std::nullopt;
-    std::string bytes;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() <= kMaxSignedListSize)
-        bytes.append(buf, n);
-    std::fclose(f);
-    return bytes;
+    return platform::ReadSmallFile(kAcceptedListFile, kMaxSignedListSize);
 }
 
 platform::Expected<SignedList> CheckListBytes(std::string_view bytes, std::string_view manifest,

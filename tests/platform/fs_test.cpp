@@ -238,3 +238,21 @@ TEST(OpenFile, OpensRegularFilesOnlyAndNeverWaits) {
     EXPECT_EQ(platform::OpenFile("sound.txt", "wb"), nullptr);
     EXPECT_FALSE(watchdog.fired()) << "an open waited on a FIFO";
 }
+
+// A kept file is read whole, but one far larger than it may be (damaged, or put
+// there) is not taken into memory: reading stops soon after the limit.
+TEST(ReadSmallFile, WholeWhenSmallBoundedWhenNot) {
+    ScratchInstallDir dir;
+    dir.Write("Kept.bin", std::string("a\0b", 3));
+    ASSERT_TRUE(platform::MakeDirs("folder/x"));
+    dir.Write("huge.bin", "");
+    ASSERT_EQ(truncate(dir.File("huge.bin").c_str(), 1 << 30), 0);
+
+    EXPECT_EQ(platform::ReadSmallFile("kept.BIN", 100), std::string("a\0b", 3));
+    EXPECT_EQ(platform::ReadSmallFile("missing.bin", 100), std::nullopt);
+    EXPECT_EQ(platform::ReadSmallFile("folder", 100), std::nullopt);
+    const std::optional<std::string> cut = platform::ReadSmallFile("huge.bin", 100);
+    ASSERT_TRUE(cut);
+    EXPECT_GT(cut->size(), 100u);
+    EXPECT_LE(cut->size(), 100u + (1u << 20));
+}
