@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fuzzes every parser of outside input with libFuzzer (clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer) for a bounded time in all:
+# UndefinedBehaviorSanitizer) for a bounded time in all (two at a time):
 #   bash scripts/fuzz.sh [SECONDS]
 # The ZIP reader gets two fifths of the time; the unpacking planner, the manifest's
 # reader, the signed list's parser and the delta decoder share the rest. Fails when
@@ -44,9 +44,17 @@ run() {
 
 READER_SECS=$(( SECS * 2 / 5 ))
 EACH=$(( (SECS - READER_SECS) / 4 ))
+# Two fuzzers at a time, one per core: each target gets its share of SECS, and the
+# whole takes a little over half of SECS.
+(
+  run update/fuzz/manifest_fuzz "$EACH" 12288 update/fuzz/manifest_corpus
+  run update/fuzz/signedlist_fuzz "$EACH" 65536 update/fuzz/corpus
+  run update/fuzz/delta_fuzz "$EACH" 65536 update/fuzz/delta_corpus
+) &
+lane=$!
+trap 'kill "$lane" 2>/dev/null || true' EXIT
 run unzip/fuzz/unzip_fuzz "$READER_SECS" 16384 unzip/fuzz/corpus
 run unzip/fuzz/unzip_plan_fuzz "$EACH" 4096 unzip/fuzz/plan_corpus
-run update/fuzz/manifest_fuzz "$EACH" 12288 update/fuzz/manifest_corpus
-run update/fuzz/signedlist_fuzz "$EACH" 65536 update/fuzz/corpus
-run update/fuzz/delta_fuzz "$EACH" 65536 update/fuzz/delta_corpus
-echo "fuzz: ${SECS}s in all without a failure"
+wait "$lane"
+trap - EXIT
+echo "fuzz: ${SECS}s of fuzzing in all, two at a time, without a failure"
