@@ -81,16 +81,18 @@ class Case:
             self.fail(label, "version %r recorded" % patchset.recorded_version(inst))
 
 
-def wait_for_patch(folder, proc, limit):
-    """Until the big file's downloaded patch (a temporary beside it, renamed there
-    complete) is there, the run ends, or `limit` seconds pass."""
+def wait_for_patch(folder, proc, limit, size):
+    """Until the big file's downloaded patch (a temporary beside it, `size` bytes
+    long) is there whole, the run ends, or `limit` seconds pass. A download gathers
+    its bytes before writing them, so the temporary may stand empty for a while."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline and proc.poll() is None:
         try:
-            if any(n.startswith(".big.bin.") and n.endswith(".orv-part")
-                   for n in os.listdir(folder)):
-                return
-        except FileNotFoundError:
+            for n in os.listdir(folder):
+                if n.startswith(".big.bin.") and n.endswith(".orv-part") and \
+                        os.path.getsize(os.path.join(folder, n)) == size:
+                    return
+        except (FileNotFoundError, OSError):
             pass
         time.sleep(0.001)
 
@@ -191,9 +193,9 @@ def main():
                     time.sleep(rng.uniform(0, baseline))
                 else:
                     # Half the kills aim at the application itself: once the big
-                    # file's patch lies beside it, within the time applying takes.
-                    wait_for_patch(os.path.join(inst, "data"), proc, baseline)
-                    time.sleep(rng.uniform(0, 0.2))
+                    # file's patch lies beside it whole, within the time applying takes.
+                    wait_for_patch(os.path.join(inst, "data"), proc, baseline, len(good))
+                    time.sleep(rng.uniform(0, 0.05))
                 proc.send_signal(signal.SIGKILL)
                 proc.wait()
                 got = tree(inst)
