@@ -135,12 +135,11 @@ ContentCheck::ContentCheck(uint64_t size, const Digest& sha256)
     : size_(size), sha256_(sha256), hash_(size) {}
 
 bool ContentCheck::Add(const void* data, size_t size) {
-    if (overrun_ || size > size_ - received_) {
+    if (overrun_ || size > size_ - hash_.received()) {
         overrun_ = true;
         return false;
     }
     hash_.Add(data, size);
-    received_ += size;
     return true;
 }
 
@@ -148,8 +147,8 @@ platform::Status ContentCheck::Finish() {
     auto digest = hash_.Finish();
     if (overrun_)
         return NotPublished("longer than the listed " + std::to_string(size_) + " bytes");
-    if (received_ != size_)
-        return NotPublished(std::to_string(received_) + " bytes instead of the listed " +
+    if (hash_.received() != size_)
+        return NotPublished(std::to_string(hash_.received()) + " bytes instead of the listed " +
                             std::to_string(size_));
     if (!digest)
         return std::move(digest).error();

@@ -50,13 +50,12 @@ class ContentCheck {
     platform::Status Finish();
 
     uint64_t size() const { return size_; }
-    uint64_t received() const { return received_; }
+    uint64_t received() const { return hash_.received(); }
     bool overrun() const { return overrun_; }
 
   private:
     uint64_t size_;
     Digest sha256_;
-    uint64_t received_ = 0;
     bool overrun_ = false;
     StreamHash hash_;
 };
