@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "platform/ascii.h"
 #include "platform/installdir.h"
@@ -14,8 +13,6 @@ namespace {
 
 // A HEAD has no body: a server that answers none at all within this is no help.
 constexpr long kHeadSeconds = 10;
-// As many as the downloads keep open.
-constexpr size_t kHeadConnections = 4;
 
 bool IsHttps(const std::string& url) {
     static constexpr char kScheme[] = "https:";
@@ -38,60 +35,125 @@ int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return *cancelled && (*cancelled)() ? 1 : 0;
 }
 
-// HEADs of urls[first], urls[first + stride], ... on one kept-alive connection,
-// each length into the same place of `out` (no other thread writes there).
-void HeadEvery(const std::vector<std::string>& urls, size_t first, size_t stride,
-               std::chrono::steady_clock::time_point until, const std::function<bool()>& cancelled,
-               std::vector<std::optional<uint64_t>>& out) {
-    CURL* curl = curl_easy_init();
-    if (!curl)
-        return;
-    // As the downloads ask, so that a cache or a server that answers by the
-    // request's headers announces the length the download will get.
-    curl_slist* headers = nullptr;
-    for (const char* line : {"Accept: */*", "Cache-Control: no-cache", "Pragma: no-cache"})
-        headers = curl_slist_append(headers, line);
-    const std::string agent = platform::ProgramBaseName();
-    const HttpLimits limits = GetHttpLimits();
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, std::min(limits.connectSeconds, kHeadSeconds));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kHeadSeconds);
-
-    for (size_t i = first; i < urls.size(); i += stride) {
-        if ((cancelled && cancelled()) || std::chrono::steady_clock::now() >= until)
-            break;
-        curl_easy_setopt(curl, CURLOPT_URL, urls[i].c_str());
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
-                         IsHttps(urls[i]) ? "https" : "http,https");
-        const CURLcode rc = curl_easy_perform(curl);
-        // A server that cannot be reached answers no later HEAD either.
-        if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT ||
-            rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_OPERATION_TIMEDOUT ||
-            rc == CURLE_ABORTED_BY_CALLBACK)
-            break;
-        if (rc != CURLE_OK)
-            continue;
-        long status = 0;
-        curl_off_t length = -1;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        if (status >= 200 && status < 300 && length >= 0)
-            out[i] = static_cast<uint64_t>(length);
-    }
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
+// A server that cannot be reached answers no later HEAD either.
+bool Unreachable(CURLcode rc) {
+    return rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT ||
+           rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_OPERATION_TIMEDOUT ||
+           rc == CURLE_ABORTED_BY_CALLBACK;
 }
+
+// The easy handles and the multi handle of one round of HEADs; a handle is reused
+// for the next URL once its HEAD is done.
+class HeadRound {
+  public:
+    HeadRound(size_t lanes, const std::function<bool()>& cancelled) {
+        multi_ = curl_multi_init();
+        // As the downloads ask, so that a cache or a server that answers by the
+        // request's headers announces the length the download will get.
+        for (const char* line : {"Accept: */*", "Cache-Control: no-cache", "Pragma: no-cache"})
+            headers_ = curl_slist_append(headers_, line);
+        if (!multi_ || !headers_)
+            return;
+        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(lanes));
+        curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(lanes));
+        const HttpLimits limits = GetHttpLimits();
+        for (size_t i = 0; i < lanes; ++i) {
+            CURL* curl = curl_easy_init();
+            if (!curl)
+                break;
+            handles_.push_back(curl);
+            idle_.push_back(curl);
+            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_);
+            curl_easy_setopt(curl, CURLOPT_USERAGENT, agent_.c_str());
+            curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+            curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
+            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Progress);
+            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
+            curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
+                             std::min(limits.connectSeconds, kHeadSeconds));
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT, kHeadSeconds);
+            if (!caFile_.empty())
+                curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str());
+        }
+    }
+    ~HeadRound() {
+        for (CURL* curl : handles_) {
+            if (multi_)
+                curl_multi_remove_handle(multi_, curl);
+            curl_easy_cleanup(curl);
+        }
+        if (multi_)
+            curl_multi_cleanup(multi_);
+        curl_slist_free_all(headers_);
+    }
+    HeadRound(const HeadRound&) = delete;
+    HeadRound& operator=(const HeadRound&) = delete;
+
+    bool HasIdle() const { return multi_ && !idle_.empty(); }
+    bool Busy() const { return idle_.size() < handles_.size(); }
+
+    bool Start(const std::string& url, size_t index) {
+        CURL* curl = idle_.back();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        // Over https the HEADs may share one HTTP/2 connection as streams; plain
+        // http stays HTTP/1.1, as the downloads do.
+        const bool https = IsHttps(url);
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                         static_cast<long>(https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(curl, CURLOPT_PIPEWAIT, https ? 1L : 0L);
+        curl_easy_setopt(curl, CURLOPT_PRIVATE, reinterpret_cast<void*>(index));
+        if (curl_multi_add_handle(multi_, curl) != CURLM_OK)
+            return false;
+        idle_.pop_back();
+        return true;
+    }
+
+    // Runs the HEADs in flight for a while; each that ended is judged into `out`.
+    // False once the server proved unreachable.
+    bool Step(std::vector<std::optional<uint64_t>>& out) {
+        int running = 0;
+        if (curl_multi_perform(multi_, &running) != CURLM_OK)
+            return false;
+        bool reachable = true;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            if (msg->msg != CURLMSG_DONE)
+                continue;
+            CURL* curl = msg->easy_handle;
+            const CURLcode rc = msg->data.result;
+            void* index = nullptr;
+            curl_easy_getinfo(curl, CURLINFO_PRIVATE, &index);
+            long status = 0;
+            curl_off_t length = -1;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            curl_multi_remove_handle(multi_, curl);
+            idle_.push_back(curl);
+            if (Unreachable(rc))
+                reachable = false;
+            else if (rc == CURLE_OK && status >= 200 && status < 300 && length >= 0)
+                out[reinterpret_cast<size_t>(index)] = static_cast<uint64_t>(length);
+        }
+        return reachable;
+    }
+
+    void Wait(int milliseconds) { curl_multi_poll(multi_, nullptr, 0, milliseconds, nullptr); }
+
+  private:
+    CURLM* multi_ = nullptr;
+    curl_slist* headers_ = nullptr;
+    std::vector<CURL*> handles_;
+    std::vector<CURL*> idle_;
+    const std::string agent_ = platform::ProgramBaseName();
+    // Fixed for the handles' life, as for every other request.
+    const std::string caFile_ = HttpCaFile();
+};
 
 }  // namespace
 
@@ -103,15 +165,26 @@ std::vector<std::optional<uint64_t>> AnnouncedLengths(const std::vector<std::str
         return out;
     EnsureHttpStarted();
     // One round trip per file, one after another, would hold a run of many small
-    // files for seconds on a distant server: as many connections as downloads use.
+    // files for seconds on a distant server: many at once.
     const auto until = std::chrono::steady_clock::now() + budget;
-    const size_t lanes = std::min<size_t>(kHeadConnections, urls.size());
-    std::vector<std::thread> threads;
-    for (size_t lane = 1; lane < lanes; ++lane)
-        threads.emplace_back([&, lane] { HeadEvery(urls, lane, lanes, until, cancelled, out); });
-    HeadEvery(urls, 0, lanes, until, cancelled, out);
-    for (std::thread& t : threads)
-        t.join();
+    HeadRound round(std::min(kHeadConnections, urls.size()), cancelled);
+    size_t next = 0;
+    bool asking = true;
+    for (;;) {
+        if ((cancelled && cancelled()) || std::chrono::steady_clock::now() >= until)
+            break;  // the HEADs in flight are dropped with the round
+        while (asking && next < urls.size() && round.HasIdle()) {
+            if (!round.Start(urls[next], next))
+                asking = false;
+            ++next;
+        }
+        if (!round.Busy())
+            break;
+        if (!round.Step(out))
+            asking = false;
+        if (round.Busy())
+            round.Wait(50);
+    }
     return out;
 }
 

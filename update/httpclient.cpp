@@ -91,6 +91,11 @@ void SetHttpCaFile(const std::string& path) {
     g_caFile = path;
 }
 
+std::string HttpCaFile() {
+    std::lock_guard lock(g_settingsLock);
+    return g_caFile;
+}
+
 long HttpResponse::status() const {
     long status = 0;
     curl_easy_getinfo(static_cast<CURL*>(curl_), CURLINFO_RESPONSE_CODE, &status);
