@@ -19,6 +19,8 @@ struct TransferPool::Job {
     CURL* easy = nullptr;
     CURLcode rc = CURLE_OK;
     bool done = false;
+    // Its own, so that a transfer's end wakes only the thread that waits for it.
+    std::condition_variable finished;
 };
 
 TransferPool::TransferPool() {
@@ -53,7 +55,7 @@ int TransferPool::Perform(void* easy) {
     std::unique_lock lock(lock_);
     incoming_.push_back(&job);
     curl_multi_wakeup(static_cast<CURLM*>(multi_));
-    done_.wait(lock, [&job] { return job.done; });
+    job.finished.wait(lock, [&job] { return job.done; });
     return job.rc;
 }
 
@@ -65,8 +67,9 @@ void TransferPool::Run() {
             std::lock_guard lock(lock_);
             job->rc = rc;
             job->done = true;
+            // Under the lock: the waiter may return and destroy the job once it is done.
+            job->finished.notify_one();
         }
-        done_.notify_all();
     };
     for (;;) {
         std::vector<Job*> added;

@@ -37,7 +37,6 @@ class TransferPool {
 
     void* multi_ = nullptr;
     std::mutex lock_;
-    std::condition_variable done_;
     std::deque<Job*> incoming_;
     bool stopping_ = false;
     std::thread thread_;

@@ -13,6 +13,7 @@ heads.log beside the access log; --echo also prints each request line on
 standard output as it arrives. As a module: `with Nginx(root) as srv: srv.port`.
 """
 import gzip
+import http.client
 import http.server
 import os
 import shutil
@@ -70,6 +71,7 @@ http {{
         root {root};
         {limit}
         location / {{ }}
+        location = /.orv-test-server {{ access_log off; return 200 "{token}"; }}
     }}
 }}
 """
@@ -94,14 +96,29 @@ class Nginx:
             with open(conf, "w") as f:
                 limit = "limit_rate %s;" % self.limit_rate if self.limit_rate else ""
                 f.write(NGINX_CONF.format(user=user, tmp=self.tmp, port=self.port, root=self.root,
-                                          limit=limit))
+                                          limit=limit, token=self.token()))
             self.proc = subprocess.Popen(
                 ["nginx", "-c", conf, "-p", self.tmp, "-g", "daemon off;"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if wait_listening(self.port, self.proc):
+            if wait_listening(self.port, self.proc) and self.answers_as_itself():
                 return self
             self.stop()
         raise RuntimeError("nginx did not start; see " + self.tmp + "/error.log")
+
+    def token(self):
+        return os.path.basename(self.tmp)
+
+    def answers_as_itself(self):
+        """Another process may have taken the port between free_port() and nginx's
+        bind, and then answers in its place while this nginx fails."""
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+            c.request("GET", "/.orv-test-server")
+            body = c.getresponse().read().decode("latin-1")
+            c.close()
+        except (OSError, http.client.HTTPException):
+            return False
+        return body == self.token()
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
