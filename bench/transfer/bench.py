@@ -48,12 +48,17 @@ def remove_files(srv, names):
         os.remove(os.path.join(srv, n))
 
 
-def best_of(reps, fns):
-    best = [float("inf")] * len(fns)
+def runs_of(reps, fns):
+    """Each of `fns` run `reps` times, alternating; every time of each."""
+    times = [[] for _ in fns]
     for _ in range(reps):
         for i, fn in enumerate(fns):
-            best[i] = min(best[i], fn())
-    return best
+            times[i].append(fn())
+    return times
+
+
+def best_of(reps, fns):
+    return [min(t) for t in runs_of(reps, fns)]
 
 
 class Bench:
@@ -85,14 +90,18 @@ class Bench:
             t += timed([self.orv, "--dir", inst], stderr=subprocess.DEVNULL)
         return t
 
-    def curl_run(self, base, names):
-        """One curl process, the URLs in order over one kept-alive connection."""
+    def curl_run(self, base, names, parallel=0):
+        """One curl process, the URLs in order over one kept-alive connection (or
+        `parallel` at a time, over as many)."""
         shutil.rmtree(self.out, ignore_errors=True)
         os.makedirs(self.out)
         config = os.path.join(self.work, "curl.cfg")
         with open(config, "w") as f:
             for n in names:
                 f.write('url = "%s%s"\noutput = "%s"\n' % (base, n, os.path.join(self.out, n)))
+        if parallel:  # its progress meter ignores -s
+            return timed(["curl", "-s", "-Z", "--parallel-max", str(parallel), "-K", config],
+                         stderr=subprocess.DEVNULL)
         return timed(["curl", "-sS", "-K", config])
 
     def report(self, name, orv_t, curl_t, text, ok):
@@ -148,10 +157,14 @@ def main():
 
             names = ["s%04d" % i for i in range(2000)]
             write_files(srv, names, 4096, 2)
-            o, c = best_of(args.reps, [lambda: b.orv_run(plain, srv, names),
-                                       lambda: b.curl_run(plain, names)])
+            o, c, c4 = best_of(args.reps, [lambda: b.orv_run(plain, srv, names),
+                                           lambda: b.curl_run(plain, names),
+                                           lambda: b.curl_run(plain, names, parallel=4)])
             b.report("(b) 2,000 x 4 KB, loopback", o, c,
                      "%.2f x curl, target <= 0.8" % (o / c), o <= 0.8 * c)
+            # What parallel connections can gain on this machine at all.
+            print("    curl, four at a time: %.2fs (%.2f x its one connection)" % (c4, c4 / c),
+                  flush=True)
             remove_files(srv, names)
 
             rng = random.Random(3)
@@ -159,11 +172,15 @@ def main():
             with open(os.path.join(srv, "big.bin"), "wb") as f:
                 for _ in range(args.big_mb):
                     f.write(block)
-            o, c = best_of(args.reps, [lambda: b.orv_run(plain, srv, ["big.bin"]),
-                                       lambda: b.curl_run(plain, ["big.bin"])])
+            ot, ct = runs_of(args.reps, [lambda: b.orv_run(plain, srv, ["big.bin"]),
+                                         lambda: b.curl_run(plain, ["big.bin"])])
+            o, c = min(ot), min(ct)
             b.report("(c) %d MB file, loopback" % args.big_mb, o, c,
                      "%.0f%% of curl's throughput (%.0f vs %.0f MB/s), target >= 95%%"
                      % (100 * c / o, args.big_mb / o, args.big_mb / c), c / o >= 0.95)
+            # The best of each is compared; how far each strays shows what that is worth.
+            print("    every run: orv-patch %s, curl %s" % (
+                " ".join("%.2f" % t for t in ot), " ".join("%.2f" % t for t in ct)), flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("load after: %s" % open("/proc/loadavg").read().strip(), flush=True)
