@@ -4,26 +4,15 @@
 
 #include <algorithm>
 
-#include "platform/ascii.h"
 #include "platform/installdir.h"
 #include "update/httpclient.h"
+#include "update/httpoptions.h"
 
 namespace repair {
 namespace {
 
 // A HEAD has no body: a server that answers none at all within this is no help.
 constexpr long kHeadSeconds = 10;
-
-bool IsHttps(const std::string& url) {
-    static constexpr char kScheme[] = "https:";
-    if (url.size() < sizeof kScheme - 1)
-        return false;
-    for (size_t i = 0; i + 1 < sizeof kScheme; ++i) {
-        if (platform::LowerAscii(url[i]) != kScheme[i])
-            return false;
-    }
-    return true;
-}
 
 size_t Discard(char*, size_t size, size_t count, void*) {
     return size * count;
@@ -63,13 +52,8 @@ class HeadRound {
                 break;
             handles_.push_back(curl);
             idle_.push_back(curl);
+            ApplySharedHttpOptions(curl, headers_, platform::ProgramBaseName());
             curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_);
-            curl_easy_setopt(curl, CURLOPT_USERAGENT, agent_.c_str());
-            curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-            curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-            curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
             curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
             curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Progress);
@@ -77,8 +61,6 @@ class HeadRound {
             curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
                              std::min(limits.connectSeconds, kHeadSeconds));
             curl_easy_setopt(curl, CURLOPT_TIMEOUT, kHeadSeconds);
-            if (!caFile_.empty())
-                curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str());
         }
     }
     ~HeadRound() {
@@ -99,11 +81,9 @@ class HeadRound {
 
     bool Start(const std::string& url, size_t index) {
         CURL* curl = idle_.back();
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         // Over https the HEADs may share one HTTP/2 connection as streams; plain
         // http stays HTTP/1.1, as the downloads do.
-        const bool https = IsHttps(url);
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+        const bool https = ApplyHttpUrl(curl, url);
         curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
                          static_cast<long>(https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(curl, CURLOPT_PIPEWAIT, https ? 1L : 0L);
@@ -150,9 +130,6 @@ class HeadRound {
     curl_slist* headers_ = nullptr;
     std::vector<CURL*> handles_;
     std::vector<CURL*> idle_;
-    const std::string agent_ = platform::ProgramBaseName();
-    // Fixed for the handles' life, as for every other request.
-    const std::string caFile_ = HttpCaFile();
 };
 
 }  // namespace

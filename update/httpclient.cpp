@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/ascii.h"
+#include "update/httpoptions.h"
 #include "update/ratelimit.h"
 #include "update/transferpool.h"
 
@@ -86,14 +87,28 @@ HttpLimits GetHttpLimits() {
     return g_limits;
 }
 
+void ApplySharedHttpOptions(CURL* curl, curl_slist* headers, const std::string& userAgent) {
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    std::lock_guard lock(g_settingsLock);
+    if (!g_caFile.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, g_caFile.c_str());
+}
+
+bool ApplyHttpUrl(CURL* curl, const std::string& url) {
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    const bool https = StartsWithNoCase(url, "https:");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    return https;
+}
+
 void SetHttpCaFile(const std::string& path) {
     std::lock_guard lock(g_settingsLock);
     g_caFile = path;
-}
-
-std::string HttpCaFile() {
-    std::lock_guard lock(g_settingsLock);
-    return g_caFile;
 }
 
 long HttpResponse::status() const {
@@ -223,22 +238,12 @@ platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
         for (const std::string& line : headerLines_)
             list = curl_slist_append(list, line.c_str());
         headers_ = list;
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent_.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        ApplySharedHttpOptions(curl, list, userAgent_);
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText_);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
-        // The authorities are fixed for the handle's life: libcurl has no way back
-        // to its built-in default once another file has been set.
-        std::lock_guard lock(g_settingsLock);
-        if (!g_caFile.empty())
-            curl_easy_setopt(curl, CURLOPT_CAINFO, g_caFile.c_str());
     }
     CURL* curl = static_cast<CURL*>(curl_);
     const HttpLimits limits = GetHttpLimits();
@@ -255,11 +260,7 @@ platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, lowSpeed);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, totalSeconds);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    // A transfer that starts over https may only be redirected to https: a
-    // plain-http hop would let anyone on the path supply the file.
-    const bool https = StartsWithNoCase(url, "https:");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    const bool https = ApplyHttpUrl(curl, url);
     // Transfers in a pool share one HTTP/2 connection over TLS when the server
     // offers it, waiting for it rather than opening more. HTTP/2 without TLS (h2c)
     // broke with parallel transfers in the libcurl we ship with: plain http stays

@@ -34,7 +34,6 @@ HttpLimits GetHttpLimits();
 // The certificate authorities https servers are checked against: a PEM file, or ""
 // for the system's own (the default). Tests trust their own local server this way.
 void SetHttpCaFile(const std::string& path);
-std::string HttpCaFile();
 
 // Starts libcurl once for the process (every client and pool does it first).
 void EnsureHttpStarted();
