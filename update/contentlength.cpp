@@ -81,12 +81,8 @@ class HeadRound {
 
     bool Start(const std::string& url, size_t index) {
         CURL* curl = idle_.back();
-        // Over https the HEADs may share one HTTP/2 connection as streams; plain
-        // http stays HTTP/1.1, as the downloads do.
-        const bool https = ApplyHttpUrl(curl, url);
-        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
-                         static_cast<long>(https ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(curl, CURLOPT_PIPEWAIT, https ? 1L : 0L);
+        // Over https the HEADs may share one HTTP/2 connection as streams.
+        ApplyHttpUrl(curl, url, true);
         curl_easy_setopt(curl, CURLOPT_PRIVATE, reinterpret_cast<void*>(index));
         if (curl_multi_add_handle(multi_, curl) != CURLM_OK)
             return false;

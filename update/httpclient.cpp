@@ -99,11 +99,14 @@ void ApplySharedHttpOptions(CURL* curl, curl_slist* headers, const std::string& 
         curl_easy_setopt(curl, CURLOPT_CAINFO, g_caFile.c_str());
 }
 
-bool ApplyHttpUrl(CURL* curl, const std::string& url) {
+void ApplyHttpUrl(CURL* curl, const std::string& url, bool inPool) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     const bool https = StartsWithNoCase(url, "https:");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-    return https;
+    const bool multiplex = inPool && https;
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(multiplex ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, multiplex ? 1L : 0L);
 }
 
 void SetHttpCaFile(const std::string& path) {
@@ -260,15 +263,7 @@ platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, lowSpeed);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, totalSeconds);
-    const bool https = ApplyHttpUrl(curl, url);
-    // Transfers in a pool share one HTTP/2 connection over TLS when the server
-    // offers it, waiting for it rather than opening more. HTTP/2 without TLS (h2c)
-    // broke with parallel transfers in the libcurl we ship with: plain http stays
-    // HTTP/1.1.
-    const bool multiplex = pool_ && https;
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
-                     static_cast<long>(multiplex ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, multiplex ? 1L : 0L);
+    ApplyHttpUrl(curl, url, pool_ != nullptr);
 
     // Headers of this request only: the handle goes back to the shared ones after it.
     curl_slist* extra = nullptr;

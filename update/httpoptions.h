@@ -12,7 +12,10 @@
 // libcurl has no way back to its built-in default once another file has been set.
 void ApplySharedHttpOptions(CURL* curl, curl_slist* headers, const std::string& userAgent);
 
-// The URL of the next request and where it may be redirected: one that starts over
-// https only to https, since a plain-http hop would let anyone on the path supply
-// the file. True when it is https.
-bool ApplyHttpUrl(CURL* curl, const std::string& url);
+// The URL of the next request, where it may be redirected (one that starts over https
+// only to https: a plain-http hop would let anyone on the path supply the file) and
+// its HTTP version. A request `inPool` (one of several in a multi handle) over https
+// shares one HTTP/2 connection when the server offers it, waiting for it rather than
+// opening more. HTTP/2 without TLS (h2c) broke with parallel transfers in the libcurl
+// we ship with: plain http, and a request on its own, stay HTTP/1.1.
+void ApplyHttpUrl(CURL* curl, const std::string& url, bool inPool);
