@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/beneath.h"
 #include "platform/durablebatch.h"
 #include "platform/fileops.h"
 #include "platform/fsinternal.h"
@@ -171,7 +172,7 @@ bool AtomicFile::Commit(bool durable) {
     if (ok && ops.Rename(temp_.c_str(), target_.c_str()) != 0)
         ok = FailErrno(errno, "replacing ");
     if (!ok) {
-        unlink(temp_.c_str());
+        UnlinkBeneath(temp_.c_str());
         return false;
     }
     if (durable) {
@@ -187,7 +188,7 @@ void AtomicFile::Discard() {
     if (fd_ >= 0) {
         close(fd_);
         fd_ = -1;
-        unlink(temp_.c_str());
+        UnlinkBeneath(temp_.c_str());
     }
     buf_.clear();
 }

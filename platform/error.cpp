@@ -3,13 +3,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/beneath.h"
+
 namespace platform {
 
 Error Error::FromErrno(int err, std::string what) {
     const Kind kind = err == ENOSPC || err == EDQUOT ? Kind::kNoSpace
                       : err == ENOMEM                ? Kind::kOutOfMemory
                                                      : Kind::kIo;
-    Error e(kind, std::strerror(err), err);
+    std::string cause = err == EXDEV ? TakeEscapeReason() : std::string();
+    Error e(kind, cause.empty() ? std::strerror(err) : std::move(cause), err);
     if (!what.empty())
         e.context_ = std::move(what);
     return e;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/beneath.h"
 #include "platform/fsinternal.h"
 #include "platform/testhooks.h"
 
@@ -19,7 +20,7 @@ std::atomic<bool> g_durable{true};
 }  // namespace
 
 int FileOps::Open(const char* path, int flags, mode_t mode) {
-    return ::open(path, flags, mode);
+    return OpenBeneath(path, flags, mode);
 }
 
 ssize_t FileOps::Write(int fd, const void* data, size_t size) {
@@ -39,7 +40,7 @@ int FileOps::SyncFileRange(int fd, off_t offset, off_t length, unsigned flags) {
 }
 
 int FileOps::Rename(const char* from, const char* to) {
-    return ::rename(from, to);
+    return RenameBeneath(from, to);
 }
 
 int FileOps::Close(int fd) {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/beneath.h"
+
 namespace platform {
 namespace {
 
@@ -41,7 +43,11 @@ Expected<FILE*> OpenRegularFile(std::string_view name, const char* mode) {
     if (flags < 0)
         return Error::FromErrno(EINVAL, "opening " + path);
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    const int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY, 0666);
+    // What is written stays inside the installation; what is read may come from
+    // wherever a link points.
+    const int fd = (flags & O_ACCMODE) == O_RDONLY
+                       ? open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY, 0666)
+                       : OpenBeneath(path.c_str(), flags | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0)
         return Error::FromErrno(errno, "opening " + path);
     struct stat st;
@@ -127,7 +133,7 @@ bool MakeWritable(std::string_view name) {
         return errno == ENOENT;
     if (st.st_mode & S_IWUSR)
         return true;
-    return chmod(path.c_str(), st.st_mode | S_IWUSR) == 0;
+    return ChmodBeneath(path.c_str(), st.st_mode | S_IWUSR) == 0;
 }
 
 Status MakeDirectories(std::string_view dir) {
@@ -142,7 +148,7 @@ Status MakeDirectories(std::string_view dir) {
             end = resolved.size();
         if (end > pos) {
             cur.append(resolved, pos, end - pos);
-            if (mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST)
+            if (MakeDirBeneath(cur.c_str(), 0777) != 0 && errno != EEXIST)
                 return Error::FromErrno(errno, "creating directory " + cur);
             struct stat st;
             if (stat(cur.c_str(), &st) != 0)

@@ -1,6 +1,7 @@
 // Names of temporary files, and the removal of those that runs which have ended
 // left behind.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/beneath.h"
 #include "platform/fsinternal.h"
 
 namespace platform {
@@ -44,9 +46,14 @@ bool Alive(pid_t pid) {
 }
 
 void ClearStaleTemporaries(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return;  // not there yet: nothing to clear
+    // Held open, the folder cannot be swapped for a link to elsewhere meanwhile.
+    const int fd = OpenBeneath(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+    if (!d) {
+        if (fd >= 0)
+            close(fd);
+        return;  // not there yet (or not ours to clear)
+    }
     while (dirent* e = readdir(d)) {
         const std::string name = e->d_name;
         if (name.size() <= kSuffixLen + 1 || name[0] != '.' ||

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/beneath.h"
 #include "platform/error.h"
 #include "update/deltapublish.h"
 #include "update/listtext.h"
@@ -395,6 +396,9 @@ int Verify(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The operator's own folders, reached however the operator arranged them
+    // (a served folder that is a link to another disk, say).
+    platform::SetWritesConfined(false);
     if (argc < 2)
         return Usage(kMainHelp, "no command given");
     const std::string cmd = argv[1];

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/beneath.h"
 #include "unzip/catalog.h"
 #include "unzip/localname.h"
 #include "unzip/unpack.h"
@@ -28,13 +29,13 @@ class EntryOut {
         if (fd_ >= 0)
             close(fd_);
         if (created_ && !kept_)
-            unlink(path_.c_str());
+            platform::UnlinkBeneath(path_.c_str());
     }
     EntryOut(const EntryOut&) = delete;
     EntryOut& operator=(const EntryOut&) = delete;
 
     platform::Status Create() {
-        fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd_ = platform::OpenBeneath(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd_ < 0)
             return platform::Error::FromErrno(errno, "creating " + path_);
         created_ = true;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/beneath.h"
 #include "platform/durablebatch.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -78,14 +79,14 @@ platform::Status ApplyOne(const DeltaBrought::Path& path, const ListedDelta& del
     platform::Status got =
         context.http->Download(url.c_str(), patchPath.c_str(), context.bar, &expected);
     if (!got) {
-        unlink(patchPath.c_str());
+        platform::UnlinkBeneath(patchPath.c_str());
         return std::move(got).error().In(delta.patchName);
     }
     DeltaControl control;
     control.cancelled = context.cancelled;
     control.batch = context.batch;
     platform::Status applied = ApplyDelta(path.path, patchPath, delta, control);
-    unlink(patchPath.c_str());
+    platform::UnlinkBeneath(patchPath.c_str());
     return applied;
 }
 

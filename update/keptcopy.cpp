@@ -6,6 +6,7 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/beneath.h"
 #include "platform/atomicfile.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -141,7 +142,7 @@ platform::Status StoreKeptCopy(const char* file, const KeptCopy& copy) {
 }
 
 void ForgetKeptCopy(const char* file) {
-    if (std::remove(platform::ResolveName(file).c_str()) == 0)
+    if (platform::UnlinkBeneath(platform::ResolveName(file).c_str()) == 0)
         platform::Log("kept copy %s dropped", file);
 }
 

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "platform/atomicfile.h"
+#include "platform/beneath.h"
 #include "platform/fileops.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -275,11 +276,11 @@ platform::Status Part::MoveInto(const std::string& target) {
     if (fd_ >= 0)
         platform::Ops().Close(fd_);
     fd_ = -1;
-    unlink(metaPath_.c_str());
+    platform::UnlinkBeneath(metaPath_.c_str());
     // The folder goes with its last part: an installation keeps no empty trace.
     const size_t dirEnd = partPath_.rfind('/');
     if (dirEnd != std::string::npos && dirEnd > 0)
-        rmdir(partPath_.substr(0, dirEnd).c_str());
+        platform::RemoveDirBeneath(partPath_.substr(0, dirEnd).c_str());
     return {};
 }
 
@@ -288,15 +289,15 @@ void Part::Discard() {
         platform::Ops().Close(fd_);
     fd_ = -1;
     // The record first: a part without one is never resumed.
-    unlink(metaPath_.c_str());
-    unlink(partPath_.c_str());
+    platform::UnlinkBeneath(metaPath_.c_str());
+    platform::UnlinkBeneath(partPath_.c_str());
     length_ = written_ = flushing_ = 0;
     finished_ = false;
 }
 
 platform::Expected<std::unique_ptr<Part>> PartStore::Open(const std::string& url,
                                                           const PartExpect& expect) {
-    if (mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST)
+    if (platform::MakeDirBeneath(dir_.c_str(), 0755) != 0 && errno != EEXIST)
         return platform::Error::FromErrno(errno, "making " + dir_);
     const std::string key = KeyOf(url);
     if (key.empty())
@@ -362,7 +363,7 @@ platform::Status PartStore::Prune(const std::vector<std::string>& keep) {
     closedir(d);
     auto remove = [&](const std::string& key, const char* suffix) {
         const std::string path = dir_ + "/" + key + suffix;
-        if (unlink(path.c_str()) == 0)
+        if (platform::UnlinkBeneath(path.c_str()) == 0)
             platform::Log("kept part removed: %s", path.c_str());
     };
     for (const std::string& key : metas) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/gameconfig.h"
+#include "platform/beneath.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/msgbox.h"
@@ -135,7 +136,7 @@ void RemoveEmptyDownloadDirs(const std::vector<std::string>& made,
         kept.insert(unzip::TargetKey(dir));
     for (auto it = made.rbegin(); it != made.rend(); ++it) {
         if (!kept.count(unzip::TargetKey(*it)))
-            rmdir(platform::ResolveName(*it).c_str());
+            platform::RemoveDirBeneath(platform::ResolveName(*it).c_str());
     }
 }
 
@@ -171,7 +172,7 @@ bool Unpack(IPatchWindow* dialog, platform::DurableBatch& batch, const std::stri
     struct stat now;
     if (known && stat(path.c_str(), &now) == 0 && now.st_dev == archive.st_dev &&
         now.st_ino == archive.st_ino)
-        unlink(path.c_str());
+        platform::UnlinkBeneath(path.c_str());
     if (done) {
         platform::Log("unpacked %s: %zu entries, %zu files written", localName.c_str(),
                       done->entries, done->written);

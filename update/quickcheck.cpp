@@ -97,7 +97,8 @@ platform::Expected<StartCheckOutcome> CheckAtStart(const StartCheckOptions& opti
     for (const Unrepairable& u : plan.unrepairable)
         out.notRepaired.push_back(platform::Printable(u.problem.Describe() + "; " + u.why));
 
-    if (plan.unrepairable.size() == 1 && outcome->failed.empty())
+    // One file's line says more than a count.
+    if (out.notRepaired.size() == 1)
         Say(options, out.notRepaired.front());
     else if (!plan.unrepairable.empty())
         Say(options, std::to_string(plan.unrepairable.size()) +

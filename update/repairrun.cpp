@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <unordered_set>
 
+#include "platform/beneath.h"
 #include "platform/durablebatch.h"
 #include "platform/fileops.h"
 #include "platform/fs.h"
@@ -30,7 +31,7 @@ platform::Status ClearWay(const std::string& path) {
     struct stat st;
     if (lstat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return {};
-    if (rmdir(resolved.c_str()) == 0)
+    if (platform::RemoveDirBeneath(resolved.c_str()) == 0)
         return {};
     if (errno == ENOTEMPTY || errno == EEXIST)
         return platform::Error(Kind::kIo,
@@ -54,7 +55,7 @@ platform::Status CheckStaged(const std::string& staged, const RepairFetch& fetch
         return std::move(hash).error();
     if (hash->size == fetch.size && hash->sha256 == fetch.sha256)
         return {};
-    unlink(platform::ResolveName(staged).c_str());
+    platform::UnlinkBeneath(platform::ResolveName(staged).c_str());
     return platform::Error(
         Kind::kBadData,
         hash->size != fetch.size
@@ -99,7 +100,7 @@ class Runner {
             }
         }
         Settle();
-        rmdir(platform::ResolveName(kRepairStagingDir).c_str());
+        platform::RemoveDirBeneath(platform::ResolveName(kRepairStagingDir).c_str());
         if (cancelled)
             return platform::Error::Cancelled();
         return std::move(out_);
@@ -126,13 +127,13 @@ class Runner {
         } else if (auto got = options_.download(
                        {options_.baseUrl + fetch.name, staged, fetch.size, fetch.sha256});
                    !got) {
-            unlink(platform::ResolveName(staged).c_str());
+            platform::UnlinkBeneath(platform::ResolveName(staged).c_str());
             return got;
         }
         if (auto checked = CheckStaged(staged, fetch); !checked)
             return checked;
         platform::Status placed = fetch.archive ? Unpack(fetch, staged) : Place(fetch, staged);
-        unlink(platform::ResolveName(staged).c_str());
+        platform::UnlinkBeneath(platform::ResolveName(staged).c_str());
         return placed;
     }
 

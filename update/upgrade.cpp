@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/gameconfig.h"
+#include "platform/beneath.h"
 #include "platform/ascii.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -96,7 +97,7 @@ void ApplyNoticeLayout(const char* line, INoticeLayout* window) {
 
 void RemoveIfPresent(const char* name) {
     std::string path = platform::ResolveName(name);
-    unlink(path.c_str());
+    platform::UnlinkBeneath(path.c_str());
 }
 
 }  // namespace

@@ -54,12 +54,16 @@ struct Row {
     std::vector<std::string> rules;
     // Files of the installation before the run, beside Config.bin and Settings.txt.
     std::map<std::string, std::string> installed;
+    // Signed with a fresh key that the installation trusts.
+    bool sign = false;
     // Runs before orv-patch, with the installation's path (a FIFO, say).
     std::function<void(const std::string&)> prepare;
     // What must hold afterwards.
     std::function<void(const update_test::ToolResult&, const std::string& inst,
                        const std::vector<std::string>& requests)>
         check;
+    // orv-patch's options beside --dir (--repair, say).
+    std::vector<std::string> args;
     int limitSeconds = 60;
 };
 
@@ -92,8 +96,109 @@ std::string Overlapping() {
     return zipfixture::Build(a);
 }
 
+// A folder outside the installation, beside it, that a folder of the installation
+// is made a link to; the rows look at it afterwards.
+std::string OutsideOf(const std::string& inst) {
+    return inst + ".outside";
+}
+
+// Makes `folder` of the installation a link to the folder outside, which holds
+// `files` (what the installation's folder held, if anything, moves there first).
+void LinkOut(const std::string& inst, const std::string& folder,
+             const std::map<std::string, std::string>& files) {
+    const std::string outside = OutsideOf(inst);
+    if (fs::exists(inst + "/" + folder))
+        fs::rename(inst + "/" + folder, outside);
+    fs::create_directories(outside);
+    for (const auto& [name, bytes] : files)
+        std::ofstream(outside + "/" + name, std::ios::binary | std::ios::trunc) << bytes;
+    fs::create_symlink(outside, inst + "/" + folder);
+}
+
+// The outside folder's files, and that nothing was written through the link.
+void ExpectOutsideUntouched(const std::string& inst, const Tree& expected,
+                            const update_test::ToolResult& r, const std::string& folder) {
+    EXPECT_EQ(InstalledTree(OutsideOf(inst)), expected);
+    EXPECT_NE((r.out + r.err).find(folder + " is a symbolic link to " + OutsideOf(inst)),
+              std::string::npos)
+        << r.out << r.err;
+}
+
+void UpdateOnce(const std::string& inst) {
+    const auto first = RunTool({OrvPatch(), "--dir", inst});
+    ASSERT_EQ(first.status, 0) << first.err;
+}
+
 std::vector<Row> Rows() {
     std::vector<Row> rows;
+
+    rows.push_back(
+        {.fault = "an update never writes a file through a folder linked out",
+         .served = {{"update1.htm", Manifest("10095 lnk_x.txt\n")}, {"lnk_x.txt", "new"}},
+         .prepare =
+             [](const std::string& inst) {
+                 LinkOut(inst, "lnk", {{"x.txt", "theirs"}});
+             },
+         .check =
+             [](const auto& r, const std::string& inst, const auto&) {
+                 EXPECT_EQ(r.status, 1);
+                 ExpectOutsideUntouched(inst, {{"x.txt", "theirs"}}, r, "lnk");
+                 EXPECT_EQ(RecordedVersion(inst), 10094);
+             }});
+
+    rows.push_back({.fault = "an archive never unpacks through a folder linked out",
+                    .served = {{"update1.htm", Manifest("10095 pack.zip\n")},
+                               {"pack.zip", Zip({{.name = "lnk/x.txt", .data = "new"},
+                                                 {.name = "lnk/y.txt", .data = "new"}})}},
+                    .prepare =
+                        [](const std::string& inst) {
+                            LinkOut(inst, "lnk", {{"x.txt", "theirs"}});
+                        },
+                    .check =
+                        [](const auto& r, const std::string& inst, const auto&) {
+                            EXPECT_EQ(r.status, 1);
+                            EXPECT_NE(r.err.find("Can't extract file: pack.zip"), std::string::npos)
+                                << r.err;
+                            ExpectOutsideUntouched(inst, {{"x.txt", "theirs"}}, r, "lnk");
+                            EXPECT_EQ(RecordedVersion(inst), 10094);
+                        }});
+
+    // Installed and recorded, then the folder becomes a link to a copy elsewhere
+    // whose file differs: the repair must not write there.
+    rows.push_back(
+        {.fault = "--repair never writes through a folder linked out",
+         .served = {{"update1.htm", Manifest("10095 ui_a.txt\n")}, {"ui_a.txt", "published"}},
+         .sign = true,
+         .prepare =
+             [](const std::string& inst) {
+                 UpdateOnce(inst);
+                 LinkOut(inst, "ui", {{"a.txt", "theirs"}});
+             },
+         .check =
+             [](const auto& r, const std::string& inst, const auto&) {
+                 EXPECT_EQ(r.status, 1);
+                 EXPECT_EQ(r.out.find("ui/a.txt: repaired"), std::string::npos) << r.out;
+                 ExpectOutsideUntouched(inst, {{"a.txt", "theirs"}}, r, "ui");
+                 EXPECT_EQ(RecordedVersion(inst), 10095);
+             },
+         .args = {"--repair"}});
+
+    rows.push_back(
+        {.fault = "the start's check never writes through a folder linked out",
+         .served = {{"update1.htm", Manifest("10095 ui_a.txt\n")}, {"ui_a.txt", "published"}},
+         .sign = true,
+         .prepare =
+             [](const std::string& inst) {
+                 UpdateOnce(inst);
+                 LinkOut(inst, "ui", {{"a.txt", "theirs"}});
+             },
+         .check =
+             [](const auto& r, const std::string& inst, const auto&) {
+                 // The check never stops the start; the installation is up to date.
+                 EXPECT_EQ(r.status, 0) << r.err;
+                 ExpectOutsideUntouched(inst, {{"a.txt", "theirs"}}, r, "ui");
+                 EXPECT_EQ(RecordedVersion(inst), 10095);
+             }});
 
     rows.push_back({.fault = "a version above 32767 is an invalid patch list, not a cut one",
                     .served = {{"update1.htm", Manifest("10095 a.txt\n40000 b.txt\n")},
@@ -264,16 +369,29 @@ TEST(OutsideFaults, EachEndsInTheSoundBehaviour) {
             args.push_back("--rule");
             args.push_back(rule);
         }
+        TempDir keys;
+        if (row.sign) {
+            auto made = RunTool({ORV_PUBLISH_TOOL, "keygen", "--secret", keys.File("k.key"),
+                                 "--public", keys.File("k.pub")});
+            ASSERT_EQ(made.status, 0) << made.err;
+            made = RunTool({ORV_PUBLISH_TOOL, "sign", "--key", keys.File("k.key"), served.path()});
+            ASSERT_EQ(made.status, 0) << made.err;
+        }
         ServerProcess server(row.rules.empty() ? "nginx" : "fault", served.path(), args);
         update_test::MakeInstallation(inst.path(), server.Url("/"), 10094, row.installed);
+        if (row.sign)
+            fs::copy_file(keys.File("k.pub"), inst.File("publisher.pub"));
         if (row.prepare)
             row.prepare(inst.path());
-        const auto result =
-            RunTool({OrvPatch(), "--dir", inst.path()}, std::chrono::seconds(row.limitSeconds));
+        std::vector<std::string> argv{OrvPatch(), "--dir", inst.path()};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        const auto result = RunTool(argv, std::chrono::seconds(row.limitSeconds));
         row.check(result, inst.path(), server.Requests());
         // Whatever happened, nothing half-written stays.
         for (const auto& [name, bytes] : InstalledTree(inst.path()))
             EXPECT_EQ(name.find(".orv-part"), std::string::npos) << name;
+        std::error_code ignored;
+        fs::remove_all(OutsideOf(inst.path()), ignored);
     }
 }
 
