@@ -283,29 +283,11 @@ int LanguageFromLocale() {
     return fallback;
 }
 
-platform::Status TryLoadGameConfig() {
-    SetInstallDirText();
-    EnterInstallDir();
+namespace {
 
-    ReadSettings();
-    ApplyBaseUrl();
-
-    ConfigBinRecord& rec = GameConfig.cfgRecord;
-    platform::Expected<FILE*> f = platform::OpenRegularFile(kConfigBin, "rb");
-    if (!f) {
-        rec = kNewFileRecord;
-        // A failure shows up as the read below failing; its reason is the better one.
-        platform::Status created = StoreConfigRecord(rec);
-        f = platform::OpenRegularFile(kConfigBin, "rb");
-        if (!f)
-            return created ? std::move(f).error() : std::move(created).error();
-    }
-    // The game reads what it can of the file too: a read error is no failure here.
-    platform::Status read = ReadRecordFrom(*f, rec);
-    std::fclose(*f);
-    if (!read)
-        LogFailure("Config.bin", read.error());
-
+// The settings held in the record; a record without a language gets the
+// locale's (and keeps it, for the next save).
+void ApplyConfigRecord(ConfigBinRecord& rec) {
     auto& c = GameConfig;
     const int16_t* v = rec.field;
     c.nVersion = v[0];
@@ -331,7 +313,49 @@ platform::Status TryLoadGameConfig() {
     } else {
         c.nLanguage = v[15];
     }
+}
 
+}  // namespace
+
+platform::Status ReloadConfigRecord() {
+    ConfigBinRecord rec;
+    auto f = platform::OpenRegularFile(kConfigBin, "rb");
+    if (!f)
+        return std::move(f).error();
+    platform::Status read = ReadRecordFrom(*f, rec);
+    std::fclose(*f);
+    if (!read)
+        return read;
+    GameConfig.cfgRecord = rec;
+    ApplyConfigRecord(GameConfig.cfgRecord);
+    return {};
+}
+
+platform::Status TryLoadGameConfig() {
+    SetInstallDirText();
+    EnterInstallDir();
+
+    ReadSettings();
+    ApplyBaseUrl();
+
+    ConfigBinRecord& rec = GameConfig.cfgRecord;
+    platform::Expected<FILE*> f = platform::OpenRegularFile(kConfigBin, "rb");
+    if (!f) {
+        rec = kNewFileRecord;
+        // A failure shows up as the read below failing; its reason is the better one.
+        platform::Status created = StoreConfigRecord(rec);
+        f = platform::OpenRegularFile(kConfigBin, "rb");
+        if (!f)
+            return created ? std::move(f).error() : std::move(created).error();
+    }
+    // The game reads what it can of the file too: a read error is no failure here.
+    platform::Status read = ReadRecordFrom(*f, rec);
+    std::fclose(*f);
+    if (!read)
+        LogFailure("Config.bin", read.error());
+    ApplyConfigRecord(rec);
+
+    auto& c = GameConfig;
     if (!ReadList("Music.txt", c.szMusicName, c.szMusicFile, c.nMusicCount))
         return {};
     ReadList("Sound.txt", c.szSoundName, c.szSoundFile, c.nSoundCount);

@@ -78,6 +78,9 @@ int LoadGameConfig();
 int SaveGameConfig();
 platform::Status TryLoadGameConfig();
 platform::Status TrySaveGameConfig();
+// Reads Config.bin's record again, and the settings it holds, into GameConfig:
+// what another run recorded while this one waited for the installation lock.
+platform::Status ReloadConfigRecord();
 int LanguageFromLocale();
 int GetInstallDir(char buffer[kTextSize]);
 void EnterInstallDir();

@@ -47,13 +47,15 @@ platform::Expected<GameCheckResult> VerifyAndRepairGame(IPatchWindow& window, Ga
     auto lock = platform::InstallLock::Acquire(program_invocation_short_name);
     if (!lock)
         return std::move(lock).error();
+    ReadInstalledVersionUnderLock();
 
     // The manifest says which versions are installed (files of newer ones are not
     // expected yet); the signed list what each installed file must be.
     auto upgrade = std::make_unique<CUpgrade>();
     upgrade->nTargetVersion = GameConfig.nVersion;
     platform::Error why;
-    if (!CheckForUpdates(*upgrade, nullptr, &window, &why))
+    // A check changes no version: Config.bin stays as it is.
+    if (!CheckForUpdates(*upgrade, nullptr, &window, &why, VersionWrite::kLeave))
         return why;
     const trust::SignedList* list = trust::RunSignedList();
     std::vector<std::string> pending;

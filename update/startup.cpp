@@ -63,6 +63,8 @@ StartupResult FinishStartup(StartupFrontEnd& frontEnd, CUpgrade& upgrade, INotic
                       taken.error().Message().c_str());
     }
 
+    // What was read before the lock may be a version another run has raised since.
+    ReadInstalledVersionUnderLock();
     g_bHasNotice = 0;
     upgrade.Reset();
     upgrade.nTargetVersion = GameConfig.nVersion;

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "config/gameconfig.h"
-#include "platform/beneath.h"
 #include "platform/ascii.h"
+#include "platform/beneath.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/msgbox.h"
@@ -213,8 +213,21 @@ void ShowFailure(const char* text, const platform::Error& why) {
 
 }  // namespace
 
+void ReadInstalledVersionUnderLock() {
+    const int before = GameConfig.nVersion;
+    if (platform::Status read = ReloadConfigRecord(); !read) {
+        // The save below fails on the same file and says so.
+        platform::Log("Config.bin not read again: %s", read.error().Message().c_str());
+        return;
+    }
+    if (GameConfig.nVersion < 1000)
+        GameConfig.nVersion *= 10;
+    if (GameConfig.nVersion != before)
+        platform::Log("installed version is %d now (another run recorded it)", GameConfig.nVersion);
+}
+
 int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* window,
-                    platform::Error* reason) {
+                    platform::Error* reason, VersionWrite write) {
     // With a publisher key the set must be signed; without one it is taken as it
     // comes, as it always was. A key file that cannot be read stops here: it must
     // not turn into "no key".
@@ -273,7 +286,7 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
 
     ConfigBinRecord rec = GameConfig.cfgRecord;
     rec.field[0] = static_cast<int16_t>(static_cast<uint16_t>(GameConfig.nVersion));
-    if (!StoreConfigRecord(rec)) {
+    if (write == VersionWrite::kStore && !StoreConfigRecord(rec)) {
         sleep(1);
         if (platform::Status stored = StoreConfigRecord(rec); !stored) {
             Fail(reason, std::move(stored).error());

@@ -52,13 +52,24 @@ class CUpgrade {
     void MarkInvalid(int& flag, std::string reason);
 };
 
+// Whether the manifest check writes the installed version to Config.bin: an
+// update does, before any file is touched; a check of the installed files
+// changes no version and leaves it as it is.
+enum class VersionWrite { kStore, kLeave };
+
 // Fetches and parses the manifest of GameConfig into `upgrade` and writes the
-// installed version to Config.bin. 1 when the worker may start; 0 when the update
-// stops (the user has been told; when the installation is too old the dialog has
-// been ended through `window`). `layout` and `window` may be null. On 0, `reason`
-// (when given) receives why, for a log or a line under the message.
+// installed version to Config.bin (unless `write` says not to). The caller holds
+// the installation lock and has read the installed version under it. 1 when the
+// worker may start; 0 when the update stops (the user has been told; when the
+// installation is too old the dialog has been ended through `window`). `layout`
+// and `window` may be null. On 0, `reason` (when given) receives why, for a log or
+// a line under the message.
 int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* window,
-                    platform::Error* reason = nullptr);
+                    platform::Error* reason = nullptr, VersionWrite write = VersionWrite::kStore);
+
+// Reads the installed version again under the installation lock (another run may
+// have recorded a newer one while this one waited for it), with the x10 rule.
+void ReadInstalledVersionUnderLock();
 
 // Calls `fn(line, notFirstLine)` for each line of a manifest text the way a
 // text-mode read of it gives them: the text ends at its first NUL or 0x1A byte,

@@ -4,15 +4,19 @@
 // file is ever torn, no version is recorded ahead of its files and Config.bin is
 // always whole.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/update/testservers.h"
 #include "tests/update/toolrun.h"
@@ -151,6 +155,58 @@ TEST(TwoRuns, StaggeredRoundsNeverTearAFileOrRecordAVersionAheadOfItsFiles) {
     // The rounds are staggered so that some overlap: without any, this test shows
     // nothing.
     EXPECT_GT(namedTheOther, 0);
+}
+
+ino_t Inode(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A run that waited for the installation while an update ran takes it afterwards
+// with the version the update recorded, never the one it read before it waited: a
+// plain run, --verify and --repair started during an update leave Config.bin at the
+// update's version. ORV_LOCK_RACE_ROUNDS sets the rounds (the soak script runs 20).
+TEST(TwoRuns, RunsThatWaitedNeverPutTheOldVersionBack) {
+    const char* env = std::getenv("ORV_LOCK_RACE_ROUNDS");
+    const int rounds = env && std::atoi(env) > 0 ? std::atoi(env) : 3;
+    TempDir served;
+    served.Write("update1.htm", "10050\n10095 big.bin\n10096\n");
+    served.Write("big.bin", update_test::Pattern(3 << 20));
+    ServerProcess server("nginx", served.path());
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir inst;
+        update_test::MakeInstallation(inst.path(), server.Url("/"));
+        // About 2 s at 1.5 MB/s, well inside the 5 s the others wait for the lock.
+        ToolProcess update({ORV_PATCH_TOOL, "--dir", inst.path(), "--limit-rate", "1.5M"});
+        ASSERT_TRUE(HoldsLock(inst.path(), update.pid(), std::chrono::seconds(30)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 + 150 * round % 600));
+        std::vector<std::unique_ptr<ToolProcess>> waiting;
+        for (const char* mode : {"", "--verify", "--repair"}) {
+            std::vector<std::string> argv{ORV_PATCH_TOOL, "--dir", inst.path()};
+            if (*mode)
+                argv.push_back(mode);
+            waiting.push_back(std::make_unique<ToolProcess>(argv));
+        }
+        const ToolResult done = update.Wait();
+        ASSERT_EQ(done.status, 0) << done.err;
+        for (auto& run : waiting) {
+            const ToolResult r = run->Wait();
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+        }
+        EXPECT_EQ(RecordedVersion(Read(inst.path() + "/Config.bin")), 10096);
+    }
+
+    // A check alone changes nothing: Config.bin is not even written again.
+    TempDir inst;
+    update_test::MakeInstallation(inst.path(), server.Url("/"));
+    ASSERT_EQ(update_test::RunTool({ORV_PATCH_TOOL, "--dir", inst.path()}).status, 0);
+    const ino_t before = Inode(inst.path() + "/Config.bin");
+    for (const char* mode : {"--verify", "--repair"}) {
+        const ToolResult r = update_test::RunTool({ORV_PATCH_TOOL, "--dir", inst.path(), mode});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(Inode(inst.path() + "/Config.bin"), before) << mode << " wrote Config.bin";
+    }
 }
 
 }  // namespace
