@@ -6,8 +6,8 @@
 #include <ctime>
 #include <utility>
 
-#include "platform/beneath.h"
 #include "platform/atomicfile.h"
+#include "platform/beneath.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/names.h"
