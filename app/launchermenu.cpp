@@ -6,9 +6,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 
-#include "app/launcherstartup.h"
-#include "app/orvupgradedlg.h"
-#include "app/workerthreads.h"
 #include "config/gameconfig.h"
 #include "platform/log.h"
 #include "platform/msgbox.h"
@@ -51,17 +48,8 @@ QString RateLabel(uint64_t rate) {
     return QString::fromStdString(transfer::FormatRate(static_cast<double>(rate)));
 }
 
-bool RepairCanStart(const CORVUpgradeDlg& dialog) {
-    if (!g_verifyAndRepair || dialog.IsEnded())
-        return false;
-    // Never beside an update or another repair: both write the installation.
-    const LauncherStartup* startup = dialog.Startup();
-    return startup && startup->Finished() && dlg::RunningWorkers() == 0;
-}
-
 }  // namespace
 
-std::function<void(CORVUpgradeDlg&)> g_verifyAndRepair;
 std::function<std::optional<uint64_t>(QWidget*, uint64_t)> g_askCustomRate = AskInDialog;
 
 void ChooseRate(uint64_t bytesPerSecond) {
@@ -75,8 +63,8 @@ void ChooseRate(uint64_t bytesPerSecond) {
     }
 }
 
-QMenu* BuildMenu(CORVUpgradeDlg& dialog) {
-    auto* menu = new QMenu(&dialog);
+QMenu* BuildMenu(MenuHost& host) {
+    auto* menu = new QMenu(&host.MenuWindow());
     menu->setObjectName("launcherMenu");
     const uint64_t current = transfer::SharedLimiter().Rate();
 
@@ -98,23 +86,23 @@ QMenu* BuildMenu(CORVUpgradeDlg& dialog) {
     custom->setCheckable(true);
     custom->setChecked(!preset);
     custom->setActionGroup(group);
-    QObject::connect(custom, &QAction::triggered, menu, [&dialog, current] {
-        if (auto rate = g_askCustomRate(&dialog, current))
+    QObject::connect(custom, &QAction::triggered, menu, [&host, current] {
+        if (auto rate = g_askCustomRate(&host.MenuWindow(), current))
             ChooseRate(*rate);
     });
 
     QAction* verify = menu->addAction(Text(kVerifyText));
-    verify->setEnabled(RepairCanStart(dialog));
-    QObject::connect(verify, &QAction::triggered, menu, [&dialog] {
+    verify->setEnabled(host.RepairCanStart());
+    QObject::connect(verify, &QAction::triggered, menu, [&host] {
         // Asked again: the state may have changed while the menu was open.
-        if (RepairCanStart(dialog))
-            g_verifyAndRepair(dialog);
+        if (host.RepairCanStart())
+            host.StartRepair();
     });
     return menu;
 }
 
-void PopupMenu(CORVUpgradeDlg& dialog, const QPoint& globalPos) {
-    QMenu* menu = BuildMenu(dialog);
+void PopupMenu(MenuHost& host, const QPoint& globalPos) {
+    QMenu* menu = BuildMenu(host);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(globalPos);
 }
@@ -123,12 +111,12 @@ QRect MenuMark::Place(int windowWidth) {
     return QRect(windowWidth - 16 - 2 - kWidth, 0, kWidth, kHeight);
 }
 
-MenuMark::MenuMark(CORVUpgradeDlg& dialog) : QWidget(&dialog), dialog_(dialog) {
+MenuMark::MenuMark(MenuHost& host) : QWidget(&host.MenuWindow()), host_(host) {
     setObjectName("menuMark");
     setAttribute(Qt::WA_TranslucentBackground);
     setCursor(Qt::PointingHandCursor);
     setToolTip(QStringLiteral("Menu"));
-    setGeometry(Place(dialog.width()));
+    setGeometry(Place(host.MenuWindow().width()));
 }
 
 void MenuMark::paintEvent(QPaintEvent*) {
@@ -149,7 +137,7 @@ void MenuMark::mousePressEvent(QMouseEvent* e) {
 
 void MenuMark::mouseReleaseEvent(QMouseEvent* e) {
     if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
-        PopupMenu(dialog_, mapToGlobal(QPoint(0, height())));
+        PopupMenu(host_, mapToGlobal(QPoint(0, height())));
     e->accept();
 }
 

@@ -9,10 +9,23 @@
 #include <functional>
 #include <optional>
 
-class CORVUpgradeDlg;
 class QMenu;
 
 namespace launchermenu {
+
+// What the menu needs of the window it belongs to.
+class MenuHost {
+  public:
+    virtual ~MenuHost() = default;
+    // The window: the menu's parent and the mark's.
+    virtual QWidget& MenuWindow() = 0;
+    // Whether verify and repair may start now: never beside an update or another
+    // repair, both of which write the installation. The entry is greyed otherwise.
+    virtual bool RepairCanStart() const = 0;
+    // Starts verify and repair (the repair run on a worker thread, its progress in
+    // the status line).
+    virtual void StartRepair() = 0;
+};
 
 // The texts of the menu.
 constexpr char kSpeedLimitText[] = "Download speed limit\u2026";
@@ -24,21 +37,16 @@ constexpr char kNotSavedText[] = "The download speed limit could not be saved.";
 // The caps the menu offers, bytes per second (0: unlimited); Custom asks for any other.
 constexpr uint64_t kPresetRates[] = {0, 512 * 1024, 1024 * 1024, 2 * 1024 * 1024, 5 * 1024 * 1024};
 
-// Starts verify and repair from the window (the repair run on a worker thread, its
-// progress in the status line). Whoever provides it sets it before the window
-// opens; while it is unset the entry is shown greyed.
-extern std::function<void(CORVUpgradeDlg&)> g_verifyAndRepair;
-
 // Asks the player for a custom cap, showing `current`; none when cancelled. Tests
 // replace it; by default a small input dialog.
 extern std::function<std::optional<uint64_t>(QWidget* parent, uint64_t current)> g_askCustomRate;
 
-// Builds the menu for `dialog` as things stand now (the current cap checked, verify
-// greyed while an update or a repair runs). The caller owns it.
-QMenu* BuildMenu(CORVUpgradeDlg& dialog);
+// Builds the menu for `host` as things stand now (the current cap checked, verify
+// greyed while it cannot start). The caller owns it.
+QMenu* BuildMenu(MenuHost& host);
 
 // Opens the menu at `globalPos` and runs the chosen entry.
-void PopupMenu(CORVUpgradeDlg& dialog, const QPoint& globalPos);
+void PopupMenu(MenuHost& host, const QPoint& globalPos);
 
 // Puts `bytesPerSecond` in force for the run and keeps it in the installation's
 // settings file; a file that cannot be written is said in a box (the cap still
@@ -54,7 +62,7 @@ class MenuMark : public QWidget {
     // Its place: beside the 16-pixel close corner at the top right.
     static QRect Place(int windowWidth);
 
-    explicit MenuMark(CORVUpgradeDlg& dialog);
+    explicit MenuMark(MenuHost& host);
 
   protected:
     void paintEvent(QPaintEvent*) override;
@@ -64,7 +72,7 @@ class MenuMark : public QWidget {
     void leaveEvent(QEvent*) override;
 
   private:
-    CORVUpgradeDlg& dialog_;
+    MenuHost& host_;
     bool hover_ = false;
 };
 

@@ -35,6 +35,18 @@ std::function<void(int)> CORVUpgradeDlg::s_sleep = [](int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 };
 std::function<void(CORVUpgradeDlg&)> CORVUpgradeDlg::s_openConfigDialog;
+std::function<void(CORVUpgradeDlg&)> CORVUpgradeDlg::s_verifyAndRepair;
+
+bool CORVUpgradeDlg::RepairCanStart() const {
+    if (!s_verifyAndRepair || IsEnded())
+        return false;
+    // Never beside an update or another repair: both write the installation.
+    return startup_ && startup_->Finished() && dlg::RunningWorkers() == 0;
+}
+
+void CORVUpgradeDlg::StartRepair() {
+    s_verifyAndRepair(*this);
+}
 
 namespace {
 

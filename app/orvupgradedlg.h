@@ -14,6 +14,7 @@
 #include "app/dialogframework.h"
 #include "app/imagebutton.h"
 #include "app/launcherdlgptr.h"
+#include "app/launchermenu.h"
 #include "update/noticelayout.h"
 #include "update/patchwindow.h"
 #include "update/upgrade.h"
@@ -23,11 +24,11 @@ class QProgressBar;
 class CWebBrowser2;
 class LauncherStartup;
 class StatusLine;
-namespace launchermenu {
-class MenuMark;
-}
 
-class CORVUpgradeDlg : public dlg::CDialog, public INoticeLayout, public IPatchWindow {
+class CORVUpgradeDlg : public dlg::CDialog,
+                       public INoticeLayout,
+                       public IPatchWindow,
+                       public launchermenu::MenuHost {
     Q_OBJECT
   public:
     explicit CORVUpgradeDlg(QWidget* parent = nullptr);
@@ -47,6 +48,11 @@ class CORVUpgradeDlg : public dlg::CDialog, public INoticeLayout, public IPatchW
     void SetWindowPos(int id, int x, int y, int cx, int cy, unsigned flags) override;
     void RemoveBrowserBorder() override;
     void MoveBrowser(int x, int y, int cx, int cy) override;
+
+    // launchermenu::MenuHost.
+    QWidget& MenuWindow() override { return *this; }
+    bool RepairCanStart() const override;
+    void StartRepair() override;
 
     // Handlers.
     void OnStart();
@@ -91,6 +97,9 @@ class CORVUpgradeDlg : public dlg::CDialog, public INoticeLayout, public IPatchW
     // Opens the configuration dialog for the Config button; the launcher's main()
     // sets it (the window does not depend on the configuration dialog).
     static std::function<void(CORVUpgradeDlg&)> s_openConfigDialog;
+    // Starts verify and repair from the menu; the launcher's main() sets it. While
+    // it is unset the menu's entry is greyed.
+    static std::function<void(CORVUpgradeDlg&)> s_verifyAndRepair;
 
   protected:
     int OnCreate() override;

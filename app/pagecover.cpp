@@ -2,9 +2,9 @@
 
 #include <QPainter>
 #include <QTimerEvent>
+#include <utility>
 
 #include "app/skin.h"
-#include "app/webbrowser2.h"
 
 namespace {
 constexpr int kTurnMs = 60;
@@ -13,7 +13,8 @@ const QColor kGold(217, 169, 63);
 const QColor kGoldLight(255, 241, 184);
 }  // namespace
 
-PageCover::PageCover(CWebBrowser2* owner) : QWidget(owner), owner_(owner) {
+PageCover::PageCover(QWidget* parent, std::function<void()> onPainted)
+    : QWidget(parent), onPainted_(std::move(onPainted)) {
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
@@ -70,5 +71,6 @@ void PageCover::paintEvent(QPaintEvent*) {
     p.drawText(line, Qt::AlignCenter | Qt::TextSingleLine,
                fm.elidedText(text_, Qt::ElideMiddle, line.width()));
     p.end();
-    owner_->CoverPainted();
+    if (onPainted_)
+        onPainted_();
 }

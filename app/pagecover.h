@@ -5,12 +5,12 @@
 #include <QBasicTimer>
 #include <QString>
 #include <QWidget>
-
-class CWebBrowser2;
+#include <functional>
 
 class PageCover : public QWidget {
   public:
-    explicit PageCover(CWebBrowser2* owner);
+    // `onPainted` runs after each paint: the window is then on screen.
+    PageCover(QWidget* parent, std::function<void()> onPainted);
 
     // The loading mark (a turning arc above `text`); it turns while it is on show.
     void ShowLoading(const QString& text);
@@ -26,7 +26,7 @@ class PageCover : public QWidget {
     void hideEvent(QHideEvent*) override;
 
   private:
-    CWebBrowser2* owner_;
+    std::function<void()> onPainted_;
     QBasicTimer turn_;
     QString text_;
     bool loading_ = false;

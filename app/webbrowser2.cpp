@@ -90,7 +90,7 @@ CWebBrowser2::CWebBrowser2(QWidget* parent) : QFrame(parent) {
         glChild->setGeometry(0, 0, 1, 1);
         glChild->hide();
     }
-    cover_ = new PageCover(this);
+    cover_ = new PageCover(this, [this] { CoverPainted(); });
     cover_->hide();  // nothing to cover before the first page
     ring_ = new FocusRing(this);
     ring_->hide();

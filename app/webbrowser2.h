@@ -71,7 +71,6 @@ class CWebBrowser2 : public QFrame {
     void resizeEvent(QResizeEvent*) override;
 
   private:
-    friend class PageCover;
     // The cover has been painted: the window is on screen, the engine may start.
     void CoverPainted();
     void EnsureView();

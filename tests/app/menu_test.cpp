@@ -80,7 +80,7 @@ class MenuTest : public ::testing::Test {
     }
     void TearDown() override {
         CWebBrowser2::SetEngineEnabled(true);
-        launchermenu::g_verifyAndRepair = nullptr;
+        CORVUpgradeDlg::s_verifyAndRepair = nullptr;
         transfer::SharedLimiter().SetRate(0);
     }
     std::unique_ptr<CORVUpgradeDlg> CreatedDialog() {
@@ -169,7 +169,7 @@ TEST_F(MenuTest, VerifyRunsThroughItsHookOnlyWhenNothingElseWrites) {
             ASSERT_TRUE(verify);
             EXPECT_FALSE(verify->isEnabled());
 
-            launchermenu::g_verifyAndRepair = [&](CORVUpgradeDlg& dialog) {
+            CORVUpgradeDlg::s_verifyAndRepair = [&](CORVUpgradeDlg& dialog) {
                 EXPECT_EQ(&dialog, &d);
                 ++started;
             };
@@ -250,7 +250,7 @@ TEST_F(MenuTest, VerifyAndRepairBringsDamagedFilesBack) {
     apptest::WriteSettings(dir, server.Url());
     apptest::WriteConfigBin(dir, 10094);
     dir.Write("publisher.pub", served.publicLine());
-    launchermenu::g_verifyAndRepair = StartVerifyAndRepair;
+    CORVUpgradeDlg::s_verifyAndRepair = StartVerifyAndRepair;
     MessageBoxRecorder boxes;
     CORVUpgradeDlg d;
     std::vector<std::string> seen;

@@ -4,7 +4,6 @@
 
 #include "app/displaycheck.h"
 #include "app/gamelaunch.h"
-#include "app/launchermenu.h"
 #include "app/orvupgradeapp.h"
 #include "app/orvupgradedlg.h"
 #include "app/qtdialogs.h"
@@ -32,7 +31,7 @@ int main(int argc, char** argv) {
     QApplication app(qtArgc, qtArgv);
     InstallQtDialogHandlers();
     CORVUpgradeDlg::s_openConfigDialog = OpenConfigureDialog;
-    launchermenu::g_verifyAndRepair = StartVerifyAndRepair;
+    CORVUpgradeDlg::s_verifyAndRepair = StartVerifyAndRepair;
 
     CORVUpgradeApp theApp;
     theApp.InitInstance();
