@@ -9,7 +9,6 @@
 
 #include "platform/beneath.h"
 #include "platform/fsinternal.h"
-#include "platform/testhooks.h"
 
 namespace platform {
 namespace {
@@ -61,7 +60,7 @@ bool DurabilityEnabled() {
     return g_durable.load(std::memory_order_relaxed);
 }
 
-void SetDurabilityForBenchmark(bool enabled) {
+void SetDurability(bool enabled) {
     g_durable = enabled;
 }
 

@@ -30,4 +30,12 @@ FileOps& Ops();
 // The system's own, for replacements that pass calls on.
 FileOps& SystemOps();
 
+namespace testhooks {
+
+// Puts `ops` in place of the system calls behind AtomicFile and DurableBatch;
+// nullptr restores the real ones. Returns the operations that were in force.
+FileOps* SetFileOps(FileOps* ops);
+
+}  // namespace testhooks
+
 }  // namespace platform

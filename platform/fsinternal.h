@@ -20,6 +20,7 @@ int CachedFindNoCase(const std::string& dir, std::string_view comp, std::string&
 // False only in benchmarks that measure what durability costs (testhooks.h): every
 // sync is then skipped.
 bool DurabilityEnabled();
+void SetDurability(bool enabled);
 
 // Directory part of a path, "." when it has none.
 std::string DirOf(const std::string& path);

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "platform/fsinternal.h"
+
 namespace platform {
 namespace testhooks {
 
@@ -125,6 +127,10 @@ void SetAtomicWriteFailureAfter(long long bytes) {
     Legacy().FailWritesAfter(bytes);
     g_legacyWrite = bytes >= 0;
     UpdateLegacy();
+}
+
+void SetDurabilityForBenchmark(bool enabled) {
+    SetDurability(enabled);
 }
 
 }  // namespace platform

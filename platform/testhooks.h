@@ -11,11 +11,7 @@
 namespace platform {
 namespace testhooks {
 
-// Puts `ops` in place of the system calls behind AtomicFile and DurableBatch;
-// nullptr restores the real ones. Returns the operations that were in force.
-FileOps* SetFileOps(FileOps* ops);
-
-// SetFileOps for a scope.
+// SetFileOps (platform/fileops.h) for a scope.
 class ScopedFileOps {
   public:
     explicit ScopedFileOps(FileOps& ops) : previous_(SetFileOps(&ops)) {}
