@@ -59,6 +59,23 @@ Hold& OwnHold(Registry& r, const std::string& path) {
     return h;
 }
 
+// What is under the lock file's name when it is no regular file, for the player to
+// remove: "" when that cannot be told.
+std::string OddLockFile(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return {};
+    const char* what = S_ISLNK(st.st_mode)    ? "a symbolic link"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISDIR(st.st_mode)  ? "a directory"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                       : S_ISREG(st.st_mode)  ? nullptr
+                                              : "a device";
+    return what ? std::string(InstallLock::kFileName) + " is " + what +
+                      ", not the launcher's lock file"
+                : std::string();
+}
+
 // Never follows a link, nor waits on a FIFO, put under the lock file's name. A
 // read-only installation still locks through a descriptor open for reading.
 Expected<int> OpenLockFile(const std::string& path, bool& writable) {
@@ -70,11 +87,16 @@ Expected<int> OpenLockFile(const std::string& path, bool& writable) {
         writable = false;
         fd = open(path.c_str(), O_RDONLY | kFlags);
     }
-    if (fd < 0)
+    if (fd < 0) {
+        if (std::string odd = OddLockFile(path); !odd.empty())
+            return Error(Error::Kind::kIo, odd, err);
         return Error::FromErrno(err, "opening " + path);
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
+        if (std::string odd = OddLockFile(path); !odd.empty())
+            return Error(Error::Kind::kIo, odd, EINVAL);
         return Error(Error::Kind::kIo, "not a regular file", EINVAL).In("opening " + path);
     }
     return fd;

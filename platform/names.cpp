@@ -26,6 +26,20 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 namespace {
 
+bool StartsWithNoCase(std::string_view s, std::string_view head) {
+    return s.size() >= head.size() && EqualsNoCase(s.substr(0, head.size()), head);
+}
+
+bool EndsWithNoCase(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && EqualsNoCase(s.substr(s.size() - tail.size()), tail);
+}
+
+bool IsLauncherName(std::string_view comp) {
+    return StartsWithNoCase(comp, ".orv-") || EndsWithNoCase(comp, ".orv-part") ||
+           StartsWithNoCase(comp, "orv-launcher.") || EqualsNoCase(comp, "orv-game.log") ||
+           EqualsNoCase(comp, "publisher.pub");
+}
+
 bool Exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -105,6 +119,28 @@ std::string Resolve(std::string_view name, std::string_view base, bool& exists) 
     if (base == "." && cur == ".")
         return ".";
     return cur;
+}
+
+std::string_view LauncherNamePart(std::string_view path) {
+    size_t start = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+            const std::string_view comp = path.substr(start, i - start);
+            if (IsLauncherName(comp))
+                return comp;
+            start = i + 1;
+        }
+    }
+    return {};
+}
+
+std::string LauncherNameReason(std::string_view path) {
+    const std::string_view part = LauncherNamePart(path);
+    if (part.empty())
+        return {};
+    if (part.size() == path.size())
+        return "the name is one the launcher keeps for its own files";
+    return "\"" + std::string(part) + "\" is a name the launcher keeps for its own files";
 }
 
 std::string ResolveName(std::string_view name, std::string_view base) {

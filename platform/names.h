@@ -21,4 +21,13 @@ bool EqualsNoCase(std::string_view a, std::string_view b);
 // returned unchanged. The result is `base`-relative when `base` is ".".
 std::string ResolveName(std::string_view name, std::string_view base = ".");
 
+// The launcher's own names, which no patch may bring: ".orv-*" (the record of
+// installed files, the kept parts, the kept copies, the lock), "*.orv-part"
+// (temporaries), "orv-launcher.*" (log, settings, accepted list), "orv-game.log"
+// and "publisher.pub". The first component of the relative `path` (between '/' or
+// '\') that is one, without regard to ASCII case; empty when none is.
+std::string_view LauncherNamePart(std::string_view path);
+// Why `path` is refused for holding one of those names; "" when it does not.
+std::string LauncherNameReason(std::string_view path);
+
 }  // namespace platform

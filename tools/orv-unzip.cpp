@@ -8,8 +8,9 @@
 // Without --raw, names follow the launcher's rules ('_' and '\' separate directories,
 // names equal but for ASCII case are one file, the last entry of a name wins, unsafe
 // names refuse the archive): DIR gets exactly what an installation would. With --raw
-// the names are taken as stored. Exit status 0 on success, 1 on failure (one line on
-// standard error naming the archive, the entry and the cause), 2 on bad usage.
+// the names are taken as stored. Exit status 0 on success (and for --help and
+// --version, on standard output), 1 on failure (one line on standard error naming
+// the archive, the entry and the cause), 2 on bad usage.
 #include <unistd.h>
 
 #include <cerrno>
@@ -153,11 +154,13 @@ int Unpack(const Args& args) {
     return 0;
 }
 
+constexpr char kUsage[] =
+    "usage: orv-unzip [--raw] -l ARCHIVE\n"
+    "       orv-unzip [--raw] -t ARCHIVE\n"
+    "       orv-unzip [--raw] [-j N] -d DIR ARCHIVE\n";
+
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: orv-unzip [--raw] -l ARCHIVE\n"
-                 "       orv-unzip [--raw] -t ARCHIVE\n"
-                 "       orv-unzip [--raw] [-j N] -d DIR ARCHIVE\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -170,6 +173,14 @@ int main(int argc, char** argv) {
     if (!getenv("TZ"))
         setenv("TZ", ":/etc/localtime", 0);
     std::vector<std::string> rest(argv + 1, argv + argc);
+    if (rest.size() == 1 && (rest[0] == "--help" || rest[0] == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (rest.size() == 1 && rest[0] == "--version") {
+        std::printf("orv-unzip %s\n", ORV_VERSION);
+        return 0;
+    }
     Args args;
     unsigned cores = std::thread::hardware_concurrency();
     args.threads = cores == 0 ? 1 : cores > 4 ? 4 : cores;

@@ -5,20 +5,14 @@
 #include <unordered_set>
 
 #include "platform/fs.h"
-#include "platform/installlock.h"
+#include "platform/names.h"
 
 namespace unzip {
 namespace {
 
 using Kind = platform::Error::Kind;
 
-constexpr std::string_view kTempSuffix = ".orv-part";
 constexpr uint64_t kLocalHeaderSize = 30;
-
-bool EndsWithNoCase(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() &&
-           platform::EqualsNoCase(s.substr(s.size() - tail.size()), tail);
-}
 
 // Every directory above `key`, shortest first.
 template <class Visit>
@@ -94,6 +88,13 @@ platform::Expected<UnpackPlan> PlanUnpack(const std::vector<PlanEntry>& entries,
         const std::string& path = local->path;
         if (path.empty())
             continue;
+        // The launcher's own files are no archive's to replace or to plant files
+        // among: renamed over the lock, an entry would let a second run in beside
+        // this one; named like a temporary, it could take a rename meant for one
+        // still being written, and the next run that clears temporaries would
+        // delete it.
+        if (std::string why = platform::LauncherNameReason(path); !why.empty())
+            return platform::Error(Kind::kBadData, why).In(path);
         ForEachParent(path, [&](size_t slash) { addDir(path.substr(0, slash)); });
         if (local->directory) {
             addDir(path);
@@ -106,12 +107,6 @@ platform::Expected<UnpackPlan> PlanUnpack(const std::vector<PlanEntry>& entries,
             plan.jobs[at->second].write = false;
             at->second = plan.jobs.size();
         }
-        // Named like a temporary file (".NAME.PID-N.orv-part"), an entry could take
-        // a rename meant for a temporary still being written, and the next run that
-        // clears temporaries would delete it.
-        const std::string_view file = std::string_view(path).substr(path.rfind('/') + 1);
-        if (file.size() > kTempSuffix.size() && file[0] == '.' && EndsWithNoCase(file, kTempSuffix))
-            return platform::Error(Kind::kBadData, "the name is that of a temporary file").In(path);
         plan.jobs.push_back({e.index, path, true});
     }
 
@@ -125,15 +120,9 @@ platform::Expected<UnpackPlan> PlanUnpack(const std::vector<PlanEntry>& entries,
         ForEachParent(archiveKey,
                       [&](size_t slash) { takenDirs.insert(archiveKey.substr(0, slash)); });
     }
-    const std::string lockKey = platform::LowerAscii(platform::InstallLock::kFileName);
     for (const UnpackJob& job : plan.jobs) {
-        const std::string key = TargetKey(job.target);
-        if (takenDirs.count(key))
+        if (takenDirs.count(TargetKey(job.target)))
             return platform::Error(Kind::kBadData, "the name is a file and also a directory")
-                .In(job.target);
-        // Renamed over the lock file, an entry would let a second run in beside this one.
-        if (key == lockKey)
-            return platform::Error(Kind::kBadData, "the name is the installation's lock file")
                 .In(job.target);
     }
 

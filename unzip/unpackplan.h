@@ -54,10 +54,10 @@ struct PlanOptions {
 // The plan, or why the archive is refused. The rules: names mapped by `rule` (see
 // MapEntryName) and refused when unsafe; an empty name skipped; among file entries
 // whose targets are one file (TargetKey) the last is written; a name that is both a
-// file and a directory, that would replace the installation's lock file or that has
-// the form of a temporary file (".NAME.orv-part", whose name no temporary can then
-// take) refused; entries whose data overlap refused. A refusal that concerns one
-// entry has that entry's mapped name as its context.
+// file and a directory, or with a part that is one of the launcher's own names
+// (platform::LauncherNamePart: its record, kept parts, lock, temporaries, log,
+// settings, keys), refused; entries whose data overlap refused. A refusal that
+// concerns one entry has that entry's mapped name as its context.
 platform::Expected<UnpackPlan> PlanUnpack(const std::vector<PlanEntry>& entries,
                                           const PlanOptions& options);
 

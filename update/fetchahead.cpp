@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "config/gameconfig.h"
+#include "platform/names.h"
 #include "unzip/localname.h"
 #include "update/filecheck.h"
 #include "update/runbook.h"
@@ -56,7 +57,7 @@ bool MayFetchAhead(const CUpgrade& upgrade, const trust::SignedList* list, repai
     std::string localName = name;
     UnderscoreToSlash(localName.data());
     if (localName.empty() || !IsSafeLocalName(localName.c_str()) ||
-        localName.size() > kAheadNameLimit ||
+        !platform::LauncherNamePart(localName).empty() || localName.size() > kAheadNameLimit ||
         std::string(GameConfig.szBaseUrl).size() + name.size() > kAheadNameLimit ||
         localName.back() == '/')
         return false;

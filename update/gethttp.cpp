@@ -124,6 +124,10 @@ platform::Expected<std::unique_ptr<StagedDownload>> CGetHttp::Fetch(
         return staged;
     const std::string rest = std::string(url).substr(base.size());
     int64_t pause = kFirstMirrorPauseMs;
+    // A mirror that sent other bytes than the listed ones did more than lack the
+    // file: the first such is told beside the base URL's reason (short enough for a
+    // box's line; the log has its details).
+    std::optional<std::string> wrongBytes;
     for (const std::string& mirror : mirrors_.mirrors) {
         if (!PauseUnlessStopped(pause))
             return platform::Error::Cancelled();
@@ -137,7 +141,13 @@ platform::Expected<std::unique_ptr<StagedDownload>> CGetHttp::Fetch(
         if (!ServerFailed(got.error()))
             return got;
         platform::Log("%s: %s", other.c_str(), got.error().Message().c_str());
+        if (!wrongBytes && got.error().kind() == platform::Error::Kind::kNotPublished)
+            wrongBytes = other;
     }
+    if (wrongBytes)
+        return platform::Error(platform::Error::Kind::kNotPublished,
+                               staged.error().Message() + "; " + *wrongBytes +
+                                   " sent other bytes than the listed ones");
     return staged;  // the base URL's reason
 }
 

@@ -19,6 +19,7 @@ HttpLimits g_limits;
 std::string g_caFile;  // "" : the system's authorities
 
 constexpr long kReceiveBuffer = 256 * 1024;  // socket reads; blocks are cut from these
+constexpr long kMaxRedirects = 10;
 static_assert(CURL_ERROR_SIZE <= 256, "the error text buffer of HttpClient is too small");
 
 bool StartsWithNoCase(const std::string& s, const char* prefix) {
@@ -70,6 +71,30 @@ platform::Status CheckEncodings(const HttpResponse& response) {
     return {};
 }
 
+// A redirect libcurl would not follow leaves the redirect's own status as the
+// answer; what was refused, and why, says more. Null when `rc` is no such refusal.
+std::optional<platform::Error> RefusedRedirect(CURL* curl, CURLcode rc, long status,
+                                               const std::string& url) {
+    if (status < 300 || status >= 400 ||
+        (rc != CURLE_TOO_MANY_REDIRECTS && rc != CURLE_UNSUPPORTED_PROTOCOL))
+        return std::nullopt;
+    const char* target = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
+    if (!target || !*target)
+        curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &target);
+    std::string why;
+    if (rc == CURLE_TOO_MANY_REDIRECTS)
+        why = "more than " + std::to_string(kMaxRedirects) + " redirects";
+    else if (StartsWithNoCase(url, "https:"))
+        why = "an https address is only ever redirected to https";
+    else
+        why = "only http and https addresses are followed";
+    return platform::Error(
+        platform::Error::Kind::kNetwork,
+        "the redirect to " + std::string(target ? target : "?") + " was refused: " + why,
+        static_cast<int>(rc));
+}
+
 }  // namespace
 
 void EnsureHttpStarted() {
@@ -92,7 +117,7 @@ void ApplySharedHttpOptions(CURL* curl, curl_slist* headers, const std::string& 
     curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     std::lock_guard lock(g_settingsLock);
     if (!g_caFile.empty())
@@ -308,6 +333,10 @@ platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
     // A response without body bytes is judged now; so is an error page that broke
     // off, whose status says more than the break.
     const long status = HttpResponse(curl).status();
+    if (!t.judged) {
+        if (auto refused = RefusedRedirect(curl, rc, status, url))
+            return std::move(*refused);
+    }
     if (!t.judged && status != 0 && (rc == CURLE_OK || status < 200 || status >= 300)) {
         if (!t.Judge())
             return outcome();

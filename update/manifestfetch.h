@@ -8,7 +8,8 @@
 
 #include "platform/error.h"
 
-// The manifest's text is never longer than this; the rest of a body is not fetched.
+// The longest manifest; a longer one is refused (CheckManifestText), and no more of
+// its body is fetched than shows that it is longer.
 constexpr size_t kManifestSize = 8192;
 
 // At most `capacity` bytes of the body at `url` (possibly none). Fails with the

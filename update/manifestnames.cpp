@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "platform/ascii.h"
+#include "platform/names.h"
 #include "unzip/localname.h"
 #include "update/upgrade.h"
 
@@ -38,10 +39,8 @@ int MinimumVersion(const char* line) {
 }  // namespace
 
 platform::Expected<std::vector<std::string>> ManifestFileNames(std::string_view manifest) {
-    if (manifest.size() > static_cast<size_t>(kManifestSize))
-        return ManifestError("update1.htm is " + std::to_string(manifest.size()) +
-                             " bytes; launchers read only its first " +
-                             std::to_string(kManifestSize));
+    if (platform::Status form = CheckManifestText(manifest); !form)
+        return ManifestError(form.error().Message() + "; launchers would refuse the manifest");
     // The launcher drops a UTF-8 byte order mark before its first line.
     if (manifest.substr(0, 3) == "\xEF\xBB\xBF")
         manifest.remove_prefix(3);
@@ -84,6 +83,10 @@ platform::Expected<std::vector<std::string>> ManifestFileNames(std::string_view 
                 ManifestError("the file name " + name +
                               " is one the launcher refuses to write (it becomes " + local + ")")
                     .In(where);
+            return false;
+        }
+        if (std::string own = platform::LauncherNameReason(local); !own.empty()) {
+            refusal = ManifestError(own + "; launchers refuse to write it").In(local).In(where);
             return false;
         }
         if (name.find_first_of("%?#") != std::string::npos) {

@@ -318,6 +318,14 @@ unsigned PatchWorker(IPatchWindow* dialog) {
             Box(dialog, Format("Invalid file name: %s", ShownName(name)));
             return 1;
         }
+        // Refused before it is fetched: no patch replaces the launcher's own files.
+        if (std::string own = platform::LauncherNameReason(localName); !own.empty()) {
+            const platform::Error why =
+                platform::Error(platform::Error::Kind::kBadData, own).In(localName);
+            platform::Log("invalid file name %s: %s", name.c_str(), why.Message().c_str());
+            Box(dialog, Format("Invalid file name: %s", ShownName(name)) + "\n" + ReasonLine(why));
+            return 1;
+        }
         // A URL or name that does not fit is refused rather than cut into another.
         bool fetched = url.size() <= kNameLimit && localName.size() <= kNameLimit;
         // No separate "make writable" step: the replacement is renamed over the old

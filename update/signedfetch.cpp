@@ -118,8 +118,14 @@ platform::Expected<std::vector<PublicKey>> InstallationTrustedKeys() {
     if (!file) {
         if (file.error().code() == ENOENT)
             return keys;
-        return std::move(file).error().In(kPublisherKeysFile);
+        return std::move(file).error();  // it names the file
     }
+    // What an installer stopped before it wrote the key leaves: checking must not
+    // turn off (nor rest on the built-in keys alone) because of it.
+    if (file->empty())
+        return platform::Error(platform::Error::Kind::kBadData,
+                               std::string("no key in ") + kPublisherKeysFile +
+                                   " (it is empty or holds only blank and comment lines)");
     for (const PublicKey& key : *file) {
         if (std::find(keys->begin(), keys->end(), key) == keys->end())
             keys->push_back(key);

@@ -26,8 +26,8 @@ constexpr char kAcceptedListFile[] = "orv-launcher.sig";
 
 // The keys built into this launcher (ORV_PUBLISHER_KEYS) and those of publisher.pub
 // in the installation directory (the current directory). None: an unverified set.
-// A publisher.pub that cannot be read or parsed is an error: a launcher must not
-// fall back to unverified because its key file was damaged.
+// A publisher.pub that cannot be read or parsed, or that holds no key, is an error:
+// a launcher must not fall back to unverified because its key file was damaged.
 platform::Expected<std::vector<PublicKey>> InstallationTrustedKeys();
 
 // Which check refused a list; each has its own text for the player.

@@ -188,6 +188,30 @@ size_t ManifestTextLength(const char* text, size_t size) {
     return n;
 }
 
+platform::Status CheckManifestText(std::string_view text) {
+    using Kind = platform::Error::Kind;
+    if (text.size() > kManifestSize)
+        return platform::Error(
+            Kind::kBadData, "update1.htm is more than " + std::to_string(kManifestSize) + " bytes");
+    const size_t len = ManifestTextLength(text.data(), text.size());
+    int line = 1;
+    bool afterCr = false;
+    for (size_t i = 0; i < len; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            afterCr = false;
+        } else if (text[i] == '\r') {
+            afterCr = true;
+        } else if (afterCr && !IsAsciiSpace(text[i])) {
+            return platform::Error(Kind::kBadData,
+                                   "a CR without an LF ends a line there; lines must end in LF "
+                                   "or CR LF")
+                .In("update1.htm line " + std::to_string(line));
+        }
+    }
+    return {};
+}
+
 namespace {
 
 void Fail(platform::Error* out, platform::Error why) {
@@ -240,27 +264,24 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
     trust::SetRunSignedList(std::nullopt);
     const bool signedSet = !keys->empty();
 
-    // A signed manifest is bound as a whole: one byte more than is read shows one
-    // that is longer.
+    // One byte more than a manifest may hold shows one that is longer; the rest of
+    // the body is never fetched.
     platform::Expected<std::string> fetched =
-        FetchManifest(GameConfig.szManifestUrl, signedSet ? kManifestSize + 1 : kManifestSize);
+        FetchManifest(GameConfig.szManifestUrl, kManifestSize + 1);
     while (!fetched) {
         Fail(reason, fetched.error());
         if (!OfferRetry(window, "Can't connect to download server.", fetched.error()))
             return 0;
-        fetched =
-            FetchManifest(GameConfig.szManifestUrl, signedSet ? kManifestSize + 1 : kManifestSize);
+        fetched = FetchManifest(GameConfig.szManifestUrl, kManifestSize + 1);
     }
     const std::string& text = *fetched;
+    if (platform::Status form = CheckManifestText(text); !form) {
+        Fail(reason, form.error());
+        ShowFailure("Invalid patch list.(update1.htm)", form.error());
+        return 0;
+    }
 
     if (signedSet) {
-        if (text.size() > kManifestSize) {
-            const platform::Error why(platform::Error::Kind::kBadData,
-                                      "update1.htm is longer than 8192 bytes");
-            Fail(reason, why);
-            ShowFailure("Invalid patch list.(update1.htm)", why);
-            return 0;
-        }
         std::string listUrl = GameConfig.szBaseUrl;
         listUrl += trust::kSignedListName;
         for (;;) {
@@ -289,9 +310,8 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
     if (write == VersionWrite::kStore && !StoreConfigRecord(rec)) {
         sleep(1);
         if (platform::Status stored = StoreConfigRecord(rec); !stored) {
-            Fail(reason, std::move(stored).error());
-            platform::MessageBox("Can't save patch information.(Config.bin)", GameConfig.szCaption,
-                                 platform::kMbSystemModal);
+            Fail(reason, stored.error());
+            ShowFailure("Can't save patch information.(Config.bin)", stored.error());
             return 0;
         }
     }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 #include "update/manifestfetch.h"
@@ -80,6 +81,13 @@ bool ForEachManifestLine(const char* text, size_t size, Fn&& fn);
 
 // The text-mode view of a manifest: everything before its first NUL or 0x1A.
 size_t ManifestTextLength(const char* text, size_t size);
+
+// Whether fetched manifest bytes may be worked through (kBadData with the reason
+// when not): at most kManifestSize bytes, since one cut there could record a
+// version without its file; and no line that a CR alone ends, followed on the same
+// line by more than white space (CR-only line ends would read as one line). A CR
+// before the LF, or before nothing but white space, stays part of its line.
+platform::Status CheckManifestText(std::string_view text);
 
 constexpr size_t kManifestLinePiece = 1022;
 

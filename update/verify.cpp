@@ -39,7 +39,7 @@ bool IsSettingsFile(const std::string& key) {
 
 // The launcher's own files (the record, kept parts, the lock) are none of the game's.
 bool IsLauncherFile(const std::string& key) {
-    return key.rfind(".orv-", 0) == 0;
+    return !platform::LauncherNamePart(key).empty();
 }
 
 class Checker {

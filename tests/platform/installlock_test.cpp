@@ -162,10 +162,14 @@ TEST(InstallLock, ASpecialFileUnderTheLocksNameIsRefused) {
         std::function<void(const std::string&)> make;
         const char* cause;
     } cases[] = {
-        {"FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0644); }, "not a regular file"},
-        {"directory", [](const std::string& p) { mkdir(p.c_str(), 0755); }, "Is a directory"},
+        {"FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0644); },
+         ".orv-launcher.lock is a FIFO, not the launcher's lock file"},
+        {"directory", [](const std::string& p) { mkdir(p.c_str(), 0755); },
+         ".orv-launcher.lock is a directory, not the launcher's lock file"},
         {"link", [](const std::string& p) { symlink("/dev/null", p.c_str()); },
-         "Too many levels of symbolic links"},
+         ".orv-launcher.lock is a symbolic link, not the launcher's lock file"},
+        {"link to nothing", [](const std::string& p) { symlink("gone", p.c_str()); },
+         ".orv-launcher.lock is a symbolic link, not the launcher's lock file"},
     };
     for (const auto& c : cases) {
         ScratchInstallDir dir;

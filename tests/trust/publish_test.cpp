@@ -164,7 +164,19 @@ TEST(PublishTest, SignRefusesWritingNothing) {
     const Case cases[] = {
         {"manifest over 8192 bytes",
          [&](const TempDir& d) { d.Write("update1.htm", manifest + std::string(8200, '#')); },
-         "launchers read only its first 8192"},
+         "update1.htm is more than 8192 bytes; launchers would refuse the manifest"},
+        {"manifest with CR-only line ends",
+         [&](const TempDir& d) { d.Write("update1.htm", "10050\r10098 sound_bells.txt\r"); },
+         "update1.htm line 1: a CR without an LF ends a line there"},
+        {"a plain file named as the installation's record", withLine("10098 .orv-installed"),
+         "update1.htm line 6: .orv-installed: the name is one the launcher keeps for its own "
+         "files; launchers refuse to write it"},
+        {"a plain file among the kept parts", withLine("10098 .ORV-PARTS_x.part"),
+         ".ORV-PARTS/x.part: \".ORV-PARTS\" is a name the launcher keeps for its own files"},
+        {"a plain file named as the accepted list", withLine("10098 orv-launcher.sig"),
+         "orv-launcher.sig: the name is one the launcher keeps for its own files"},
+        {"a plain file named as the publisher's keys", withLine("10098 data_publisher.pub"),
+         "data/publisher.pub: \"publisher.pub\" is a name the launcher keeps for its own files"},
         {"more than 512 files", [&](const TempDir& d) { d.Write("update1.htm", manyLines); },
          "more than 512 files listed"},
         {"name over 63 characters", withLine("10098 " + name64 + ".txt"),
@@ -201,6 +213,16 @@ TEST(PublishTest, SignRefusesWritingNothing) {
         {"entry name with a NUL",
          withArchive(Zip({{.name = std::string("ok.bmp\0../../x", 14), .data = "x"}})),
          "ok.bmp\\x00../../x: the name holds a NUL byte"},
+        {"entry named as the lock",
+         withArchive(Zip(
+             {{.name = "data/ok.bmp", .data = "ok"}, {.name = ".orv-launcher.lock", .data = "x"}})),
+         "data_bad.zip: the launcher would refuse this archive: .orv-launcher.lock: the name is "
+         "one the launcher keeps for its own files"},
+        {"entry among the kept parts",
+         withArchive(Zip({{.name = ".orv-parts\\x.part", .data = "x"}})),
+         ".orv-parts/x.part: \".orv-parts\" is a name the launcher keeps for its own files"},
+        {"entry named as a temporary", withArchive(Zip({{.name = "data/x.ORV-PART", .data = "x"}})),
+         "data/x.ORV-PART: \"x.ORV-PART\" is a name the launcher keeps for its own files"},
         {"entry both file and folder",
          withArchive(
              Zip({{.name = "data/ui", .data = "f"}, {.name = "DATA/UI/x.bmp", .data = "x"}})),

@@ -138,10 +138,16 @@ std::vector<Case> Cases() {
     cases.push_back({"a drive letter", one("C:evil"), "C:evil: the name starts with a drive"});
     cases.push_back(
         {"a NUL in a name", one(std::string("a\0b", 3)), "a\\x00b: the name holds a NUL byte"});
-    cases.push_back({"a temporary file's name", one("d_.b.1-1.ORV-PART"),
-                     "d/.b.1-1.ORV-PART: the name is that of a temporary file"});
+    cases.push_back(
+        {"a temporary file's name", one("d_.b.1-1.ORV-PART"),
+         "d/.b.1-1.ORV-PART: \".b.1-1.ORV-PART\" is a name the launcher keeps for its own files"});
     cases.push_back({"the lock file", one(".orv-launcher.lock"),
-                     ".orv-launcher.lock: the name is the installation's lock file"});
+                     ".orv-launcher.lock: the name is one the launcher keeps for its own files"});
+    cases.push_back({"a file among the kept parts", one(".orv-parts_x.part"),
+                     ".orv-parts/x.part: \".orv-parts\" is a name the launcher keeps for its own "
+                     "files"});
+    cases.push_back({"the publisher's keys", one("Publisher.pub"),
+                     "Publisher.pub: the name is one the launcher keeps for its own files"});
     Archive both;
     both.entries = {{.name = "a", .data = "file"}, {.name = "A_b", .data = "below a"}};
     cases.push_back(

@@ -136,18 +136,48 @@ TEST(Plan, OneFileByManyNamesIsWrittenOnceFromTheLastEntry) {
     EXPECT_EQ(Jobs(*plan), "0:check x/f; 1:check x/f; 2:check x/f; 3:X/F; 4:other; ");
 }
 
-// A target named like a temporary file (".NAME.PID-N.orv-part") could take a rename
-// meant for a temporary still being written, and the next run that clears temporaries
-// would delete it: such names are refused, whatever their case, so that no temporary
-// ever bears a name of the archive.
-TEST(Plan, NamesOfTemporaryFilesAreRefused) {
-    for (const char* name : {".a.orv-part", "d/.b.123-4.ORV-PART", "d_.c.Orv-Part"}) {
-        auto plan = PlanUnpack(Entries({"a", name}), {});
-        ASSERT_FALSE(plan) << name;
-        EXPECT_EQ(plan.error().cause(), "the name is that of a temporary file");
+// The launcher's own names (its record, kept parts, kept copies, lock, temporaries,
+// log, settings, keys) are refused in any case and as any part of a path: a target
+// named like a temporary could take a rename meant for one still being written, one
+// renamed over the lock would let a second run in. Names merely like them, and the
+// game's own files, stay.
+TEST(Plan, TheLaunchersOwnNamesAreRefused) {
+    struct Case {
+        const char* name;
+        const char* context;
+        const char* cause;
+    } cases[] = {
+        {".a.orv-part", ".a.orv-part", "the name is one the launcher keeps for its own files"},
+        {"d/.b.123-4.ORV-PART", "d/.b.123-4.ORV-PART",
+         "\".b.123-4.ORV-PART\" is a name the launcher keeps for its own files"},
+        {"d_.c.Orv-Part", "d/.c.Orv-Part",
+         "\".c.Orv-Part\" is a name the launcher keeps for its own files"},
+        {"x.orv-part", "x.orv-part", "the name is one the launcher keeps for its own files"},
+        {".x.orv-part/f", ".x.orv-part/f",
+         "\".x.orv-part\" is a name the launcher keeps for its own files"},
+        {".orv-installed.journal", ".orv-installed.journal",
+         "the name is one the launcher keeps for its own files"},
+        {".orv-parts_x.part", ".orv-parts/x.part",
+         "\".orv-parts\" is a name the launcher keeps for its own files"},
+        {".ORV-PARTS/", ".ORV-PARTS", "the name is one the launcher keeps for its own files"},
+        {".orv-kept-update1.sig", ".orv-kept-update1.sig",
+         "the name is one the launcher keeps for its own files"},
+        {"orv-launcher.log.1", "orv-launcher.log.1",
+         "the name is one the launcher keeps for its own files"},
+        {"Orv-Game.LOG", "Orv-Game.LOG", "the name is one the launcher keeps for its own files"},
+        {"data\\PUBLISHER.pub", "data/PUBLISHER.pub",
+         "\"PUBLISHER.pub\" is a name the launcher keeps for its own files"},
+    };
+    for (const Case& c : cases) {
+        auto plan = PlanUnpack(Entries({"a", c.name}), {});
+        ASSERT_FALSE(plan) << c.name;
+        EXPECT_EQ(plan.error().context(), c.context) << c.name;
+        EXPECT_EQ(plan.error().cause(), c.cause) << c.name;
+        EXPECT_EQ(plan.error().kind(), platform::Error::Kind::kBadData) << c.name;
     }
     auto plan = PlanUnpack(
-        Entries({"a", "orv-part", "x.orv-part", ".orv-part", ".x.orv-part/f", ".x.orv-part.txt"}),
+        Entries({"a", "orv-part", ".x.orv-part.txt", "orv-launcher", "lock.orv-launcher", "orv.pub",
+                 "publisher.pub.txt", "Config.bin", "Settings.txt", "serverlist.bin", "x.orv-"}),
         {});
     EXPECT_TRUE(plan) << plan.error().Message();
 }
@@ -189,7 +219,7 @@ TEST(Plan, RefusesNamesThatCannotAllBeInstalled) {
          {".ORV-launcher.lock"},
          "",
          ".ORV-launcher.lock",
-         "the name is the installation's lock file"},
+         "the name is one the launcher keeps for its own files"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -204,8 +204,20 @@ TEST_F(ToolTest, RefusesUnsafeNamesBeforeWritingAnything) {
         {".", ".: the name names no file"},
         {"x_", ""},  // a directory entry: allowed
         {"f", "f: the name is a file and also a directory"},
-        {".orv-launcher.lock", ".orv-launcher.lock: the name is the installation's lock file"},
-        {"d/.x.1-1.orv-part", "d/.x.1-1.orv-part: the name is that of a temporary file"},
+        // The launcher's own names, in any case and as any part of the path.
+        {".orv-launcher.lock",
+         ".orv-launcher.lock: the name is one the launcher keeps for its own files"},
+        {"d/.x.1-1.orv-part",
+         "d/.x.1-1.orv-part: \".x.1-1.orv-part\" is a name the launcher keeps for its own files"},
+        {".ORV-installed", ".ORV-installed: the name is one the launcher keeps for its own files"},
+        {".orv-parts/x.part",
+         ".orv-parts/x.part: \".orv-parts\" is a name the launcher keeps for its own files"},
+        {"orv-launcher.SIG",
+         "orv-launcher.SIG: the name is one the launcher keeps for its own files"},
+        {"data\\publisher.pub",
+         "data/publisher.pub: \"publisher.pub\" is a name the launcher keeps for its own files"},
+        {"orv-game.log/", "orv-game.log: the name is one the launcher keeps for its own files"},
+        {"x.orv-part", "x.orv-part: the name is one the launcher keeps for its own files"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,6 +400,24 @@ TEST_F(ToolTest, ReportsBadInputOnOneLine) {
     EXPECT_EQ(directory.status, 1);
     EXPECT_EQ(directory.err, "orv-unzip: .: opening the archive: Is a directory\n");
     EXPECT_EQ(RunTool("-x").status, 2);
+}
+
+// Asked for, the usage and the version go to standard output with status 0.
+TEST_F(ToolTest, AnswersHelpAndVersion) {
+    for (const char* help : {"--help", "-h"}) {
+        Result r = RunTool(help);
+        EXPECT_EQ(r.status, 0) << help;
+        EXPECT_EQ(r.out.rfind("usage: orv-unzip", 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    Result v = RunTool("--version");
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("orv-unzip ", 0), 0u) << v.out;
+    EXPECT_EQ(v.err, "");
+    Result bad = RunTool("--help -t x.zip");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err.rfind("usage: orv-unzip", 0), 0u) << bad.err;
 }
 
 }  // namespace

@@ -393,6 +393,12 @@ TEST_F(ManifestTest, HttpsManifestIsVerifiedAndStaysOnHttps) {
     const std::string down = tls.Url("/x?status=302&location=" + plain.Url("/y?len=6"));
     EXPECT_EQ(FetchUrlToBuffer(down.c_str(), buf, 8), 0);
     EXPECT_TRUE(plain.Requests().empty());
+    // Told as the redirect it refused, not as the redirect's status.
+    const auto refused = FetchManifest(down);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "the redirect to " + plain.Url("/y?len=6") +
+                                             " was refused: an https address is only ever "
+                                             "redirected to https");
     SetHttpCaFile("");
     EXPECT_EQ(FetchUrlToBuffer(tls.Url("/x?len=6").c_str(), buf, 8), 0);
 }
@@ -453,13 +459,61 @@ TEST_F(CheckForUpdatesTest, AByteOrderMarkDoesNotHideTheFirstLine) {
     EXPECT_STREQ(upgrade.szFileNames[0], "a.bin");
 }
 
-TEST_F(CheckForUpdatesTest, UsesOnlyTheFirst8192Bytes) {
-    // A line of 8180 characters, then one that the cut after byte 8192 halves.
-    Serve("10050\n" + std::string(8174, 'x') + "\n10095 data_cut_name.bin\n10096 later.bin\n");
+// A manifest cut after 8192 bytes could record a version without its file: one of
+// 8192 bytes is read, one longer refused.
+TEST_F(CheckForUpdatesTest, AManifestOver8192BytesIsRefused) {
+    std::string full = "10050\n" + std::string(8100, 'x') + "\n10095 a.bin\n";
+    full += std::string(8192 - full.size(), '#');
+    Serve(full);
     EXPECT_EQ(CheckForUpdates(upgrade, nullptr, nullptr), 1);
     ASSERT_EQ(upgrade.nFileCount, 1);
-    EXPECT_STREQ(upgrade.szFileNames[0], "data_");
-    EXPECT_EQ(upgrade.nTargetVersion, 10095);
+    EXPECT_STREQ(upgrade.szFileNames[0], "a.bin");
+
+    // Byte 8193 in the middle of a name.
+    Serve("10050\n" + std::string(8174, 'x') + "\n10095 data_cut_name.bin\n10096 later.bin\n");
+    platform::Error reason;
+    EXPECT_EQ(CheckForUpdates(upgrade, nullptr, nullptr, &reason), 0);
+    EXPECT_EQ(upgrade.nFileCount, 0);
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].text,
+              "Invalid patch list.(update1.htm)\nupdate1.htm is more than 8192 bytes");
+    EXPECT_EQ(reason.Message(), "update1.htm is more than 8192 bytes");
+}
+
+// CR-only line ends would read as one line; a CR before the LF, or before nothing
+// but white space, stays part of its line as it always did.
+TEST(ManifestText, OnlyLinesThatALoneCrEndsAreRefused) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* refusal;  // nullptr: accepted
+    } const cases[] = {
+        {"LF", "10050\n10095 a.txt\n", nullptr},
+        {"CR LF", "10050\r\n10095 a.txt\r\n", nullptr},
+        {"CR CR LF", "10050\r\r\n10095 a.txt\r\r\n", nullptr},
+        {"a CR before trailing blanks", "10050\n10095 a.txt\r \t\n", nullptr},
+        {"a CR as the last byte", "10050\n10095 a.txt\r", nullptr},
+        {"a CR past the end of the text", std::string("10050\n\0\r10095 a.txt\n", 20), nullptr},
+        {"CR-only line ends", "10050\r10095 a.txt\r10096 b.txt\r",
+         "update1.htm line 1: a CR without an LF ends a line there"},
+        {"one CR-only line end among LFs", "10050\n10095 a.txt\n10096\rb.txt\n",
+         "update1.htm line 3: a CR without an LF ends a line there"},
+        {"a lone CR after blanks", "10050\n10095 a.txt \r 10096 b.txt\n",
+         "update1.htm line 2: a CR without an LF ends a line there"},
+        {"8193 bytes", std::string(8193, '#'), "update1.htm is more than 8192 bytes"},
+    };
+    for (const Case& c : cases) {
+        const platform::Status checked = CheckManifestText(c.text);
+        if (!c.refusal) {
+            EXPECT_TRUE(checked) << c.what << ": " << checked.error().Message();
+            continue;
+        }
+        ASSERT_FALSE(checked) << c.what;
+        EXPECT_EQ(checked.error().kind(), platform::Error::Kind::kBadData) << c.what;
+        EXPECT_EQ(checked.error().Message().rfind(c.refusal, 0), 0u)
+            << c.what << ": " << checked.error().Message();
+    }
+    EXPECT_TRUE(CheckManifestText(std::string(8192, '#')));
 }
 
 TEST_F(CheckForUpdatesTest, Failures) {
@@ -511,7 +565,8 @@ TEST_F(CheckForUpdatesTest, ConfigBinThatCannotBeWrittenStopsTheUpdate) {
     platform::SetAtomicWriteFailureAfter(-1);
     EXPECT_NE(reason.Message().find("Config.bin"), std::string::npos) << reason.Message();
     ASSERT_EQ(boxes.boxes().size(), 1u);
-    EXPECT_EQ(boxes.boxes()[0].text, "Can't save patch information.(Config.bin)");
+    EXPECT_EQ(boxes.boxes()[0].text,
+              "Can't save patch information.(Config.bin)\n" + ReasonLine(reason));
     EXPECT_EQ(boxes.boxes()[0].flags, 0x1000u);
     EXPECT_EQ(dir.Read("Config.bin"), "keep");
     EXPECT_EQ(upgrade.nFileCount, 0);
@@ -642,25 +697,27 @@ TEST_F(CheckForUpdatesTest, VersionsThatDoNotFitConfigBinRefuseTheList) {
     }
 }
 
-// Past 8192 bytes the body is cut, not refused, however it continues.
-TEST_F(CheckForUpdatesTest, ALongBodyIsCutAndParsedEvenIfItBreaksOffLater) {
+// Past 8192 bytes the body is refused, however it continues, and the rest of it is
+// neither fetched nor waited for.
+TEST_F(CheckForUpdatesTest, ALongBodyIsRefusedWithoutWaitingForTheRest) {
     Serve("");
     ServerProcess fault("fault");
-    // 8180 characters, then a line that the cut after byte 8192 halves; the rest
-    // of the body is '#'.
     dir.Write("body.txt", "10050\n" + std::string(8174, 'x') + "\n10095 data_cut_name.bin\n");
-    for (const char* q : {"len=8193", "len=20000", "len=20000&drop=9000"}) {
+    for (const char* q :
+         {"len=8193", "len=20000", "len=20000&drop=9000", "len=8000000&stall=8300"}) {
         std::snprintf(
             GameConfig.szManifestUrl, kTextSize, "%s",
             fault.Url("/update1.htm?" + std::string(q) + "&src=" + dir.File("body.txt")).c_str());
         upgrade.Reset();
         upgrade.nTargetVersion = GameConfig.nVersion;
-        EXPECT_EQ(CheckForUpdates(upgrade, nullptr, nullptr), 1) << q;
-        ASSERT_EQ(upgrade.nFileCount, 1) << q;
-        EXPECT_STREQ(upgrade.szFileNames[0], "data_") << q;
-        EXPECT_EQ(upgrade.nTargetVersion, 10095) << q;
+        platform::Error reason;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(CheckForUpdates(upgrade, nullptr, nullptr, &reason), 0) << q;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << q;
+        EXPECT_EQ(reason.Message(), "update1.htm is more than 8192 bytes") << q;
+        EXPECT_EQ(upgrade.nFileCount, 0) << q;
     }
-    EXPECT_TRUE(boxes.boxes().empty());
+    EXPECT_EQ(boxes.boxes().size(), 4u);
 }
 
 }  // namespace

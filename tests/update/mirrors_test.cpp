@@ -99,6 +99,28 @@ TEST_F(MirrorsTest, WhenNoMirrorHasTheFileTheBaseURLsReasonIsShown) {
     EXPECT_FALSE(Finished());
 }
 
+// A mirror that sends other bytes than the listed ones did more than lack the file:
+// what it did is told, beside the base URL's reason, and nothing is installed.
+TEST_F(MirrorsTest, AMirrorsWrongBytesAreToldBesideTheBaseURLsReason) {
+    ServerRoot wrongRoot;
+    wrongRoot.Write("w_b", "other bytes!");
+    ServerProcess wrong("fault", wrongRoot.path());
+    List("w_b", "listed bytes");
+    list.mirrors = {"http://127.0.0.1:1/", wrong.Url("/")};
+    trust::SetRunSignedList(list);
+    window.onBox = [](const std::string&, unsigned) { return kIdClose; };
+    Run({{10095, "w_b"}}, 10095);
+    const auto boxes = window.CallsStartingWith("box");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0],
+              "box ORV Launcher | A patch file is not the published one.\n"
+              "w_b: the server answered with HTTP status 404; " +
+                  wrong.Url("/w_b") + " sent other bytes than the listed ones | 0x1000");
+    EXPECT_EQ(ConfigVersion(dir), 10094);
+    EXPECT_FALSE(dir.Exists("w/b"));
+    EXPECT_FALSE(Finished());
+}
+
 // Without a list there are no mirrors: a failed file fails on the base URL alone.
 TEST_F(MirrorsTest, TheManifestsFolderAloneWithoutAList) {
     ServerRoot goodRoot;

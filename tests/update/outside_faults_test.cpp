@@ -129,6 +129,34 @@ void UpdateOnce(const std::string& inst) {
     ASSERT_EQ(first.status, 0) << first.err;
 }
 
+// Whether any regular file below `dir`, the launcher's own among them, holds `bytes`.
+bool AnyFileHolds(const std::string& dir, const std::string& bytes) {
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file() || e.is_symlink())
+            continue;
+        std::ifstream in(e.path());
+        if (std::string(std::istreambuf_iterator<char>(in), {}) == bytes)
+            return true;
+    }
+    return false;
+}
+
+bool Mentions(const std::vector<std::string>& requests, const std::string& text) {
+    for (const std::string& r : requests) {
+        if (r.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// Manifest lines padded with comments so that byte 8193 falls inside "10200 b.txt".
+std::string ManifestOver8192() {
+    std::string text = Manifest("10095 a.txt\n");
+    while (text.size() < 8186)
+        text += "#\n";
+    return text + "10200 b.txt\n";
+}
+
 std::vector<Row> Rows() {
     std::vector<Row> rows;
 
@@ -355,6 +383,217 @@ std::vector<Row> Rows() {
          .check = [](const auto& r, const std::string&,
                      const auto&) { EXPECT_NE(r.status, -1) << "still running at the limit"; },
          .limitSeconds = 60});
+    // The launcher's own names, in any case and as any part of a path, are no patch's
+    // to bring: a plain file is refused before it is fetched, an archive whole.
+    struct OwnName {
+        const char* fault;
+        const char* name;   // as the manifest or the archive has it
+        const char* shown;  // the entry as the refusal names it
+    };
+    for (const OwnName& own : {
+             OwnName{"a plain file named as the record of installed files is refused",
+                     ".orv-installed", ".orv-installed"},
+             OwnName{"a plain file inside the kept parts is refused", ".orv-parts_x.part",
+                     ".orv-parts/x.part"},
+             OwnName{"a plain file named as the lock is refused", ".ORV-launcher.lock",
+                     ".ORV-launcher.lock"},
+             OwnName{"a plain file named as the accepted list is refused", "orv-launcher.sig",
+                     "orv-launcher.sig"},
+             OwnName{"a plain file named as the publisher's keys is refused", "Publisher.PUB",
+                     "Publisher.PUB"},
+             OwnName{"a plain file named as the game's log is refused", "data_orv-game.log",
+                     "data/orv-game.log"},
+         }) {
+        const std::string name = own.name, shown = own.shown;
+        rows.push_back(
+            {.fault = own.fault,
+             .served = {{"update1.htm", Manifest("10095 " + name + "\n")}, {name, "planted"}},
+             .check = [name, shown](const auto& r, const std::string& inst, const auto& requests) {
+                 EXPECT_EQ(r.status, 1);
+                 EXPECT_NE(r.err.find("Invalid file name: " + name), std::string::npos) << r.err;
+                 EXPECT_NE(r.err.find(shown + ": "), std::string::npos) << r.err;
+                 EXPECT_FALSE(Mentions(requests, "GET /" + name + " ")) << "fetched";
+                 EXPECT_FALSE(AnyFileHolds(inst, "planted"));
+                 EXPECT_EQ(RecordedVersion(inst), 10094);
+             }});
+    }
+    for (const OwnName& own : {
+             OwnName{"an archive entry named as the record of installed files is refused",
+                     ".orv-installed", ".orv-installed"},
+             OwnName{"an archive entry inside the kept parts is refused", ".ORV-PARTS/x.part",
+                     ".ORV-PARTS/x.part"},
+             OwnName{"an archive entry named as the lock is refused", ".orv-launcher.lock",
+                     ".orv-launcher.lock"},
+             OwnName{"an archive entry named as the launcher's settings is refused",
+                     "Orv-Launcher.ini", "Orv-Launcher.ini"},
+             OwnName{"an archive entry named as the publisher's keys is refused", "publisher.pub",
+                     "publisher.pub"},
+             OwnName{"an archive entry named as a kept manifest is refused",
+                     ".orv-kept-update1.htm", ".orv-kept-update1.htm"},
+             OwnName{"an archive entry named as a temporary is refused", "data\\x.orv-part",
+                     "data/x.orv-part"},
+         }) {
+        const std::string shown = own.shown;
+        rows.push_back({.fault = own.fault,
+                        .served = {{"update1.htm", Manifest("10095 pack.zip\n")},
+                                   {"pack.zip", Zip({{.name = "ok.txt", .data = "ok"},
+                                                     {.name = own.name, .data = "planted"}})}},
+                        .check = [shown](const auto& r, const std::string& inst, const auto&) {
+                            EXPECT_EQ(r.status, 1);
+                            EXPECT_NE(r.err.find("Can't extract file: pack.zip"), std::string::npos)
+                                << r.err;
+                            EXPECT_NE(r.err.find(shown + ": "), std::string::npos) << r.err;
+                            EXPECT_FALSE(AnyFileHolds(inst, "planted"));
+                            EXPECT_EQ(InstalledTree(inst), Tree{});
+                            EXPECT_EQ(RecordedVersion(inst), 10094);
+                        }});
+    }
+
+    rows.push_back(
+        {.fault = "the game's files and names merely like the launcher's stay installable",
+         .served = {{"update1.htm", Manifest("10095 ORV.EXE\n10096 game.zip\n")},
+                    {"ORV.EXE", "the game"},
+                    {"game.zip", Zip({{.name = "serverlist.bin", .data = "servers"},
+                                      {.name = "orv-launcher", .data = "a launcher"},
+                                      {.name = "data/lock.orv-launcher", .data = "l"},
+                                      {.name = "orv-part", .data = "p"}})}},
+         .check = [](const auto& r, const std::string& inst, const auto&) {
+             EXPECT_EQ(r.status, 0) << r.err;
+             EXPECT_EQ(RecordedVersion(inst), 10096);
+             EXPECT_EQ(InstalledTree(inst), (Tree{{"ORV.EXE", "the game"},
+                                                  {"serverlist.bin", "servers"},
+                                                  {"orv-launcher", "a launcher"},
+                                                  {"data/", ""},
+                                                  {"data/lock.orv-launcher", "l"},
+                                                  {"orv-part", "p"}}));
+         }});
+
+    rows.push_back(
+        {.fault = "a manifest over 8192 bytes is refused, not cut after a version",
+         .served = {{"update1.htm", ManifestOver8192()}, {"a.txt", "a"}, {"b.txt", "b"}},
+         .check = [](const auto& r, const std::string& inst, const auto& requests) {
+             EXPECT_EQ(r.status, 1);
+             EXPECT_NE(r.err.find("Invalid patch list.(update1.htm)\n"), std::string::npos)
+                 << r.err;
+             EXPECT_NE(r.err.find("more than 8192 bytes"), std::string::npos) << r.err;
+             EXPECT_EQ(requests, std::vector<std::string>{"GET /update1.htm HTTP/1.1"});
+             EXPECT_EQ(RecordedVersion(inst), 10094);
+         }});
+
+    // Sent 64 KB each half second, the whole 8 MB would take a minute.
+    rows.push_back({.fault = "an 8 MB manifest is refused without being read whole",
+                    .served = {{"update1.htm", ManifestOver8192() + std::string(8 << 20, '#')},
+                               {"a.txt", "a"}},
+                    .rules = {"update1.htm=chunk=65536&delay_ms=500"},
+                    .check =
+                        [](const auto& r, const std::string& inst, const auto&) {
+                            EXPECT_EQ(r.status, 1);
+                            EXPECT_NE(r.err.find("more than 8192 bytes"), std::string::npos)
+                                << r.err;
+                            EXPECT_LT(r.seconds, 30) << "read whole";
+                            EXPECT_EQ(RecordedVersion(inst), 10094);
+                            EXPECT_EQ(InstalledTree(inst), Tree{});
+                        },
+                    .limitSeconds = 120});
+
+    rows.push_back(
+        {.fault = "a manifest whose lines end in a lone CR is refused, not read as one line",
+         .served = {{"update1.htm", "10050\r10095 a.txt\r10096 b.txt\r"},
+                    {"a.txt", "a"},
+                    {"b.txt", "b"}},
+         .check = [](const auto& r, const std::string& inst, const auto& requests) {
+             EXPECT_EQ(r.status, 1);
+             EXPECT_NE(r.err.find("Invalid patch list.(update1.htm)\n"), std::string::npos)
+                 << r.err;
+             EXPECT_NE(r.err.find("CR"), std::string::npos) << r.err;
+             EXPECT_EQ(requests, std::vector<std::string>{"GET /update1.htm HTTP/1.1"});
+             EXPECT_EQ(RecordedVersion(inst), 10094);
+         }});
+
+    rows.push_back({.fault = "a manifest with CR LF line ends still installs",
+                    .served = {{"update1.htm", "10050\r\n10095 a.txt\r\n10096 b.txt\r\n"},
+                               {"a.txt", "a"},
+                               {"b.txt", "b"}},
+                    .check = [](const auto& r, const std::string& inst, const auto&) {
+                        EXPECT_EQ(r.status, 0) << r.err;
+                        EXPECT_EQ(InstalledTree(inst), (Tree{{"a.txt", "a"}, {"b.txt", "b"}}));
+                        EXPECT_EQ(RecordedVersion(inst), 10096);
+                    }});
+
+    // What an interrupted install leaves must not turn the checking of the set off.
+    for (const std::string keys : {"", "\n\n", "# the publisher's key\n\n# (none yet)\n"}) {
+        rows.push_back(
+            {.fault = "a publisher.pub without a key refuses the run",
+             .served = {{"update1.htm", Manifest("10095 a.txt\n")}, {"a.txt", "a"}},
+             .installed = {{"publisher.pub", keys}},
+             .check = [keys](const auto& r, const std::string& inst, const auto& requests) {
+                 EXPECT_EQ(r.status, 1);
+                 EXPECT_NE(r.err.find("no key in publisher.pub"), std::string::npos) << r.err;
+                 EXPECT_TRUE(requests.empty());
+                 EXPECT_EQ(InstalledTree(inst), (Tree{{"publisher.pub", keys}}));
+                 EXPECT_EQ(RecordedVersion(inst), 10094);
+             }});
+    }
+
+    rows.push_back({.fault = "a junk line of publisher.pub is named once",
+                    .served = {{"update1.htm", Manifest("10095 a.txt\n")}, {"a.txt", "a"}},
+                    .installed = {{"publisher.pub", "# the publisher\nnot a key\n"}},
+                    .check = [](const auto& r, const std::string& inst, const auto& requests) {
+                        EXPECT_EQ(r.status, 1);
+                        EXPECT_NE(r.err.find("\npublisher.pub: line 2: "), std::string::npos)
+                            << r.err;
+                        EXPECT_EQ(r.err.find("publisher.pub: publisher.pub"), std::string::npos)
+                            << r.err;
+                        EXPECT_TRUE(requests.empty());
+                        EXPECT_EQ(RecordedVersion(inst), 10094);
+                    }});
+
+    // A lock file that is none: the run stops and says what is in the lock's place.
+    struct OddLock {
+        const char* fault;
+        std::function<void(const std::string&)> make;
+        const char* what;
+    };
+    for (const OddLock& odd : {
+             OddLock{"a lock file that is a symbolic link says so",
+                     [](const std::string& lock) {
+                         ASSERT_EQ(symlink("elsewhere.txt", lock.c_str()), 0);
+                     },
+                     ".orv-launcher.lock is a symbolic link"},
+             OddLock{"a lock file that is a FIFO says so",
+                     [](const std::string& lock) { ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0); },
+                     ".orv-launcher.lock is a FIFO"},
+             OddLock{"a lock file that is a directory says so",
+                     [](const std::string& lock) { ASSERT_EQ(mkdir(lock.c_str(), 0755), 0); },
+                     ".orv-launcher.lock is a directory"},
+         }) {
+        const std::string what = odd.what;
+        rows.push_back(
+            {.fault = odd.fault,
+             .served = {{"update1.htm", Manifest("10095 a.txt\n")}, {"a.txt", "a"}},
+             .installed = {{"elsewhere.txt", "not a lock"}},
+             .prepare =
+                 [make = odd.make](const std::string& inst) { make(inst + "/.orv-launcher.lock"); },
+             .check =
+                 [what](const auto& r, const std::string& inst, const auto&) {
+                     EXPECT_EQ(r.status, 1);
+                     EXPECT_NE(r.err.find(what), std::string::npos) << r.err;
+                     EXPECT_EQ(InstalledTree(inst), (Tree{{"elsewhere.txt", "not a lock"}}));
+                     EXPECT_EQ(RecordedVersion(inst), 10094);
+                 },
+             .limitSeconds = 30});
+    }
+
+    rows.push_back({.fault = "a redirect loop is told as refused redirects, not as an HTTP status",
+                    .served = {{"update1.htm", Manifest("10095 a.txt\n")}, {"a.txt", "a"}},
+                    .rules = {"update1.htm=status=302&location=/update1.htm"},
+                    .check = [](const auto& r, const std::string& inst, const auto&) {
+                        EXPECT_EQ(r.status, 1);
+                        EXPECT_NE(r.err.find("redirect"), std::string::npos) << r.err;
+                        EXPECT_NE(r.err.find("/update1.htm"), std::string::npos) << r.err;
+                        EXPECT_EQ(r.err.find("HTTP status 302"), std::string::npos) << r.err;
+                        EXPECT_EQ(RecordedVersion(inst), 10094);
+                    }});
     return rows;
 }
 

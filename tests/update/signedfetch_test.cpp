@@ -161,12 +161,21 @@ TEST(TrustedKeys, FromPublisherPubBesideTheBuiltInOnes) {
     ASSERT_TRUE(two) << two.error().Message();
     EXPECT_EQ(*two, (std::vector<trust::PublicKey>{Public(1), Public(2)}));
 
-    // A damaged key file never turns the launcher unverified.
-    dir.Write("Publisher.PUB", "ed25519 not-a-key\n");
+    // A damaged key file never turns the launcher unverified; the reason names it
+    // once, as it lies.
+    dir.Write("Publisher.PUB", "# the publisher\ned25519 not-a-key\n");
     auto damaged = trust::InstallationTrustedKeys();
     ASSERT_FALSE(damaged);
-    EXPECT_NE(damaged.error().Message().find("publisher.pub"), std::string::npos)
-        << damaged.error().Message();
+    EXPECT_EQ(damaged.error().Message(), "Publisher.PUB: line 2: the key is not 64 hex digits");
+
+    // Nor does one that holds no key (what an interrupted install leaves).
+    for (const char* text : {"", "\n\n", "# the publisher's key\n\n# comes here\n"}) {
+        dir.Write("Publisher.PUB", text);
+        auto empty = trust::InstallationTrustedKeys();
+        ASSERT_FALSE(empty) << text;
+        EXPECT_EQ(empty.error().Message().rfind("no key in publisher.pub", 0), 0u)
+            << empty.error().Message();
+    }
 }
 
 }  // namespace

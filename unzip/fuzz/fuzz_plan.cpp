@@ -27,9 +27,19 @@ void Check(bool ok, const char* what) {
     }
 }
 
-bool EndsWithNoCase(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() &&
-           platform::EqualsNoCase(std::string_view(s).substr(s.size() - tail.size()), tail);
+// A key (lower case) with a part that is one of the launcher's own names.
+bool HasLauncherName(const std::string& key) {
+    size_t start = 0;
+    for (size_t i = 0; i <= key.size(); ++i) {
+        if (i < key.size() && key[i] != '/')
+            continue;
+        const std::string comp = key.substr(start, i - start);
+        start = i + 1;
+        if (comp.starts_with(".orv-") || comp.ends_with(".orv-part") ||
+            comp.starts_with("orv-launcher.") || comp == "orv-game.log" || comp == "publisher.pub")
+            return true;
+    }
+    return false;
 }
 
 bool Overlap(const std::vector<unzip::PlanEntry>& entries) {
@@ -64,6 +74,7 @@ void CheckPlan(const std::vector<unzip::PlanEntry>& entries, const unzip::PlanOp
         Check(dirKeys.insert(key).second, "a directory made twice");
         Check(Parent(key).empty() || dirKeys.count(Parent(key)), "a directory before its parent");
         Check(IsSafeLocalName(dir), "an unsafe directory");
+        Check(!HasLauncherName(key), "a directory of the launcher's own name");
     }
     Check(options.archivePath.empty() || !dirKeys.count(TargetKey(options.archivePath)),
           "a directory in the archive's place");
@@ -83,12 +94,9 @@ void CheckPlan(const std::vector<unzip::PlanEntry>& entries, const unzip::PlanOp
             Check(job.target.find_first_of("_\\") == std::string::npos, "a separator not mapped");
         const std::string key = TargetKey(job.target);
         Check(!dirKeys.count(key), "a target that is also a directory");
-        Check(key != ".orv-launcher.lock", "the lock file as a target");
+        Check(!HasLauncherName(key), "a target of the launcher's own name");
         Check(Parent(key).empty() || dirKeys.count(Parent(key)), "a target without its directory");
         lastOf[key] = k;
-        const std::string file = job.target.substr(job.target.rfind('/') + 1);
-        Check(!(file.size() > 9 && file[0] == '.' && EndsWithNoCase(file, ".orv-part")),
-              "a target named like a temporary file");
     }
     for (size_t k = 0; k < plan.jobs.size(); ++k)
         Check(plan.jobs[k].write == (lastOf[TargetKey(plan.jobs[k].target)] == k),
