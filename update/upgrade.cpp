@@ -18,6 +18,7 @@
 #include "update/manifestfetch.h"
 #include "update/noticelayout.h"
 #include "update/patchwindow.h"
+#include "update/recordroom.h"
 #include "update/signedfetch.h"
 
 namespace {
@@ -274,10 +275,15 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
     rec.field[0] = static_cast<int16_t>(static_cast<uint16_t>(GameConfig.nVersion));
     if (!StoreConfigRecord(rec)) {
         sleep(1);
-        if (platform::Status stored = StoreConfigRecord(rec); !stored) {
-            Fail(reason, std::move(stored).error());
-            platform::MessageBox("Can't save patch information.(Config.bin)", GameConfig.szCaption,
-                                 platform::kMbSystemModal);
+        // Kept parts of a download that filled the disk give way to the record.
+        if (platform::Status stored =
+                repair::StoreMakingRoom([&rec] { return StoreConfigRecord(rec); });
+            !stored) {
+            Fail(reason, stored.error());
+            platform::MessageBox(stored.error().IsNoSpace()
+                                     ? stored.error().cause()
+                                     : "Can't save patch information.(Config.bin)",
+                                 GameConfig.szCaption, platform::kMbSystemModal);
             return 0;
         }
     }
