@@ -131,6 +131,15 @@ platform::Expected<Digest> StreamHash::Finish() {
     return hash_.Final();
 }
 
+platform::Expected<Digest> StreamHash::SoFar() {
+    // The thread ends with every byte handed to it hashed; the next Add starts another.
+    if (background_) {
+        background_->Stop();
+        background_.reset();
+    }
+    return hash_.SoFar();
+}
+
 ContentCheck::ContentCheck(uint64_t size, const Digest& sha256)
     : size_(size), sha256_(sha256), hash_(size) {}
 

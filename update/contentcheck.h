@@ -29,6 +29,8 @@ class StreamHash {
     void Add(const void* data, size_t size);
     // The digest of every byte added; waits for the thread.
     platform::Expected<Digest> Finish();
+    // The same, and more may be added afterwards (a download's checkpoint).
+    platform::Expected<Digest> SoFar();
     uint64_t received() const { return received_; }
 
   private:

@@ -175,9 +175,10 @@ platform::Expected<HttpReceiver::Next> FileReceiver::OnResponse(const HttpRespon
                      announced);
         !opened)
         return std::move(opened).error();
+    // A part without a list hashes its bytes itself, kept ones included.
     if (expected_ && from == 0)
         check_.emplace(expected_->size, expected_->sha256);
-    else if (!expected_ && from == 0)
+    else if (!expected_ && from == 0 && !partUsed_)
         streamed_.emplace(total_ > 0 ? static_cast<uint64_t>(total_) : 0);
     step_ = std::max<int64_t>((total_ >= 0 ? total_ : kAssumedLength) / 32, 1);
     received_ = static_cast<int64_t>(from);
@@ -339,6 +340,10 @@ platform::Status FileReceiver::Check() {
 }
 
 void FileReceiver::FinishStreamed() {
+    if (part_ && partUsed_ && !expected_) {
+        landedSha256_ = part_->keptSha256();
+        return;
+    }
     if (!streamed_)
         return;
     auto digest = streamed_->Finish();

@@ -44,8 +44,9 @@ class FileReceiver : public HttpReceiver {
     // its temporary), and put in place later, perhaps on another thread.
     platform::Status Check();
     platform::Status Place();
-    // After Check, for a file no list describes that came whole in one response:
-    // the SHA-256 of its bytes, hashed as they arrived (a resumed file has none).
+    // After Check, for a file no list describes: the SHA-256 of its bytes, hashed as
+    // they arrived (a resumed file's kept bytes as they were read back), when they
+    // came whole in one response or through a kept part.
     const std::optional<trust::Digest>& landedSha256() const { return landedSha256_; }
     // Drops what was received: the temporary goes, and so does a part.
     void Discard();

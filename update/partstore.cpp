@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <unordered_set>
 
 #include "platform/atomicfile.h"
@@ -14,6 +16,7 @@
 #include "platform/fileops.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "update/contentcheck.h"
 #include "update/listtext.h"
 #include "update/trustfile.h"
 
@@ -36,12 +39,15 @@ constexpr std::chrono::seconds kCheckpointInterval{2};
 // download while they are written (a fast line filled the page cache faster than
 // the syncs let it drain).
 constexpr uint64_t kWriteBackBytes = 1 << 20;
+// Kept bytes are read back this much at a time to be hashed again.
+constexpr size_t kHashRead = 1 << 20;
 
 struct Meta {
     std::string url;
     PartExpect expect;
     Validator validator;
     uint64_t length = 0;
+    std::optional<trust::Digest> keptSha256;
 };
 
 std::string KeyOf(const std::string& url) {
@@ -60,7 +66,8 @@ std::string FormatMeta(const Meta& m) {
     out += "\nsha256 " + (m.expect.sha256 ? trust::ToHex(*m.expect.sha256) : "-");
     out += "\netag " + OrDash(m.validator.etag);
     out += "\nlast-modified " + OrDash(m.validator.lastModified);
-    out += "\nlength " + std::to_string(m.length) + "\n";
+    out += "\nlength " + std::to_string(m.length);
+    out += "\nkept-sha256 " + (m.keptSha256 ? trust::ToHex(*m.keptSha256) : "-") + "\n";
     return out;
 }
 
@@ -73,12 +80,18 @@ std::optional<uint64_t> Decimal(std::string_view text) {
 }
 
 std::optional<Meta> ParseMeta(std::string_view text) {
-    const char* const kKeys[] = {"url", "size", "sha256", "etag", "last-modified", "length"};
-    std::string_view values[6];
+    const char* const kKeys[] = {"url",           "size",   "sha256",     "etag",
+                                 "last-modified", "length", "kept-sha256"};
+    std::string_view values[7];
     if (text.substr(0, kMetaHeader.size() + 1) != std::string(kMetaHeader) + "\n")
         return std::nullopt;
     text.remove_prefix(kMetaHeader.size() + 1);
-    for (size_t i = 0; i < 6; ++i) {
+    for (size_t i = 0; i < 7; ++i) {
+        // Records written before the kept bytes were hashed end with their length.
+        if (i == 6 && text.empty()) {
+            values[i] = "-";
+            break;
+        }
         const size_t lf = text.find('\n');
         const std::string_view line = text.substr(0, lf);
         const std::string key = std::string(kKeys[i]) + " ";
@@ -116,6 +129,11 @@ std::optional<Meta> ParseMeta(std::string_view text) {
     if (!length)
         return std::nullopt;
     m.length = *length;
+    if (values[6] != "-") {
+        m.keptSha256 = trust::DigestFromHex(values[6]);
+        if (!m.keptSha256)
+            return std::nullopt;
+    }
     return m;
 }
 
@@ -158,7 +176,7 @@ bool Part::Resumable() const {
 
 platform::Status Part::WriteMeta() {
     platform::AtomicFile out;
-    Meta m{url_, expect_, validator_, length_};
+    Meta m{url_, expect_, validator_, length_, keptSha256_};
     if (!out.Open(metaPath_) || !out.Write(FormatMeta(m)) || !out.Commit(true))
         return out.error();
     return {};
@@ -171,6 +189,10 @@ platform::Status Part::Restart(const Validator& v) {
         return platform::Error::FromErrno(errno, "emptying " + partPath_);
     validator_ = v;
     length_ = written_ = flushing_ = 0;
+    keptSha256_.reset();
+    if (!expect_.sha256)
+        hash_ = std::make_unique<trust::StreamHash>();
+    gaveBack_ = false;
     finished_ = false;
     lastCheckpoint_ = std::chrono::steady_clock::now();
     // Recorded at once: an older record's length must not outlive the bytes it counted.
@@ -180,6 +202,8 @@ platform::Status Part::Restart(const Validator& v) {
 platform::Status Part::Append(const void* data, size_t size) {
     if (fd_ < 0 || finished_)
         return platform::Error(Kind::kIo, "the part is closed").In(partPath_);
+    if (gaveBack_)
+        return platform::Error::FromErrno(ENOSPC, "writing " + partPath_);
     if (expect_.size && size > *expect_.size - std::min(*expect_.size, written_))
         return platform::Error(Kind::kBadData, "more bytes arrived than the file has").In(url_);
     const char* p = static_cast<const char*>(data);
@@ -188,8 +212,13 @@ platform::Status Part::Append(const void* data, size_t size) {
         const ssize_t n = pwrite(fd_, p, left, static_cast<off_t>(written_));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return platform::Error::FromErrno(n < 0 ? errno : EIO, "writing " + partPath_);
+        if (n <= 0) {
+            platform::Error why =
+                platform::Error::FromErrno(n < 0 ? errno : EIO, "writing " + partPath_);
+            return why.IsNoSpace() ? GiveBack(std::move(why)) : why;
+        }
+        if (hash_)
+            hash_->Add(p, static_cast<size_t>(n));
         p += n;
         left -= static_cast<size_t>(n);
         written_ += static_cast<uint64_t>(n);
@@ -214,15 +243,64 @@ platform::Status Part::Checkpoint() {
     lastCheckpoint_ = std::chrono::steady_clock::now();
     if (written_ == length_)
         return {};
-    if (platform::Ops().Fsync(fd_) != 0)
-        return platform::Error::FromErrno(errno, "syncing " + partPath_);
+    if (platform::Ops().Fsync(fd_) != 0) {
+        platform::Error why = platform::Error::FromErrno(errno, "syncing " + partPath_);
+        return why.IsNoSpace() ? GiveBack(std::move(why)) : why;
+    }
+    std::optional<trust::Digest> sha256;
+    if (hash_) {
+        auto digest = hash_->SoFar();
+        if (!digest)
+            return std::move(digest).error();
+        sha256 = *digest;
+    }
     const uint64_t before = length_;
+    std::optional<trust::Digest> beforeSha256 = keptSha256_;
     length_ = written_;
+    keptSha256_ = sha256;
     if (auto meta = WriteMeta(); !meta) {
         length_ = before;
-        return meta;
+        keptSha256_ = beforeSha256;
+        return meta.error().IsNoSpace() ? platform::Status(GiveBack(std::move(meta).error()))
+                                        : meta;
     }
     return {};
+}
+
+platform::Error Part::GiveBack(platform::Error why) {
+    // What the disk took past the last record is not kept anyway: freed now, it lets
+    // the run record its version and the next run start, where a part that filled
+    // the disk to its last block would stop both.
+    gaveBack_ = true;
+    if (written_ > length_) {
+        if (ftruncate(fd_, static_cast<off_t>(length_)) == 0) {
+            platform::Log("the disk is full: %s gives back %llu bytes past its record",
+                          partPath_.c_str(), static_cast<unsigned long long>(written_ - length_));
+            written_ = flushing_ = length_;
+        } else {
+            platform::Log("the disk is full, and %s cannot be cut back: %s", partPath_.c_str(),
+                          std::strerror(errno));
+        }
+    }
+    return why;
+}
+
+platform::Expected<trust::Digest> Part::HashKept(uint64_t length) {
+    hash_ = std::make_unique<trust::StreamHash>();
+    std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(kHashRead, length)));
+    for (uint64_t at = 0; at < length;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - at));
+        const ssize_t n = pread(fd_, buf.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return platform::Error::FromErrno(errno, "reading " + partPath_);
+        if (n == 0)
+            return platform::Error(Kind::kBadData, "shorter than its record").In(partPath_);
+        hash_->Add(buf.data(), static_cast<size_t>(n));
+        at += static_cast<uint64_t>(n);
+    }
+    return hash_->SoFar();
 }
 
 platform::Expected<std::string> Part::Finish() {
@@ -308,6 +386,8 @@ platform::Expected<std::unique_ptr<Part>> PartStore::Open(const std::string& url
     part->partPath_ = dir_ + "/" + key + kPartSuffix;
     part->metaPath_ = dir_ + "/" + key + kMetaSuffix;
     part->lastCheckpoint_ = std::chrono::steady_clock::now();
+    if (!expect.sha256)
+        part->hash_ = std::make_unique<trust::StreamHash>();
 
     std::optional<Meta> meta;
     if (auto bytes = trust::ReadFileBytes(part->metaPath_, kMaxMetaBytes))
@@ -341,6 +421,25 @@ platform::Expected<std::unique_ptr<Part>> PartStore::Open(const std::string& url
     }
     part->validator_ = meta->validator;
     part->length_ = part->written_ = part->flushing_ = meta->length;
+    part->keptSha256_ = meta->keptSha256;
+    if (!expect.sha256) {
+        // Nothing else vouches for the kept bytes: they must still be the ones
+        // recorded, or the rest would be spliced onto damaged ones unseen. A record
+        // from before they were hashed cannot say, and starts over too.
+        std::string changed;
+        if (meta->length > 0 && !meta->keptSha256) {
+            changed = "no SHA-256 of its bytes was recorded";
+        } else if (auto again = part->HashKept(meta->length); !again) {
+            changed = again.error().Message();
+        } else if (meta->keptSha256 && *again != *meta->keptSha256) {
+            changed = "its bytes are no longer the recorded ones";
+        }
+        if (!changed.empty()) {
+            platform::Log("part of %s not kept: %s", url.c_str(), changed.c_str());
+            if (auto restarted = part->Restart(Validator{}); !restarted)
+                return std::move(restarted).error();
+        }
+    }
     return part;
 }
 
@@ -380,6 +479,8 @@ platform::Status PartStore::Prune(const std::vector<std::string>& keep) {
         if (!metas.count(key))
             remove(key, kPartSuffix);
     }
+    // The folder goes with its last part: an installation keeps no empty trace.
+    platform::RemoveDirBeneath(dir_.c_str());
     return {};
 }
 
@@ -407,6 +508,22 @@ std::vector<std::string> PartStore::KeptUrls() const {
     }
     closedir(d);
     return urls;
+}
+
+uint64_t PartStore::DiskUsage() const {
+    uint64_t bytes = 0;
+    DIR* d = opendir(dir_.c_str());
+    if (!d)
+        return 0;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        struct stat st;
+        if ((EndsWith(name, kPartSuffix) || EndsWith(name, kMetaSuffix)) &&
+            fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+    closedir(d);
+    return bytes;
 }
 
 }  // namespace repair

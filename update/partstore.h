@@ -13,10 +13,14 @@
 //       etag TAG | -              a strong ETag only
 //       last-modified DATE | -
 //       length N                  bytes of KEY.part that were synced before this was written
+//       kept-sha256 HEX | -       their SHA-256, when no expected SHA-256 vouches for them
+//                                 (records without this line are read as "-")
 //
 // The part is synced before its length is recorded, so the recorded length is
 // always safe; anything beyond it (written after the last record, when the run
-// ended) is cut off when the part is opened again. A resumed download must ask
+// ended) is cut off when the part is opened again. Kept bytes without an expected
+// SHA-256 are hashed again when they are opened, and start over when they are no
+// longer the recorded ones (a bad sector, a torn write). A resumed download must ask
 // with If-Range and the validator, so that a file that changed on the server
 // comes whole (200) instead of being spliced onto the old bytes; the whole part is
 // checked against its size and SHA-256 before it is used.
@@ -32,6 +36,10 @@
 
 #include "platform/error.h"
 #include "update/sha256.h"
+
+namespace trust {
+class StreamHash;
+}
 
 namespace repair {
 
@@ -79,9 +87,13 @@ class Part {
     // validator that no longer matched): the part starts over, empty, under `v`.
     platform::Status Restart(const Validator& v);
     // Appends received bytes. More than the expected size are refused, taking
-    // nothing. Checkpoints on its own every few megabytes or seconds.
+    // nothing. Checkpoints on its own every few megabytes or seconds. A full disk
+    // (Error::Kind::kNoSpace, here or in Checkpoint) gives the bytes past the last
+    // record back at once, so that the run's records and the next run find room;
+    // the part then takes no more bytes until it is restarted.
     platform::Status Append(const void* data, size_t size);
-    // Syncs the bytes so far, then records their length.
+    // Syncs the bytes so far, then records their length (and SHA-256, when no
+    // expected SHA-256 vouches for them).
     platform::Status Checkpoint();
     // All bytes are in: checks the whole part against the expected size and SHA-256
     // (those known) and syncs it. A mismatch discards the part (the next attempt
@@ -101,12 +113,17 @@ class Part {
     const std::string& path() const { return partPath_; }
     const std::string& url() const { return url_; }
     const PartExpect& expect() const { return expect_; }
+    // Without an expected SHA-256: that of the kept bytes (offset()), hashed as they
+    // were appended; after Finish, the whole file's.
+    const std::optional<trust::Digest>& keptSha256() const { return keptSha256_; }
 
   private:
     friend class PartStore;
     Part() = default;
     platform::Status WriteMeta();
     platform::Expected<std::string> FinishWith(const trust::Digest* streamed);
+    platform::Error GiveBack(platform::Error why);
+    platform::Expected<trust::Digest> HashKept(uint64_t length);
 
     std::string url_;
     PartExpect expect_;
@@ -117,6 +134,10 @@ class Part {
     uint64_t length_ = 0;    // recorded (and synced)
     uint64_t written_ = 0;   // handed to the kernel
     uint64_t flushing_ = 0;  // bytes whose write-back to the disk has been started
+    // Of the bytes written, when no expected SHA-256 vouches for them.
+    std::unique_ptr<trust::StreamHash> hash_;
+    std::optional<trust::Digest> keptSha256_;  // of the recorded bytes
+    bool gaveBack_ = false;                    // the disk was full
     bool finished_ = false;
     std::chrono::steady_clock::time_point lastCheckpoint_;
 };
@@ -133,8 +154,8 @@ class PartStore {
                                                    const PartExpect& expect);
 
     // Removes every part whose URL is not in `keep` (those no manifest names any
-    // more), and every part or record left without its other half. Not while parts
-    // are open.
+    // more), and every part or record left without its other half; then the folder,
+    // when nothing else is in it. Not while parts are open.
     platform::Status Prune(const std::vector<std::string>& keep);
 
     // Bytes kept for `url` under a record (for the space check), 0 when none.
@@ -142,6 +163,9 @@ class PartStore {
 
     // The URLs of the parts kept now.
     std::vector<std::string> KeptUrls() const;
+
+    // What the parts and their records take on the disk, in bytes.
+    uint64_t DiskUsage() const;
 
     const std::string& dir() const { return dir_; }
 

@@ -53,6 +53,15 @@ std::string Format(const char* fmt, const std::string& a) {
     return out;
 }
 
+// The box's first line for a patch file that could not be fetched or kept.
+const char* FetchFailedText(const platform::Error& why) {
+    if (why.IsNoSpace())
+        return "Not enough disk space.";
+    if (why.kind() == platform::Error::Kind::kHttpStatus && why.code() == 404)
+        return "A patch file is missing on the download server.";
+    return "Can't connect to download server.";
+}
+
 int Box(IPatchWindow* dialog, const std::string& text) {
     return dialog->MessageBox(text, GameConfig.szCaption, platform::kMbSystemModal);
 }
@@ -74,7 +83,7 @@ bool RecordVersion(IPatchWindow* dialog, platform::DurableBatch& batch, int vers
     if (!batch.Flush()) {
         const platform::Error& why = batch.error();
         platform::Log("version %d not recorded: %s", version, why.Message().c_str());
-        Box(dialog, "Can't connect to download server.\n" + ReasonLine(why));
+        Box(dialog, std::string(FetchFailedText(why)) + "\n" + ReasonLine(why));
         return false;
     }
     if (recorded == version && GameConfig.nVersion == version)
@@ -398,11 +407,7 @@ unsigned PatchWorker(IPatchWindow* dialog) {
                 Box(dialog, "A patch file is not the published one.\n" + ReasonLine(why));
                 return 1;
             }
-            const bool missing =
-                why.kind() == platform::Error::Kind::kHttpStatus && why.code() == 404;
-            if (!dialog->OfferRetry(missing ? "A patch file is missing on the download server."
-                                            : "Can't connect to download server.",
-                                    why))
+            if (!dialog->OfferRetry(FetchFailedText(why), why))
                 return 1;
             if (g_bPatchActive.load() == 0)
                 return 1;

@@ -96,6 +96,18 @@ platform::Expected<Digest> Sha256::Final() {
     return d;
 }
 
+platform::Expected<Digest> Sha256::SoFar() const {
+    EVP_MD_CTX* copy = failed_ ? nullptr : EVP_MD_CTX_new();
+    Digest d{};
+    unsigned int len = 0;
+    const bool ok = copy && EVP_MD_CTX_copy_ex(copy, Ctx(ctx_)) == 1 &&
+                    EVP_DigestFinal_ex(copy, d.data(), &len) == 1 && len == d.size();
+    EVP_MD_CTX_free(copy);
+    if (!ok)
+        return OpenSslFailed();
+    return d;
+}
+
 platform::Expected<Digest> HashBytes(std::string_view bytes) {
     Digest d{};
     unsigned int len = 0;

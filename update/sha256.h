@@ -37,6 +37,8 @@ class Sha256 {
     // The digest of everything added since construction or the last Final; starts
     // over afterwards. Fails only when OpenSSL did (out of memory).
     platform::Expected<Digest> Final();
+    // The digest of everything added so far, without ending the hash.
+    platform::Expected<Digest> SoFar() const;
 
   private:
     void Start();

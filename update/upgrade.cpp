@@ -19,6 +19,7 @@
 #include "update/manifestfetch.h"
 #include "update/noticelayout.h"
 #include "update/patchwindow.h"
+#include "update/recordroom.h"
 #include "update/signedfetch.h"
 
 namespace {
@@ -309,9 +310,16 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
     rec.field[0] = static_cast<int16_t>(static_cast<uint16_t>(GameConfig.nVersion));
     if (write == VersionWrite::kStore && !StoreConfigRecord(rec)) {
         sleep(1);
-        if (platform::Status stored = StoreConfigRecord(rec); !stored) {
+        // Kept parts of a download that filled the disk give way to the record.
+        if (platform::Status stored =
+                repair::StoreMakingRoom([&rec] { return StoreConfigRecord(rec); });
+            !stored) {
             Fail(reason, stored.error());
-            ShowFailure("Can't save patch information.(Config.bin)", stored.error());
+            if (stored.error().IsNoSpace())
+                platform::MessageBox(stored.error().cause(), GameConfig.szCaption,
+                                     platform::kMbSystemModal);
+            else
+                ShowFailure("Can't save patch information.(Config.bin)", stored.error());
             return 0;
         }
     }

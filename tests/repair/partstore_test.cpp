@@ -1,14 +1,19 @@
 // Kept parts of downloads: a part goes on from its recorded length with its
 // validator, a tail past that length is cut, a part kept for other contents starts
-// over, the whole part is checked before it is used, and parts no manifest names
-// any more are removed.
+// over, the whole part is checked before it is used, kept bytes no list vouches
+// for must still be the recorded ones, a full disk gets the unrecorded bytes back,
+// and parts no manifest names any more are removed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -203,20 +208,29 @@ TEST(PartStore, PartsNoManifestNamesAreRemoved) {
     }
     EXPECT_EQ(files, 3u);  // a.zip's part and record, and notes.txt
     EXPECT_EQ(OpenPart(store, urls[1], {})->offset(), 3u);
+
+    // The folder goes with the last part, unless something else is in it.
+    ASSERT_TRUE(store.Prune({}));
+    EXPECT_TRUE(fs::exists(store.dir() + "/notes.txt"));
+    fs::remove(store.dir() + "/notes.txt");
+    ASSERT_TRUE(store.Prune({}));
+    EXPECT_FALSE(fs::exists(store.dir()));
 }
 
 // A writer killed at random moments: the part reopens at a length whose bytes are
-// exactly the ones written.
+// exactly the ones written, and, without a list, whose recorded SHA-256 is theirs.
 TEST(PartStore, KilledWriterResumesFromSoundBytes) {
     std::mt19937 rng(5);
-    for (int round = 0; round < 5; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    for (int round = 0; round < 10; ++round) {
+        const bool listed = round % 2 == 0;
+        const PartExpect expect = listed ? ExpectBody() : PartExpect{};
+        SCOPED_TRACE("round " + std::to_string(round) + (listed ? ", listed" : ", unlisted"));
         ScratchInstallDir dir;
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             PartStore store;
-            auto part = store.Open(kUrl, ExpectBody());
+            auto part = store.Open(kUrl, expect);
             if (!part || !(*part)->Restart(Validator::FromHeaders("\"v\"", "")))
                 _exit(2);
             for (size_t at = 0; at < Body().size(); at += 4096) {
@@ -235,14 +249,136 @@ TEST(PartStore, KilledWriterResumesFromSoundBytes) {
         waitpid(child, &status, 0);
 
         PartStore store;
-        auto part = OpenPart(store);
+        auto part = OpenPart(store, kUrl, expect);
         ASSERT_TRUE(part);
         const uint64_t at = part->offset();
         EXPECT_EQ(fs::file_size(part->path()), at);
         EXPECT_TRUE(ReadFile(part->path()) == Body().substr(0, at)) << "the kept bytes differ";
+        if (!listed && at > 0) {
+            EXPECT_EQ(part->keptSha256(), Sha(Body().substr(0, at)));
+        }
         ASSERT_TRUE(part->Append(Body().data() + at, Body().size() - at));
         EXPECT_TRUE(part->Finish());
+        if (!listed) {
+            EXPECT_EQ(part->keptSha256(), Sha(Body()));
+        }
     }
+}
+
+// Without a list nothing but the part's own record vouches for its bytes: a kept
+// byte that changed on the disk (a bad sector, a torn write) must not be resumed
+// over, nor must a record that holds no SHA-256 of them (written before they were
+// hashed). A listed part's record of that age still resumes: the list's hash
+// checks the whole file.
+TEST(PartStore, KeptBytesNoListVouchesForAreCheckedBeforeResuming) {
+    auto flipByte = [](const std::string& part, const std::string&) {
+        std::string bytes = ReadFile(part);
+        bytes[12345] ^= 1;
+        WriteFile(part, bytes);
+    };
+    auto oldRecord = [](const std::string&, const std::string& meta) {
+        std::string text = ReadFile(meta);
+        const size_t line = text.find("kept-sha256 ");
+        ASSERT_NE(line, std::string::npos) << text;
+        WriteFile(meta, text.substr(0, line));
+    };
+    const struct {
+        const char* what;
+        PartExpect expect;
+        std::function<void(const std::string& part, const std::string& meta)> change;
+        bool resumes;
+    } cases[] = {
+        {"unlisted, as kept", {}, [](const std::string&, const std::string&) {}, true},
+        {"unlisted, a kept byte changed", {}, flipByte, false},
+        {"unlisted, a record without the hash", {}, oldRecord, false},
+        {"listed, a record without the hash", ExpectBody(), oldRecord, true},
+    };
+    const size_t kept = (1 << 20) + 777;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchInstallDir dir;
+        PartStore store;
+        std::string partPath, metaPath;
+        {
+            auto part = OpenPart(store, kUrl, c.expect);
+            ASSERT_TRUE(part->Restart(Validator::FromHeaders("\"v1\"", "")));
+            // Odd pieces, with a checkpoint between: the recorded hash is that of
+            // every kept byte, not of the last piece.
+            ASSERT_TRUE(part->Append(Body().data(), 300000));
+            ASSERT_TRUE(part->Checkpoint());
+            ASSERT_TRUE(part->Append(Body().data() + 300000, kept - 300000));
+            ASSERT_TRUE(part->Checkpoint());
+            if (!c.expect.sha256) {
+                EXPECT_EQ(part->keptSha256(), Sha(Body().substr(0, kept)));
+            }
+            partPath = part->path();
+            metaPath = partPath.substr(0, partPath.size() - 5) + ".meta";
+        }
+        c.change(partPath, metaPath);
+        auto part = OpenPart(store, kUrl, c.expect);
+        ASSERT_TRUE(part);
+        if (!c.resumes) {
+            EXPECT_EQ(part->offset(), 0u);
+            EXPECT_EQ(fs::file_size(part->path()), 0u);
+            continue;
+        }
+        ASSERT_EQ(part->offset(), kept);
+        // Resumed twice more: the hash goes on from the kept bytes read back.
+        ASSERT_TRUE(part->Append(Body().data() + kept, 1000));
+        ASSERT_TRUE(part->Checkpoint());
+        part.reset();
+        part = OpenPart(store, kUrl, c.expect);
+        ASSERT_EQ(part->offset(), kept + 1000);
+        ASSERT_TRUE(part->Append(Body().data() + kept + 1000, Body().size() - kept - 1000));
+        auto finished = part->Finish();
+        ASSERT_TRUE(finished) << finished.error().Message();
+        if (!c.expect.sha256) {
+            EXPECT_EQ(part->keptSha256(), Sha(Body()));
+        }
+        EXPECT_EQ(ReadFile(*finished), Body());
+    }
+}
+
+// A part that fills the disk gives back what it took past its last record at once
+// (a full disk would stop the run's record and the next run) and takes no more;
+// what it recorded stays, to be resumed. Needs the right to mount a tmpfs.
+TEST(PartStore, AFullDiskGetsTheUnrecordedBytesBack) {
+    ScratchInstallDir dir;
+    fs::create_directory("disk");
+    if (mount("orv-test", "disk", "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{dir.path() + "/disk"};
+    auto freeBytes = [] {
+        struct statvfs st;
+        return statvfs("disk", &st) == 0 ? static_cast<uint64_t>(st.f_bavail) * st.f_frsize : 0;
+    };
+    const uint64_t before = freeBytes();
+    PartStore store("disk/.orv-parts");
+    const size_t recorded = 1 << 20;
+    {
+        auto part = OpenPart(store, kUrl, {});
+        ASSERT_TRUE(part->Restart(Validator::FromHeaders("\"v1\"", "")));
+        ASSERT_TRUE(part->Append(Body().data(), recorded));
+        ASSERT_TRUE(part->Checkpoint());
+        platform::Status full;
+        for (size_t at = recorded; full && at < Body().size(); at += 65536)
+            full = part->Append(Body().data() + at, 65536);
+        ASSERT_FALSE(full) << "the disk never filled";
+        EXPECT_TRUE(full.error().IsNoSpace()) << full.error().Message();
+        EXPECT_EQ(fs::file_size(part->path()), recorded);
+        EXPECT_GE(freeBytes() + recorded + 64 * 1024, before);
+        // Room again, but the part takes nothing more in this attempt.
+        auto more = part->Append(Body().data() + recorded, 100);
+        ASSERT_FALSE(more);
+        EXPECT_TRUE(more.error().IsNoSpace());
+        EXPECT_TRUE(part->Checkpoint());
+    }
+    auto part = OpenPart(store, kUrl, {});
+    ASSERT_EQ(part->offset(), recorded);
+    EXPECT_EQ(part->keptSha256(), Sha(Body().substr(0, recorded)));
 }
 
 }  // namespace

@@ -559,15 +559,32 @@ TEST_F(CheckForUpdatesTest, Failures) {
 TEST_F(CheckForUpdatesTest, ConfigBinThatCannotBeWrittenStopsTheUpdate) {
     Serve("10050\n10095 a.bin\n");
     dir.Write("Config.bin", "keep");
-    platform::SetAtomicWriteFailureAfter(0);
+    platform::SetSyncFailureForTest(true);
     platform::Error reason;
     EXPECT_EQ(CheckForUpdates(upgrade, &window, &window, &reason), 0);
-    platform::SetAtomicWriteFailureAfter(-1);
+    platform::SetSyncFailureForTest(false);
     EXPECT_NE(reason.Message().find("Config.bin"), std::string::npos) << reason.Message();
     ASSERT_EQ(boxes.boxes().size(), 1u);
     EXPECT_EQ(boxes.boxes()[0].text,
               "Can't save patch information.(Config.bin)\n" + ReasonLine(reason));
     EXPECT_EQ(boxes.boxes()[0].flags, 0x1000u);
+    EXPECT_EQ(dir.Read("Config.bin"), "keep");
+    EXPECT_EQ(upgrade.nFileCount, 0);
+}
+
+// A write that finds no space says so, with its reason: the free space here is
+// plenty, as when a file system runs out of inodes, not of bytes.
+TEST_F(CheckForUpdatesTest, ConfigBinWriteThatFindsNoSpaceSaysSo) {
+    Serve("10050\n10095 a.bin\n");
+    dir.Write("Config.bin", "keep");
+    platform::SetAtomicWriteFailureAfter(0);
+    platform::Error reason;
+    EXPECT_EQ(CheckForUpdates(upgrade, &window, &window, &reason), 0);
+    platform::SetAtomicWriteFailureAfter(-1);
+    EXPECT_TRUE(reason.IsNoSpace()) << reason.Message();
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].text,
+              "Not enough disk space.\nwriting Config.bin: No space left on device");
     EXPECT_EQ(dir.Read("Config.bin"), "keep");
     EXPECT_EQ(upgrade.nFileCount, 0);
 }

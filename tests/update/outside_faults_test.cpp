@@ -5,6 +5,7 @@
 //
 // ORV_PATCH_UNDER_TEST in the environment replaces the orv-patch that is run (to
 // show the rows failing against an older build).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -594,6 +595,39 @@ std::vector<Row> Rows() {
                         EXPECT_EQ(r.err.find("HTTP status 302"), std::string::npos) << r.err;
                         EXPECT_EQ(RecordedVersion(inst), 10094);
                     }});
+
+    rows.push_back({.fault = "a kept part whose bytes changed on the disk is not resumed over",
+                    .served = {{"update1.htm", Manifest("10095 data_big.bin\n")},
+                               {"data_big.bin", zipfixture::Noise(3 << 20, 5)}},
+                    .rules = {"big=etag=\"v1\"&ranges=1&drop_once=1500000"},
+                    .prepare =
+                        [](const std::string& inst) {
+                            // A run cut off by its server keeps a part; then one of its bytes
+                            // changes (a bad sector, a torn write).
+                            const auto cut = RunTool({OrvPatch(), "--dir", inst});
+                            ASSERT_EQ(cut.status, 1) << cut.err;
+                            std::string part;
+                            for (const auto& e : fs::directory_iterator(inst + "/.orv-parts")) {
+                                if (e.path().extension() == ".part")
+                                    part = e.path().string();
+                            }
+                            ASSERT_FALSE(part.empty());
+                            ASSERT_GT(fs::file_size(part), 1000000u);
+                            std::fstream f(part, std::ios::in | std::ios::out | std::ios::binary);
+                            f.seekg(1000);
+                            const char c = static_cast<char>(f.get());
+                            f.seekp(1000);
+                            f.put(static_cast<char>(~c));
+                        },
+                    .check =
+                        [](const auto& r, const std::string& inst, const auto& requests) {
+                            EXPECT_EQ(r.status, 0) << r.err;
+                            EXPECT_TRUE(InstalledTree(inst).at("data/big.bin") ==
+                                        zipfixture::Noise(3 << 20, 5))
+                                << "the changed byte was installed";
+                            EXPECT_EQ(RecordedVersion(inst), 10095);
+                            EXPECT_EQ(requests.size(), 4u);  // the manifest and the file, twice
+                        }});
     return rows;
 }
 
@@ -636,8 +670,9 @@ TEST(OutsideFaults, EachEndsInTheSoundBehaviour) {
 
 // An installation on a file system that fills during a download whose size the
 // server does not announce (so that no check beforehand can see it coming): the
-// lack of space is said on standard error and in the log, the version stays and
-// nothing half-written is left. Needs the right to mount a small tmpfs.
+// lack of space is said on standard error, as the box's first line with the
+// reason under it, and in the log; the version stays and nothing half-written is
+// left. Needs the right to mount a small tmpfs.
 TEST(OutsideFaults, AFullDiskSaysSoAndChangesNothing) {
     TempDir served, mountPoint;
     if (mount("orv-test", mountPoint.path().c_str(), "tmpfs", 0, "size=1m") != 0)
@@ -654,6 +689,8 @@ TEST(OutsideFaults, AFullDiskSaysSoAndChangesNothing) {
 
     const auto r = RunTool({OrvPatch(), "--dir", inst});
     EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Not enough disk space.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Can't connect to download server."), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
     std::ifstream logFile(inst + "/orv-launcher.log");
     const std::string log(std::istreambuf_iterator<char>(logFile), {});
@@ -663,6 +700,137 @@ TEST(OutsideFaults, AFullDiskSaysSoAndChangesNothing) {
     EXPECT_EQ(tree.at("data/big.bin"), "old");
     for (const auto& [name, bytes] : tree)
         EXPECT_EQ(name.find(".orv-part"), std::string::npos) << name;
+}
+
+// A small tmpfs for an installation that runs out of space; unmounted at the end.
+// Needs the right to mount one.
+class SmallDisk {
+  public:
+    explicit SmallDisk(const char* size) {
+        const std::string options = std::string("size=") + size;
+        mounted_ = mount("orv-test", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+        why_ = mounted_ ? "" : std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (mounted_)
+            umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    const std::string& path() const { return dir_.path(); }
+
+  private:
+    TempDir dir_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// Bytes kept in .orv-parts (0 when there is no such folder).
+uintmax_t KeptPartBytes(const std::string& inst) {
+    uintmax_t bytes = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(inst + "/.orv-parts", ec))
+        bytes += e.is_regular_file() ? e.file_size() : 0;
+    return bytes;
+}
+
+// A disk that fills during a download the space check could not count (its server
+// answers no HEAD) leaves a kept part behind; that part must not block the next
+// runs: not when the same file is asked for again, and not once the manifest names
+// it no more.
+TEST(OutsideFaults, AKeptPartOfAFullDiskBlocksNoLaterRun) {
+    SmallDisk disk("6m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+    TempDir served;
+    served.Write("update1.htm", Manifest("10095 data_big.bin\n"));
+    served.Write("data_big.bin", zipfixture::Noise(10 << 20, 3));
+    served.Write("small.txt", "small");
+    ServerProcess server("fault", served.path(), {"--rule", "big=etag=\"v1\""});
+    const std::string inst = disk.path() + "/game";
+    update_test::MakeInstallation(inst, server.Url("/"), 10094, {{"data/big.bin", "old"}});
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const auto r = RunTool({OrvPatch(), "--dir", inst});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.find("Can't save patch information"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Can't connect to download server."), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Not enough disk space.\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+        EXPECT_EQ(RecordedVersion(inst), 10094);
+        EXPECT_EQ(InstalledTree(inst).at("data/big.bin"), "old");
+    }
+    served.Write("update1.htm", Manifest("10095 small.txt\n"));
+    const auto r = RunTool({OrvPatch(), "--dir", inst});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(RecordedVersion(inst), 10095);
+    EXPECT_EQ(InstalledTree(inst),
+              (Tree{{"data/", ""}, {"data/big.bin", "old"}, {"small.txt", "small"}}));
+    EXPECT_FALSE(fs::exists(inst + "/.orv-parts"));
+}
+
+// Takes every free byte of the file system that holds `path`, in a file there.
+void FillUp(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string block(65536, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    const int err = errno;
+    close(fd);
+    ASSERT_EQ(err, ENOSPC);
+}
+
+// Something else fills the disk after a run kept a part (cut off by its server):
+// when dropping the part makes the room a run needs, it goes and the version is
+// recorded; when it would not, the run says how much room it needs, with the
+// figures, and the part stays to be resumed.
+TEST(OutsideFaults, ADiskTooFullForTheRecordDropsKeptPartsOrSaysHowFull) {
+    const struct {
+        const char* what;
+        size_t kept;
+        bool dropped;
+    } cases[] = {
+        {"a part too small to make room", 2000000, false},
+        {"a part that makes room", 5000000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SmallDisk disk("8m");
+        if (!disk.mounted())
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+        TempDir served;
+        served.Write("update1.htm", Manifest("10095 data_big.bin\n"));
+        served.Write("data_big.bin", zipfixture::Noise(6 << 20, 4));
+        served.Write("small.txt", "small");
+        ServerProcess server("fault", served.path(),
+                             {"--rule", "big=etag=\"v1\"&drop=" + std::to_string(c.kept)});
+        const std::string inst = disk.path() + "/game";
+        update_test::MakeInstallation(inst, server.Url("/"), 10094);
+        const auto cut = RunTool({OrvPatch(), "--dir", inst});
+        ASSERT_EQ(cut.status, 1) << cut.err;
+        const uintmax_t kept = KeptPartBytes(inst);
+        ASSERT_GE(kept, c.kept);
+        FillUp(disk.path() + "/filler");
+
+        served.Write("update1.htm", Manifest("10095 small.txt\n"));
+        const auto r = RunTool({OrvPatch(), "--dir", inst});
+        if (c.dropped) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(RecordedVersion(inst), 10095);
+            EXPECT_EQ(InstalledTree(inst), (Tree{{"small.txt", "small"}}));
+            EXPECT_FALSE(fs::exists(inst + "/.orv-parts"));
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("Not enough disk space.\nNeeded: 4 MB, free: 0 MB"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(RecordedVersion(inst), 10094);
+            EXPECT_EQ(KeptPartBytes(inst), kept);
+            EXPECT_EQ(InstalledTree(inst), Tree{});
+        }
+    }
 }
 
 }  // namespace

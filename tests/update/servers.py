@@ -16,6 +16,7 @@ import gzip
 import http.client
 import http.server
 import os
+import re
 import shutil
 import signal
 import socket
@@ -207,6 +208,10 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
                trickle: chunk=1&delay_ms=400 is 2.5 bytes/s)
     location=URL          with a 3xx status: where to go
     range=R    a Content-Range header R
+    etag=T     an ETag header T (a strong one lets a download without a list keep
+               a part)
+    ranges=1   a request's "Range: bytes=N-" is answered 206 with the rest, unless
+               its If-Range is not the etag
     encoding=E a Content-Encoding header E; with gzip the body (len bytes) is
                compressed, and cl, drop and stall count the compressed bytes
     te=gzip    the body gzip-compressed under Transfer-Encoding: gzip, chunked (a
@@ -293,12 +298,22 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
             body = gzip.compress(body, mtime=0)
         if q.get("te") == "gzip":
             body = chunked(body, 4096)
+        wanted = re.fullmatch(r"bytes=(\d+)-", self.headers.get("Range", ""))
+        if (q.get("ranges") == "1" and status == 200 and wanted and not encoding and
+                self.headers.get("If-Range", q.get("etag")) == q.get("etag") and
+                int(wanted.group(1)) < len(body)):
+            first = int(wanted.group(1))
+            status = 206
+            q["range"] = "bytes %d-%d/%d" % (first, len(body) - 1, len(body))
+            body = body[first:]
         n = len(body)
         self.send_response(status)
         if "location" in q:
             self.send_header("Location", q["location"])
         if "range" in q:
             self.send_header("Content-Range", q["range"])
+        if "etag" in q:
+            self.send_header("ETag", q["etag"])
         if encoding:
             self.send_header("Content-Encoding", encoding)
         cl = q.get("cl", str(n))
