@@ -75,25 +75,29 @@ void SetStatus(IPatchWindow* dialog, const char* text) {
 // disk; `batch` syncs them in the background and Flush waits for the rest, so a
 // version is recorded only once every file it counts on is durable. A failed sync
 // is treated like a failed write of the download: the worker ends, nothing is
-// recorded. False then. `recorded` is the version this run last saved: saving it
-// again would write and sync the same bytes once more (the last file's version is
-// usually the target the finish step records).
-bool RecordVersion(IPatchWindow* dialog, platform::DurableBatch& batch, int version,
-                   std::optional<int>& recorded) {
+// recorded (kNotDurable). A failed save of Config.bin has shown its own box
+// (kNotSaved). `recorded` is the version this run last saved: saving it again would
+// write and sync the same bytes once more (the last file's version is usually the
+// target the finish step records).
+enum class Recorded { kYes, kNotSaved, kNotDurable };
+Recorded RecordVersion(IPatchWindow* dialog, platform::DurableBatch& batch, int version,
+                       std::optional<int>& recorded) {
     if (!batch.Flush()) {
         const platform::Error& why = batch.error();
         platform::Log("version %d not recorded: %s", version, why.Message().c_str());
         Box(dialog, std::string(FetchFailedText(why)) + "\n" + ReasonLine(why));
-        return false;
+        return Recorded::kNotDurable;
     }
     if (recorded == version && GameConfig.nVersion == version)
-        return true;
+        return Recorded::kYes;
     GameConfig.nVersion = version;
-    if (SaveGameConfig()) {
-        recorded = version;
-        platform::Log("version %d recorded", version);
+    if (!SaveGameConfig()) {
+        platform::Log("version %d not recorded: Config.bin could not be saved", version);
+        return Recorded::kNotSaved;
     }
-    return true;
+    recorded = version;
+    platform::Log("version %d recorded", version);
+    return Recorded::kYes;
 }
 
 bool EndsWithNoCase(std::string_view s, std::string_view tail) {
@@ -432,7 +436,11 @@ unsigned PatchWorker(IPatchWindow* dialog) {
 
         const int next = i + 1 < kMaxUpgradeFiles ? upgrade.nFileVersions[i + 1] : 0;
         if (i > 0 && upgrade.nFileVersions[i] != next) {
-            if (!RecordVersion(dialog, batch, upgrade.nFileVersions[i], recorded))
+            // A version between others that cannot be saved costs nothing later
+            // ones need: the worker goes on, and a later commit records a later one.
+            // Only files that are not durable stop it.
+            if (RecordVersion(dialog, batch, upgrade.nFileVersions[i], recorded) ==
+                Recorded::kNotDurable)
                 return 1;
             book.Commit();
         }
@@ -450,7 +458,9 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         std::snprintf(caption, sizeof caption, "Update complete (version %d.%03d).", v / 1000,
                       v % 1000);
     SetStatus(dialog, caption);
-    if (!RecordVersion(dialog, batch, v, recorded))
+    // The run has ended only once its target is recorded: without it, Start would
+    // stand beside a Config.bin that sends the next start to fetch it all again.
+    if (RecordVersion(dialog, batch, v, recorded) != Recorded::kYes)
         return 1;
     book.Commit();
     dialog->SetProgressPos(kIdProgTotal, 100);

@@ -99,6 +99,35 @@ TEST_F(WorkerTest, CommitRule) {
     }
 }
 
+// Config.bin that cannot be saved: a version between others is passed over (a
+// later commit records a later one), but the run has not ended while its target is
+// not recorded, so Start stays hidden.
+TEST_F(WorkerTest, TheRunHasNotEndedWhileItsTargetIsNotSaved) {
+    struct ConfigBinFails : platform::FileOps {
+        int Open(const char* path, int flags, mode_t mode) override {
+            if (std::strstr(path, "Config.bin")) {
+                errno = EIO;
+                return -1;
+            }
+            return platform::SystemOps().Open(path, flags, mode);
+        }
+    } ops;
+    root->Write("a", "a");
+    root->Write("b", "b");
+    root->Write("c", "c");
+    {
+        platform::testhooks::ScopedFileOps failing(ops);
+        Run({{10095, "a"}, {10096, "b"}, {10097, "c"}}, 10098);
+    }
+    EXPECT_EQ(dir.Read("c"), "c") << "the failed save of 10096 stopped the run";
+    EXPECT_FALSE(Finished());
+    EXPECT_EQ(ConfigVersion(dir), 10094);
+    // Each save said so: 10096, 10097 and the target.
+    ASSERT_EQ(unexpectedBoxes.boxes().size(), 3u);
+    for (const auto& box : unexpectedBoxes.boxes())
+        EXPECT_NE(box.text.find("Config.bin"), std::string::npos) << box.text;
+}
+
 TEST_F(WorkerTest, EmptyAndLongLists) {
     Run({}, 10097);
     EXPECT_EQ(window.CallsStartingWith("range"), std::vector<std::string>{"range 1001 0 100"});
