@@ -16,6 +16,7 @@
 #include "platform/fileops.h"
 #include "platform/log.h"
 #include "platform/names.h"
+#include "platform/wholefile.h"
 #include "unzip/localname.h"
 #include "update/listtext.h"
 
@@ -87,38 +88,10 @@ std::string JournalLine(const RecordedFile& f) {
 
 // Reads a whole file of ours; a missing one reads as empty.
 platform::Expected<std::string> ReadAll(const std::string& path, bool& missing) {
-    missing = false;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            missing = true;
-            return std::string();
-        }
-        return platform::Error::FromErrno(errno, "opening " + path);
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) > kMaxRecordBytes) {
-        close(fd);
-        return platform::Error(Kind::kBadData, "not a record file").In(path);
-    }
-    std::string bytes(static_cast<size_t>(st.st_size), '\0');
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int err = errno;
-            close(fd);
-            return platform::Error::FromErrno(err, "reading " + path);
-        }
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    bytes.resize(got);
+    auto bytes = platform::ReadWholeFile(path, kMaxRecordBytes);
+    missing = !bytes && bytes.error().code() == ENOENT;
+    if (missing)
+        return std::string();
     return bytes;
 }
 
