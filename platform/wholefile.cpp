@@ -54,11 +54,10 @@ Status WriteAll(int fd, std::string_view bytes, const std::string& what) {
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = Ops().Write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Error::FromErrno(errno, "writing " + what);
-        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)  // nothing taken of a non-empty write: it would never end
+            return Error::FromErrno(n < 0 ? errno : EIO, "writing " + what);
         done += static_cast<size_t>(n);
     }
     return {};

@@ -185,20 +185,11 @@ struct InstallRecord::State {
             if (journalFd < 0)
                 return platform::Error::FromErrno(errno, "opening " + journalPath);
         }
-        size_t done = 0;
-        while (done < line.size()) {
-            const ssize_t n =
-                platform::Ops().Write(journalFd, line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                const int err = n < 0 ? errno : EIO;
-                // A partial line would hide every later one: take it back.
-                if (done > 0 && ftruncate(journalFd, static_cast<off_t>(journalBytes)) != 0)
-                    platform::Log("journal %s: a torn line stays", journalPath.c_str());
-                return platform::Error::FromErrno(err, "writing " + journalPath);
-            }
-            done += static_cast<size_t>(n);
+        if (platform::Status written = platform::WriteAll(journalFd, line, journalPath); !written) {
+            // A partial line would hide every later one: take it back.
+            if (ftruncate(journalFd, static_cast<off_t>(journalBytes)) != 0)
+                platform::Log("journal %s: a torn line stays", journalPath.c_str());
+            return written;
         }
         journalBytes += line.size();
         return {};
