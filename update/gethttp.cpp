@@ -21,13 +21,6 @@
 #include "update/progresssink.h"
 #include "update/signedlist.h"
 
-void SetHttpTimeouts(long connectSeconds, long stallSeconds) {
-    HttpLimits limits = GetHttpLimits();
-    limits.connectSeconds = connectSeconds;
-    limits.lowSpeedSeconds = stallSeconds;
-    SetHttpLimits(limits);
-}
-
 namespace {
 // Every cache on the way must ask the origin: without a listed hash nothing else
 // tells a stale copy from the published file.

@@ -137,7 +137,3 @@ class CGetHttp {
     HttpClient client_;  // one handle for every file: its connection is reused
     MirrorSet mirrors_;
 };
-
-// The connect limit and how long a transfer may stay below the low-speed limit
-// (HttpLimits) before it fails, in seconds.
-void SetHttpTimeouts(long connectSeconds, long stallSeconds);
