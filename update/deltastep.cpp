@@ -28,7 +28,7 @@ platform::Error NotUsed(std::string cause) {
 }
 
 bool Cancelled(const DeltaStepContext& context) {
-    return context.cancelled && context.cancelled();
+    return context.stop.Stopped();
 }
 
 // The deltas of `list` that turn some copy of `path` into exactly `size` bytes of
@@ -75,15 +75,14 @@ platform::Status ApplyOne(const DeltaBrought::Path& path, const ListedDelta& del
     expected.name = delta.patchName;
     expected.size = delta.patchSize;
     expected.sha256 = delta.patchSha256;
-    context.http->SetDurableBatch(nullptr);  // passing through: never synced
-    platform::Status got =
-        context.http->Download(url.c_str(), patchPath.c_str(), context.bar, &expected);
+    auto got = context.http->Download(
+        {url, patchPath, &expected, nullptr /* passing through */, context.progress, context.stop});
     if (!got) {
         platform::UnlinkBeneath(patchPath.c_str());
         return std::move(got).error().In(delta.patchName);
     }
     DeltaControl control;
-    control.cancelled = context.cancelled;
+    control.cancelled = context.stop;
     control.batch = context.batch;
     platform::Status applied = ApplyDelta(path.path, patchPath, delta, control);
     platform::UnlinkBeneath(patchPath.c_str());
@@ -122,7 +121,7 @@ platform::Status BringPath(const DeltaBrought::Path& path,
             return unused(NotUsed("the installed copy has " + std::to_string(size) +
                                   " bytes, which is the size of no delta's base"));
         mapped->AdviseSequential();
-        auto hash = HashSpan(mapped->bytes(), context.cancelled);
+        auto hash = HashSpan(mapped->bytes(), context.stop);
         if (!hash)
             return unused(std::move(hash).error());
         sha256 = *hash;

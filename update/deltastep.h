@@ -17,9 +17,13 @@
 #include "platform/error.h"
 #include "update/gethttp.h"
 #include "update/signedlist.h"
+#include "update/stoptoken.h"
 
 namespace platform {
 class DurableBatch;
+}
+namespace transfer {
+class ProgressSink;
 }
 
 namespace trust {
@@ -55,14 +59,15 @@ class DeltaBrought {
 };
 
 struct DeltaStepContext {
-    CGetHttp* http = nullptr;  // the run's connection; its durable batch is left unset
-    std::string baseUrl;       // patches are served beside the manifest
-    ProgressBarRef bar;        // moves with each patch's bytes
+    CGetHttp* http = nullptr;                    // the run's connection
+    std::string baseUrl;                         // patches are served beside the manifest
+    transfer::ProgressSink* progress = nullptr;  // told of each patch's bytes
     // Takes each rebuilt file and each one found already in place, so that the
-    // run's next recorded version waits for them to be durable.
+    // run's next recorded version waits for them to be durable. A patch only
+    // passes through: it is never synced.
     platform::DurableBatch* batch = nullptr;
-    // Once true the step stops with Error::Cancelled().
-    std::function<bool()> cancelled;
+    // The run's stop: once it says so the step stops with Error::Cancelled().
+    transfer::StopToken stop;
 };
 
 // The delta step for `file` of `list`: every path it installs for which `list`

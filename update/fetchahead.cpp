@@ -1,7 +1,5 @@
 #include "update/fetchahead.h"
 
-#include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,8 +21,7 @@ constexpr size_t kAheadNameLimit = 255;  // as the worker refuses longer URLs an
 // fetched ahead, from the thread that fetches it.
 class AheadProgress {
   public:
-    AheadProgress(transfer::RunProgress& progress, ProgressBarRef bar)
-        : progress_(progress), bar_(bar) {}
+    AheadProgress(RunProgress& progress, const FileBar& bar) : progress_(progress), bar_(bar) {}
     void operator()(const transfer::SharedProgress::Snapshot& s) {
         if (s.starts == 0)
             return;
@@ -33,9 +30,8 @@ class AheadProgress {
             progress_.OnDownloadStart(s.size, s.from);
         }
         progress_.OnDownloadBytes(s.done);
-        // As a download moves it: 32 steps of the file's size.
-        const int64_t step = std::max<int64_t>((s.size >= 0 ? s.size : 1048576) / 32, 1);
-        const int pos = static_cast<int>(std::min<int64_t>(s.done / step, INT_MAX));
+        // In the steps a download of its own moves it.
+        const int64_t pos = FileBar::Position(s.done, s.size);
         if (pos != pos_) {
             pos_ = pos;
             bar_.SetPos(pos);
@@ -43,10 +39,10 @@ class AheadProgress {
     }
 
   private:
-    transfer::RunProgress& progress_;
-    ProgressBarRef bar_;
+    RunProgress& progress_;
+    const FileBar& bar_;
     int starts_ = 0;
-    int pos_ = 0;
+    int64_t pos_ = 0;
 };
 
 }  // namespace
@@ -87,15 +83,11 @@ bool MayFetchAhead(const CUpgrade& upgrade, const trust::SignedList* list, repai
     return !book.AlreadyInPlace(*listed);
 }
 
-platform::Status PlaceFetchedAhead(transfer::Prefetcher& ahead, size_t index,
-                                   transfer::RunProgress& progress, ProgressBarRef bar,
-                                   std::optional<trust::Digest>* landedSha256) {
+platform::Expected<Landed> PlaceFetchedAhead(transfer::Prefetcher& ahead, size_t index,
+                                             RunProgress& progress, const FileBar& bar) {
     AheadProgress tick(progress, bar);
     auto staged = ahead.Take(index, std::ref(tick));
     if (!staged)
         return std::move(staged).error();
-    platform::Status placed = (*staged)->Place();
-    if (placed && landedSha256)
-        *landedSha256 = (*staged)->landedSha256();
-    return placed;
+    return (*staged)->Place();
 }

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 
 #include "platform/error.h"
 #include "update/gethttp.h"
 #include "update/prefetch.h"
-#include "update/transferstatus.h"
+#include "update/runprogress.h"
 
 class CUpgrade;
 namespace repair {
@@ -27,9 +26,7 @@ struct SignedList;
 bool MayFetchAhead(const CUpgrade& upgrade, const trust::SignedList* list, repair::RunBook& book,
                    int i, int j);
 
-// Waits for file `index` fetched ahead and puts it in place; meanwhile the run's
-// progress and the file bar move with its bytes. `landedSha256`, if given, gets
-// StagedDownload::landedSha256 of the file placed.
-platform::Status PlaceFetchedAhead(transfer::Prefetcher& ahead, size_t index,
-                                   transfer::RunProgress& progress, ProgressBarRef bar,
-                                   std::optional<trust::Digest>* landedSha256 = nullptr);
+// Waits for file `index` fetched ahead and puts it in place: what landed, or why
+// it did not. Meanwhile the run's progress and the file bar move with its bytes.
+platform::Expected<Landed> PlaceFetchedAhead(transfer::Prefetcher& ahead, size_t index,
+                                             RunProgress& progress, const FileBar& bar);

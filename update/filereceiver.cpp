@@ -1,14 +1,13 @@
 #include "update/filereceiver.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
+#include "platform/fs.h"
 #include "platform/log.h"
-#include "update/launcherstate.h"
 #include "update/signedlist.h"
 
 namespace {
@@ -60,13 +59,20 @@ std::string RangeText(const HttpResponse& response) {
 
 }  // namespace
 
-FileReceiver::FileReceiver(std::string url, const char* localPath, ProgressBarRef bar,
-                           int64_t localSize, platform::DurableBatch* batch,
-                           const trust::ListedFile* expected, std::unique_ptr<repair::Part> part,
-                           uint64_t offset)
+void MakeDirsForPath(const char* path) {
+    const char* last = std::strrchr(path, '/');
+    if (last && last != path)
+        platform::MakeDirs(std::string_view(path, static_cast<size_t>(last - path)));
+}
+
+FileReceiver::FileReceiver(std::string url, const char* localPath, transfer::ProgressSink* progress,
+                           transfer::StopToken stop, int64_t localSize,
+                           platform::DurableBatch* batch, const trust::ListedFile* expected,
+                           std::unique_ptr<repair::Part> part, uint64_t offset)
     : url_(std::move(url)),
       localPath_(localPath),
-      bar_(bar),
+      progress_(progress),
+      stop_(std::move(stop)),
       localSize_(localSize),
       batch_(batch),
       expected_(expected),
@@ -81,14 +87,15 @@ platform::Error FileReceiver::NotPublished(std::string why) const {
 }
 
 bool FileReceiver::Cancelled() const {
-    return g_bPatchActive.load() == 0 || (stop_ && stop_());
+    return stop_.Stopped();
 }
 
 void FileReceiver::TakeKeptPart() {
     complete_ = true;
     partUsed_ = part_ != nullptr;
     resumed_ = true;
-    bar_.SetPos(32);
+    if (progress_)
+        progress_->OnDownloadWhole();
 }
 
 platform::Expected<HttpReceiver::Next> FileReceiver::OnResponse(const HttpResponse& response) {
@@ -180,11 +187,9 @@ platform::Expected<HttpReceiver::Next> FileReceiver::OnResponse(const HttpRespon
         check_.emplace(expected_->size, expected_->sha256);
     else if (!expected_ && from == 0 && !partUsed_)
         streamed_.emplace(total_ > 0 ? static_cast<uint64_t>(total_) : 0);
-    step_ = std::max<int64_t>((total_ >= 0 ? total_ : kAssumedLength) / 32, 1);
     received_ = static_cast<int64_t>(from);
-    lastPosition_ = received_ / step_;
-    if (lastPosition_ != 0)
-        bar_.SetPos(static_cast<int>(std::min<int64_t>(lastPosition_, INT32_MAX)));
+    if (progress_)
+        progress_->OnDownloadStart(total_, received_);
     return Next::kMore;
 }
 
@@ -240,11 +245,8 @@ platform::Expected<HttpReceiver::Next> FileReceiver::OnBody(const char* data, si
         pending_.insert(pending_.end(), data, data + size);
     }
     received_ += static_cast<int64_t>(size);
-    const int64_t position = received_ / step_;
-    if (position != lastPosition_ && g_bPatchActive.load() != 0) {
-        lastPosition_ = position;
-        bar_.SetPos(static_cast<int>(std::min<int64_t>(position, INT32_MAX)));
-    }
+    if (progress_)
+        progress_->OnDownloadBytes(received_);
     return Next::kMore;
 }
 
@@ -290,12 +292,6 @@ void FileReceiver::Keep() {
         part_->Discard();  // nothing to go on from: a server that was not reached
 }
 
-platform::Status FileReceiver::Commit() {
-    if (platform::Status checked = Check(); !checked)
-        return checked;
-    return Place();
-}
-
 platform::Status FileReceiver::Check() {
     if (platform::Status written = WritePending(); !written)
         return written;
@@ -326,6 +322,7 @@ platform::Status FileReceiver::Check() {
                 std::to_string(received_) + " bytes arrived of " + std::to_string(total_));
         }
         checked_ = true;
+        landedSize_ = part_->offset();
         FinishStreamed();
         return {};
     }
@@ -334,8 +331,10 @@ platform::Status FileReceiver::Check() {
             return same;  // the temporary goes with the receiver
     }
     checked_ = true;
-    if (file_.is_open())
+    if (file_.is_open()) {
+        landedSize_ = static_cast<uint64_t>(received_);
         FinishStreamed();
+    }
     return {};
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,9 +11,10 @@
 
 #include "platform/atomicfile.h"
 #include "update/contentcheck.h"
-#include "update/gethttp.h"
 #include "update/httpclient.h"
 #include "update/partstore.h"
+#include "update/progresssink.h"
+#include "update/stoptoken.h"
 
 namespace platform {
 class DurableBatch;
@@ -23,14 +23,19 @@ namespace trust {
 struct ListedFile;
 }
 
+// Creates every directory named by a prefix of `path` that ends just before a '/'.
+void MakeDirsForPath(const char* path);
+
 class FileReceiver : public HttpReceiver {
   public:
     // `part`: the kept part to write into, if any; `offset`: where the request's range
     // starts (0: the whole file was asked for). `localSize` is nonzero only for
-    // guilds.txt (its short cut).
-    FileReceiver(std::string url, const char* localPath, ProgressBarRef bar, int64_t localSize,
-                 platform::DurableBatch* batch, const trust::ListedFile* expected,
-                 std::unique_ptr<repair::Part> part, uint64_t offset);
+    // guilds.txt (its short cut). `progress` (if any) is told of the bytes as they
+    // arrive; once `stop` says so the transfer ends as cancelled.
+    FileReceiver(std::string url, const char* localPath, transfer::ProgressSink* progress,
+                 transfer::StopToken stop, int64_t localSize, platform::DurableBatch* batch,
+                 const trust::ListedFile* expected, std::unique_ptr<repair::Part> part,
+                 uint64_t offset);
 
     platform::Expected<Next> OnResponse(const HttpResponse& response) override;
     platform::Expected<Next> OnBody(const char* data, size_t size) override;
@@ -38,12 +43,13 @@ class FileReceiver : public HttpReceiver {
 
     // The part already holds every listed byte: no request is needed.
     void TakeKeptPart();
-    // After a complete body: checks the file and puts it in place.
-    platform::Status Commit();
-    // Commit in two steps: the file is checked where it landed (its kept part or
-    // its temporary), and put in place later, perhaps on another thread.
+    // After a complete body, in two steps: the file is checked where it landed (its
+    // kept part or its temporary), and put in place later, perhaps on another thread.
     platform::Status Check();
     platform::Status Place();
+    // After Check: the size of the file Place puts in place; none when nothing had
+    // to be fetched (an announced length of 0, guilds.txt's short cut).
+    const std::optional<uint64_t>& landedSize() const { return landedSize_; }
     // After Check, for a file no list describes: the SHA-256 of its bytes, hashed as
     // they arrived (a resumed file's kept bytes as they were read back), when they
     // came whole in one response or through a kept part.
@@ -51,8 +57,6 @@ class FileReceiver : public HttpReceiver {
     // Drops what was received: the temporary goes, and so does a part.
     void Discard();
 
-    // Besides the closing window, `stop` ends the transfer as cancelled.
-    void SetStop(std::function<bool()> stop) { stop_ = std::move(stop); }
     // After a failed transfer: what arrived of a part is synced and recorded for the
     // next attempt, unless it must start over.
     void Keep();
@@ -75,7 +79,8 @@ class FileReceiver : public HttpReceiver {
 
     std::string url_;
     const char* localPath_;
-    ProgressBarRef bar_;
+    transfer::ProgressSink* progress_;
+    transfer::StopToken stop_;
     int64_t localSize_;
     platform::DurableBatch* batch_;
     const trust::ListedFile* expected_;
@@ -84,6 +89,7 @@ class FileReceiver : public HttpReceiver {
     std::optional<trust::ContentCheck> check_;   // over the bytes of this response, from 0
     std::optional<trust::StreamHash> streamed_;  // the same, for a file without a list
     std::optional<trust::Digest> landedSha256_;
+    std::optional<uint64_t> landedSize_;
     std::vector<char> pending_;  // body bytes not written yet
     platform::AtomicFile file_;
     int64_t total_ = -1;  // the whole file's size, when the server said it
@@ -92,9 +98,6 @@ class FileReceiver : public HttpReceiver {
     bool resumed_ = false;
     bool startOver_ = false;
     bool resumedMismatch_ = false;
-    int64_t step_ = 1;
     int64_t received_ = 0;  // of the whole file, kept bytes included
-    int64_t lastPosition_ = 0;
     bool checked_ = false;
-    std::function<bool()> stop_;
 };

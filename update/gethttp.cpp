@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -18,29 +17,9 @@
 #include "platform/installdir.h"
 #include "platform/log.h"
 #include "update/filereceiver.h"
-#include "update/launcherstate.h"
 #include "update/partstore.h"
-#include "update/patchwindow.h"
+#include "update/progresssink.h"
 #include "update/signedlist.h"
-#include "update/transferstatus.h"
-
-void SetHttpTimeouts(long connectSeconds, long stallSeconds) {
-    HttpLimits limits = GetHttpLimits();
-    limits.connectSeconds = connectSeconds;
-    limits.lowSpeedSeconds = stallSeconds;
-    SetHttpLimits(limits);
-}
-
-void ProgressBarRef::SetPos(int pos) const {
-    if (window)
-        window->SetProgressPos(id, pos);
-}
-
-void MakeDirsForPath(const char* path) {
-    const char* last = std::strrchr(path, '/');
-    if (last && last != path)
-        platform::MakeDirs(std::string_view(path, static_cast<size_t>(last - path)));
-}
 
 namespace {
 // Every cache on the way must ask the origin: without a listed hash nothing else
@@ -68,74 +47,72 @@ CGetHttp::~CGetHttp() = default;
 
 StagedDownload::~StagedDownload() = default;
 
-platform::Status StagedDownload::Place() {
-    return receiver_->Place();
+platform::Expected<Landed> StagedDownload::Place() {
+    if (platform::Status placed = receiver_->Place(); !placed)
+        return std::move(placed).error();
+    Landed landed;
+    landed.path = localPath_;
+    if (const std::optional<uint64_t>& size = receiver_->landedSize()) {
+        landed.fetched = true;
+        landed.size = *size;
+        landed.sha256 =
+            expected_ ? std::optional<trust::Digest>(expected_->sha256) : receiver_->landedSha256();
+    }
+    return landed;
 }
 
 void StagedDownload::Discard() {
     receiver_->Discard();
 }
 
-const std::optional<trust::Digest>& StagedDownload::landedSha256() const {
-    return receiver_->landedSha256();
+platform::Expected<Landed> CGetHttp::Download(const FetchRequest& request) {
+    Staged staged = Fetch(request);
+    if (!staged)
+        return std::move(staged).error();
+    return (*staged)->Place();
 }
 
-bool CGetHttp::Stopped() const {
-    return g_bPatchActive.load() == 0 || (stop_ && stop_());
+platform::Expected<std::unique_ptr<StagedDownload>> CGetHttp::Stage(const FetchRequest& request) {
+    return Fetch(request);
 }
 
-platform::Status CGetHttp::Download(const char* url, const char* localPath,
-                                    ProgressBarRef progressBar, const trust::ListedFile* expected) {
-    lastLandedSha256_.reset();
-    auto staged = Fetch(url, localPath, progressBar, expected);
-    platform::Status result = staged ? (*staged)->Place() : platform::Status(staged.error());
-    if (result) {
-        lastError_.reset();
-        lastLandedSha256_ = (*staged)->landedSha256();
-    } else {
-        lastError_ = result.error();
-    }
-    return result;
-}
-
-platform::Expected<std::unique_ptr<StagedDownload>> CGetHttp::Stage(
-    const char* url, const char* localPath, ProgressBarRef progressBar,
-    const trust::ListedFile* expected) {
-    auto staged = Fetch(url, localPath, progressBar, expected);
-    if (staged)
-        lastError_.reset();
-    else
-        lastError_ = staged.error();
-    return staged;
-}
-
-int CGetHttp::DownloadFile(const char* url, const char* localPath, ProgressBarRef progressBar) {
-    const platform::Status result = Download(url, localPath, progressBar);
-    return result || result.error().IsCancelled() ? 1 : 0;
-}
-
-platform::Expected<std::unique_ptr<StagedDownload>> CGetHttp::Fetch(
-    const char* url, const char* localPath, ProgressBarRef progressBar,
-    const trust::ListedFile* expected) {
-    auto staged = FetchFrom(url, localPath, progressBar, expected);
+// A download that fails is tried again in four layers, innermost last:
+//  1. the player's Retry: the patch worker offers it in a box once everything
+//     below has failed, and then asks for the file again (repair instead fails the
+//     files it was to bring back, and the delta step falls back to the whole file);
+//  2. mirrors (Fetch): a file under the base URL that failed there for a reason of
+//     the server's is fetched from each server the signed list names, in turn,
+//     after a pause that doubles;
+//  3. past caches (FetchFrom): on each server, a listed file whose bytes were
+//     refused is asked for once more with no-cache, in case a cache held other
+//     bytes;
+//  4. part restart (FetchOnce): on each request, a kept part the server cannot
+//     continue, or one that put together another file than the listed one, is
+//     dropped and the whole file asked for once more.
+// A cancel ends every layer at once. Layers 2 to 4 never retry a local failure (a
+// full disk, a file that cannot be written): another server or request would not
+// help.
+CGetHttp::Staged CGetHttp::Fetch(const FetchRequest& request) {
+    const std::string& url = request.url;
+    Staged staged = FetchFrom(url, request);
     const std::string_view base = mirrors_.base;
     if (staged || mirrors_.mirrors.empty() || base.empty() ||
         std::string_view(url).substr(0, base.size()) != base || !ServerFailed(staged.error()))
         return staged;
-    const std::string rest = std::string(url).substr(base.size());
+    const std::string rest = url.substr(base.size());
     int64_t pause = kFirstMirrorPauseMs;
     // A mirror that sent other bytes than the listed ones did more than lack the
     // file: the first such is told beside the base URL's reason (short enough for a
     // box's line; the log has its details).
     std::optional<std::string> wrongBytes;
     for (const std::string& mirror : mirrors_.mirrors) {
-        if (!PauseUnlessStopped(pause))
+        if (!PauseUnlessStopped(pause, request.stop))
             return platform::Error::Cancelled();
         pause = std::min<int64_t>(pause * 2, kLongestMirrorPauseMs);
         const std::string other = mirror + rest;
-        platform::Log("%s failed: %s; trying %s", url, staged.error().Message().c_str(),
+        platform::Log("%s failed: %s; trying %s", url.c_str(), staged.error().Message().c_str(),
                       other.c_str());
-        auto got = FetchFrom(other.c_str(), localPath, progressBar, expected);
+        Staged got = FetchFrom(other, request);
         if (got)
             return got;
         if (!ServerFailed(got.error()))
@@ -151,40 +128,42 @@ platform::Expected<std::unique_ptr<StagedDownload>> CGetHttp::Fetch(
     return staged;  // the base URL's reason
 }
 
-bool CGetHttp::PauseUnlessStopped(int64_t millis) const {
+bool CGetHttp::PauseUnlessStopped(int64_t millis, const transfer::StopToken& stop) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
     while (std::chrono::steady_clock::now() < until) {
-        if (Stopped())
+        if (stop.Stopped())
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return !Stopped();
+    return !stop.Stopped();
 }
 
-platform::Expected<std::unique_ptr<StagedDownload>> CGetHttp::FetchFrom(
-    const char* url, const char* localPath, ProgressBarRef progressBar,
-    const trust::ListedFile* expected) {
+CGetHttp::Staged CGetHttp::FetchFrom(const std::string& url, const FetchRequest& request) {
+    const trust::ListedFile* expected = request.expected;
     // A file whose hash is listed may come from a cache: its bytes are checked. A
     // cache that holds other bytes is passed once, with the origin asked afresh.
-    auto staged = FetchOnce(url, localPath, progressBar, expected, !expected);
+    Staged staged = FetchOnce(url, request, !expected);
     if (!staged && expected && staged.error().kind() == platform::Error::Kind::kNotPublished &&
-        !Stopped()) {
-        platform::Log("%s: %s; asking past any cache", url, staged.error().Message().c_str());
-        staged = FetchOnce(url, localPath, progressBar, expected, true);
+        !request.stop.Stopped()) {
+        platform::Log("%s: %s; asking past any cache", url.c_str(),
+                      staged.error().Message().c_str());
+        staged = FetchOnce(url, request, true);
     }
     return staged;
 }
 
-platform::Expected<std::unique_ptr<StagedDownload>> CGetHttp::FetchOnce(
-    const char* url, const char* localPath, ProgressBarRef progressBar,
-    const trust::ListedFile* expected, bool noCache) {
-    if (Stopped())
+CGetHttp::Staged CGetHttp::FetchOnce(const std::string& url, const FetchRequest& request,
+                                     bool noCache) {
+    const trust::ListedFile* expected = request.expected;
+    if (request.stop.Stopped())
         return platform::Error::Cancelled();
     // The receiver keeps a pointer to the name: it lives with the staged download.
     std::unique_ptr<StagedDownload> staged(new StagedDownload);
-    staged->localPath_ = localPath;
-    localPath = staged->localPath_.c_str();
-    progressBar.SetPos(0);
+    staged->localPath_ = request.localPath;
+    staged->expected_ = expected;
+    const char* localPath = staged->localPath_.c_str();
+    if (request.progress)
+        request.progress->OnDownloadBegin();
 
     int64_t localSize = 0;
     if (!expected && std::strcmp(localPath, "guilds.txt") == 0) {
@@ -215,7 +194,8 @@ platform::Expected<std::unique_ptr<StagedDownload>> CGetHttp::FetchOnce(
             if (auto opened = store.Open(url, expect); opened)
                 part = std::move(*opened);
             else
-                platform::Log("%s: no part kept: %s", url, opened.error().Message().c_str());
+                platform::Log("%s: no part kept: %s", url.c_str(),
+                              opened.error().Message().c_str());
         }
         uint64_t offset = 0;
         bool whole = false;
@@ -231,26 +211,25 @@ platform::Expected<std::unique_ptr<StagedDownload>> CGetHttp::FetchOnce(
                 headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
                 if (!part->validator().IfRange().empty())
                     headers.push_back("If-Range: " + part->validator().IfRange());
-                platform::Log("%s: resuming at %llu bytes", url,
+                platform::Log("%s: resuming at %llu bytes", url.c_str(),
                               static_cast<unsigned long long>(offset));
             } else if (auto restarted = part->Restart({}); !restarted) {
                 return std::move(restarted).error();
             }
         }
-        // On failure the temporary goes with `receiver`; the old file stays.
-        staged->receiver_ = std::make_unique<FileReceiver>(
-            url, localPath, progressBar, localSize, pBatch, expected, std::move(part), offset);
+        // On failure the temporary goes with `receiver`; the old file stays. The
+        // run's progress follows the whole file's bytes.
+        staged->receiver_ = std::make_unique<FileReceiver>(url, localPath, request.progress,
+                                                           request.stop, localSize, request.batch,
+                                                           expected, std::move(part), offset);
         FileReceiver& receiver = *staged->receiver_;
-        if (stop_)
-            receiver.SetStop(stop_);
-        // The run's progress line follows the whole file's bytes.
-        transfer::ObservedReceiver observed(receiver, observer_, offset);
         if (whole) {
             receiver.TakeKeptPart();
-        } else if (platform::Status got = client_.Get(url, observed, 0, headers); !got) {
+        } else if (platform::Status got = client_.Get(url, receiver, 0, headers); !got) {
             receiver.Keep();
-            if (receiver.startOver() && attempt == 0 && !got.error().IsCancelled() && !Stopped()) {
-                platform::Log("%s: %s; fetching the whole file", url,
+            if (receiver.startOver() && attempt == 0 && !got.error().IsCancelled() &&
+                !request.stop.Stopped()) {
+                platform::Log("%s: %s; fetching the whole file", url.c_str(),
                               got.error().Message().c_str());
                 continue;
             }
@@ -258,7 +237,7 @@ platform::Expected<std::unique_ptr<StagedDownload>> CGetHttp::FetchOnce(
         }
         platform::Status checked = receiver.Check();
         if (!checked && receiver.resumedMismatch() && attempt == 0) {
-            platform::Log("%s: %s; fetching the whole file again", url,
+            platform::Log("%s: %s; fetching the whole file again", url.c_str(),
                           checked.error().Message().c_str());
             continue;
         }

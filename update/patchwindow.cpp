@@ -1,7 +1,5 @@
 #include "update/patchwindow.h"
 
-#include <cstdio>
-
 #include "config/gameconfig.h"
 #include "platform/msgbox.h"
 
@@ -21,21 +19,4 @@ bool IPatchWindow::OfferRetry(const std::string& text, const platform::Error& re
     const int answer = MessageBox(text + "\n" + ReasonLine(reason), GameConfig.szCaption,
                                   platform::kMbSystemModal | kMbRetryClose);
     return answer == kIdRetry;
-}
-
-// A name from the server or an archive as a box shows it: control bytes (a NUL would
-// cut the text, an escape sequence would reach orv-patch's terminal) become \xNN;
-// every other byte stays, for the box to decode (a CP949 name's among them).
-std::string ShownName(const std::string& name) {
-    std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }

@@ -23,11 +23,6 @@ constexpr int kIdRetry = 4;
 constexpr size_t kReasonLineMax = 160;
 std::string ReasonLine(const platform::Error& reason);
 
-// A name from the server or an archive as a box shows it: control bytes (a NUL would
-// cut the text, an escape sequence would reach orv-patch's terminal) become \xNN;
-// every other byte stays, for the box to decode (a CP949 name's among them).
-std::string ShownName(const std::string& name);
-
 class IPatchWindow {
   public:
     virtual ~IPatchWindow() = default;

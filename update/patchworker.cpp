@@ -30,6 +30,8 @@
 #include "update/patchwindow.h"
 #include "update/prefetch.h"
 #include "update/runbook.h"
+#include "update/runprogress.h"
+#include "update/runstop.h"
 #include "update/signedfetch.h"
 #include "update/transferpool.h"
 #include "update/transferstatus.h"
@@ -161,7 +163,7 @@ void RemoveEmptyDownloadDirs(const std::vector<std::string>& made,
 // `brought` are left as they are. False when the worker must end (the user has been
 // told, or the update was cancelled).
 bool Unpack(IPatchWindow* dialog, platform::DurableBatch& batch, const std::string& localName,
-            std::vector<std::string>& dirs, transfer::RunProgress& progress,
+            std::vector<std::string>& dirs, RunProgress& progress,
             const trust::DeltaBrought* brought = nullptr) {
     EnterInstallDir();
     const std::string path = platform::ResolveName(localName);
@@ -249,17 +251,19 @@ void FormatVersionCaption(const char* format, int major, int minor, char* out, s
 unsigned PatchWorker(IPatchWindow* dialog) {
     EnterInstallDir();
     const CUpgrade& upgrade = dialog->Upgrade();
+    // The run's stop: every download and step below ends once the window closes.
+    const transfer::StopToken stop = RunStop();
     // Every download of the run shares the pool's connections.
     transfer::TransferPool pool;
     CGetHttp http;
     http.UsePool(&pool);
     platform::DurableBatch batch;
     std::optional<int> recorded;
-    const ProgressBarRef fileBar{dialog, kIdProgFile};
 
-    // With the signed list's sizes the overall bar follows the run's bytes.
-    transfer::RunProgress progress(dialog, transfer::RunByteTotal(upgrade, trust::RunSignedList()));
-    http.SetObserver(&progress);
+    // With the signed list's sizes the overall bar follows the run's bytes; a
+    // download moves the file bar and tells the run's progress.
+    RunProgress progress(dialog, RunByteTotal(upgrade, trust::RunSignedList()));
+    FileBar fileBar(dialog, stop, &progress);
     if (progress.DrivesTotalBar()) {
         progress.Begin();
     } else {
@@ -270,7 +274,7 @@ unsigned PatchWorker(IPatchWindow* dialog) {
     // Kept parts of files no longer listed go; the record of installed files is
     // kept as they land; the disk must hold the run before anything is requested.
     repair::RunBook book(upgrade, GameConfig.szBaseUrl, trust::RunSignedList());
-    if (platform::Status room = book.CheckSpace(); !room) {
+    if (platform::Status room = book.CheckSpace(stop); !room) {
         platform::Log("update refused: %s", room.error().Message().c_str());
         Box(dialog, room.error().cause());
         return 1;
@@ -295,7 +299,7 @@ unsigned PatchWorker(IPatchWindow* dialog) {
                 RemoveEmptyDownloadDirs(made, {});
         }
     } unusedDirs{aheadDirs};
-    transfer::Prefetcher ahead(&pool, &batch, kTransfers, mirrors);
+    transfer::Prefetcher ahead(&pool, &batch, kTransfers, stop, mirrors);
     int planned = 0;
     for (int i = 0; i < upgrade.nFileCount; ++i) {
         // Once the window is closing nothing more is unpacked or recorded.
@@ -357,7 +361,8 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         // With a signed list every file's bytes must be the listed ones.
         const trust::SignedList* list = trust::RunSignedList();
         const trust::ListedFile* listed = list ? list->FindFile(name) : nullptr;
-        http.SetDurableBatch(archive ? nullptr : &batch);
+        // An archive only passes through: what it unpacks is made durable instead.
+        platform::DurableBatch* const durable = archive ? nullptr : &batch;
         progress.BeginFile(localName,
                            listed ? std::optional<uint64_t>(listed->size) : std::nullopt);
         if (!fetched) {
@@ -379,29 +384,27 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         }
         if (listed && !inPlace) {
             auto step = trust::BringByDeltas(*list, *listed, archive,
-                                             {&http, GameConfig.szBaseUrl, fileBar, &batch,
-                                              [] { return g_bPatchActive.load() == 0; }});
+                                             {&http, GameConfig.szBaseUrl, &fileBar, &batch, stop});
             if (!step)
                 return 1;  // cancelled
             brought = std::move(*step);
-            http.SetDurableBatch(archive ? nullptr : &batch);
         }
         // A file without a list is recorded with the SHA-256 of its bytes as they came.
         std::optional<trust::Digest> streamed;
+        // The player's Retry: the outermost of the retry layers (gethttp.cpp).
         while (!inPlace && !brought.All()) {
-            platform::Status got;
-            if (list && !listed) {
-                got = platform::Error(platform::Error::Kind::kNotPublished,
-                                      "the signed list does not name it");
-            } else if (ahead.Has(static_cast<size_t>(i))) {
-                got =
-                    PlaceFetchedAhead(ahead, static_cast<size_t>(i), progress, fileBar, &streamed);
-            } else {
-                got = http.Download(url.c_str(), localName.c_str(), fileBar, listed);
-                streamed = http.LastLandedSha256();
-            }
-            if (got)
+            auto got = [&]() -> platform::Expected<Landed> {
+                if (list && !listed)
+                    return platform::Error(platform::Error::Kind::kNotPublished,
+                                           "the signed list does not name it");
+                if (ahead.Has(static_cast<size_t>(i)))
+                    return PlaceFetchedAhead(ahead, static_cast<size_t>(i), progress, fileBar);
+                return http.Download({url, localName, listed, durable, &fileBar, stop});
+            }();
+            if (got) {
+                streamed = got->sha256;
                 break;
+            }
             if (got.error().IsCancelled())
                 return 1;
             RemoveEmptyDownloadDirs(madeDirs, {});

@@ -37,8 +37,8 @@ struct Prefetcher::Job {
 };
 
 Prefetcher::Prefetcher(TransferPool* pool, platform::DurableBatch* batch, size_t transfers,
-                       MirrorSet mirrors)
-    : pool_(pool), batch_(batch), mirrors_(std::move(mirrors)) {
+                       StopToken stop, MirrorSet mirrors)
+    : pool_(pool), batch_(batch), runStop_(std::move(stop)), mirrors_(std::move(mirrors)) {
     for (size_t i = 0; i < transfers; ++i)
         threads_.emplace_back([this] { Run(); });
 }
@@ -141,12 +141,9 @@ void Prefetcher::Run() {
         if (!job->dropped) {
             const Request& r = job->request;
             Job* raw = job.get();
-            http.SetObserver(&job->progress);
-            http.SetDurableBatch(r.archive ? nullptr : batch_);
-            http.SetStop([this, raw] { return stop_.load() || raw->dropped.load(); });
-            got = http.Stage(r.url.c_str(), r.localPath.c_str(), ProgressBarRef{}, r.listed);
-            http.SetStop({});
-            http.SetObserver(nullptr);
+            got = http.Stage(
+                {r.url, r.localPath, r.listed, r.archive ? nullptr : batch_, &job->progress,
+                 runStop_.Or([this, raw] { return stop_.load() || raw->dropped.load(); })});
             if (!got && !got.error().IsCancelled())
                 platform::Log("file %s fetched ahead: %s", r.url.c_str(),
                               got.error().Message().c_str());

@@ -20,7 +20,8 @@
 
 #include "platform/error.h"
 #include "update/gethttp.h"
-#include "update/transferstatus.h"
+#include "update/progresssink.h"
+#include "update/stoptoken.h"
 
 namespace platform {
 class DurableBatch;
@@ -34,7 +35,7 @@ namespace transfer {
 class TransferPool;
 
 // One download's progress, told by the thread that downloads, read by another.
-class SharedProgress : public DownloadObserver {
+class SharedProgress : public ProgressSink {
   public:
     struct Snapshot {
         int starts = 0;  // responses accepted so far (a second attempt starts again)
@@ -65,8 +66,9 @@ class Prefetcher {
 
     // `transfers` threads fetch, in the order files were started, through `pool`,
     // each failed file from `mirrors` in turn; the files that stay (not archives)
-    // are made durable by `batch` once placed.
-    Prefetcher(TransferPool* pool, platform::DurableBatch* batch, size_t transfers,
+    // are made durable by `batch` once placed. Every download stops once `stop`
+    // (the run's) says so.
+    Prefetcher(TransferPool* pool, platform::DurableBatch* batch, size_t transfers, StopToken stop,
                MirrorSet mirrors = {});
     // Stops every download at once: temporaries go, kept parts stay for next time.
     ~Prefetcher();
@@ -93,6 +95,7 @@ class Prefetcher {
 
     TransferPool* pool_;
     platform::DurableBatch* batch_;
+    const StopToken runStop_;
     const MirrorSet mirrors_;
     mutable std::mutex lock_;
     std::condition_variable wake_;  // a job queued, or stopping

@@ -11,7 +11,10 @@
 #include "update/installrecord.h"
 #include "update/launcherstate.h"
 #include "update/patchwindow.h"
+#include "update/repaircommand.h"
 #include "update/repairplan.h"
+#include "update/runprogress.h"
+#include "update/runstop.h"
 #include "update/signedfetch.h"
 #include "update/upgrade.h"
 
@@ -117,9 +120,11 @@ void CheckInstalledFilesAtStart(IPatchWindow& window) {
     for (int i = 0; i < upgrade.nFileCount; ++i)
         options.pending.emplace_back(upgrade.szFileNames[i]);
     options.baseUrl = GameConfig.szBaseUrl;
+    const transfer::StopToken stop = RunStop();
     CGetHttp http;
-    options.download = HttpDownloader(http, ProgressBarRef{&window, kIdProgFile});
-    options.cancelled = [] { return g_bPatchActive.load() == 0; };
+    FileBar bar(&window, stop);
+    options.download = HttpDownloader(http, &bar, stop);
+    options.cancelled = stop;
     options.status = [&window](const std::string& text) {
         SetStatusText(text.c_str());
         window.StatusTextChanged();

@@ -13,6 +13,8 @@
 #include "update/patchwindow.h"
 #include "update/repairplan.h"
 #include "update/repairrun.h"
+#include "update/runprogress.h"
+#include "update/runstop.h"
 #include "update/signedfetch.h"
 #include "update/upgrade.h"
 #include "update/verify.h"
@@ -27,17 +29,24 @@ void Status(IPatchWindow& window, const std::string& text) {
     window.StatusTextChanged();
 }
 
-bool Stopped() {
-    return g_bPatchActive.load() == 0;
-}
-
 std::string Count(size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 }  // namespace
 
+Downloader HttpDownloader(CGetHttp& http, transfer::ProgressSink* progress,
+                          transfer::StopToken stop) {
+    return [&http, progress, stop = std::move(stop)](const DownloadRequest& request) {
+        const trust::ListedFile listed{request.url, request.size, request.sha256, {}};
+        auto got =
+            http.Download({request.url, request.localPath, &listed, nullptr, progress, stop});
+        return got ? platform::Status() : platform::Status(std::move(got).error());
+    };
+}
+
 platform::Expected<GameCheckResult> VerifyAndRepairGame(IPatchWindow& window, GameCheckMode mode) {
+    const transfer::StopToken stop = RunStop();
     if (!LoadGameConfig())
         return platform::Error(Kind::kIo, "the game's configuration cannot be read (Config.bin)");
     if (GameConfig.nVersion < 1000)
@@ -79,7 +88,7 @@ platform::Expected<GameCheckResult> VerifyAndRepairGame(IPatchWindow& window, Ga
     options.depth = Depth::kFull;
     options.list = list;
     options.pending = pending;
-    options.cancelled = Stopped;
+    options.cancelled = stop;
     int shown = -1;
     options.progress = [&](const VerifyProgress& p) {
         const int percent =
@@ -108,11 +117,12 @@ platform::Expected<GameCheckResult> VerifyAndRepairGame(IPatchWindow& window, Ga
 
     const RepairPlan plan = PlanRepair(report->problems, list);
     CGetHttp http;
+    FileBar bar(&window, stop);
     RepairOptions run;
     run.baseUrl = GameConfig.szBaseUrl;
-    run.download = HttpDownloader(http, ProgressBarRef{&window, kIdProgFile});
+    run.download = HttpDownloader(http, &bar, stop);
     run.record = &record;
-    run.cancelled = Stopped;
+    run.cancelled = stop;
     run.progress = [&](const RepairFetch& fetch, size_t index, size_t count) {
         char text[kStatusTextSize];
         std::snprintf(text, sizeof text, "Repairing game files (%zu of %zu)", index + 1, count);

@@ -8,10 +8,23 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "update/repairrun.h"
+#include "update/stoptoken.h"
 
+class CGetHttp;
 class IPatchWindow;
+namespace transfer {
+class ProgressSink;
+}
 
 namespace repair {
+
+// Repair's downloads over HTTP: CGetHttp::Download on `http`'s one connection,
+// each file checked against its listed size and SHA-256 as it streams and resumed
+// through a kept part when it is large; `progress` (if any) is told of the bytes,
+// and `stop` (the run's) ends them.
+Downloader HttpDownloader(CGetHttp& http, transfer::ProgressSink* progress,
+                          transfer::StopToken stop);
 
 enum class GameCheckMode {
     kVerify,  // only look

@@ -14,7 +14,6 @@
 #include "platform/log.h"
 #include "unzip/localname.h"
 #include "unzip/unpack.h"
-#include "update/gethttp.h"
 #include "update/signedlist.h"
 
 namespace repair {
@@ -229,14 +228,6 @@ class Runner {
 };
 
 }  // namespace
-
-Downloader HttpDownloader(CGetHttp& http, const ProgressBarRef& bar) {
-    return [&http, bar](const DownloadRequest& request) {
-        // Checked as it streams, and resumed through a kept part when it is large.
-        const trust::ListedFile listed{request.url, request.size, request.sha256, {}};
-        return http.Download(request.url.c_str(), request.localPath.c_str(), bar, &listed);
-    };
-}
 
 platform::Expected<RepairOutcome> RunRepair(const RepairPlan& plan, const RepairOptions& options) {
     if (!options.download && !plan.fetches.empty())

@@ -15,9 +15,6 @@
 #include "update/repairplan.h"
 #include "update/sha256.h"
 
-class CGetHttp;
-struct ProgressBarRef;
-
 namespace repair {
 
 // Where repair downloads wait, inside the folder of kept parts.
@@ -34,10 +31,6 @@ struct DownloadRequest {
 // checks it against the list itself afterwards, so a downloader that checks (or
 // resumes) too may take its place.
 using Downloader = std::function<platform::Status(const DownloadRequest&)>;
-
-// CGetHttp::Download, on `http`'s one connection; it stops when g_bPatchActive
-// falls to 0.
-Downloader HttpDownloader(CGetHttp& http, const ProgressBarRef& bar);
 
 struct RepairOptions {
     std::string baseUrl;  // the patch files lie below it, as the manifest names them

@@ -16,7 +16,6 @@
 #include "update/contentlength.h"
 #include "update/deltastep.h"
 #include "update/filecheck.h"
-#include "update/launcherstate.h"
 #include "update/partstore.h"
 #include "update/spacecheck.h"
 #include "update/upgrade.h"
@@ -84,7 +83,7 @@ bool RunBook::Record() {
     return recordOpen_;
 }
 
-platform::Status RunBook::CheckSpace() const {
+platform::Status RunBook::CheckSpace(const transfer::StopToken& stop) const {
     if (upgrade_.nFileCount == 0)
         return {};
     std::vector<std::string> names;
@@ -92,7 +91,7 @@ platform::Status RunBook::CheckSpace() const {
         names.push_back(upgrade_.szFileNames[i]);
     const PartStore parts;
     if (!list_)
-        return CheckAnnouncedSpace(names, parts);
+        return CheckAnnouncedSpace(names, parts, stop);
     std::vector<SpaceItem> items = SpaceItemsOf(*list_, names);
     auto current = [](const std::string& path) -> uint64_t {
         struct stat st;
@@ -120,12 +119,12 @@ platform::Status RunBook::CheckSpace() const {
 }
 
 platform::Status RunBook::CheckAnnouncedSpace(const std::vector<std::string>& names,
-                                              const PartStore& parts) const {
+                                              const PartStore& parts,
+                                              const transfer::StopToken& stop) const {
     std::vector<std::string> urls;
     for (const std::string& name : names)
         urls.push_back(baseUrl_ + name);
-    const auto lengths =
-        AnnouncedLengths(urls, kHeadBudget, [] { return g_bPatchActive.load() == 0; });
+    const auto lengths = AnnouncedLengths(urls, kHeadBudget, stop);
     std::vector<SpaceItem> items;
     size_t unknown = 0;
     for (size_t i = 0; i < names.size(); ++i) {

@@ -13,6 +13,7 @@
 #include "update/installrecord.h"
 #include "update/signedlist.h"
 #include "update/spacecheck.h"
+#include "update/stoptoken.h"
 
 class CUpgrade;
 
@@ -32,9 +33,10 @@ class RunBook {
     // (downloads, unpacked entries and what kept parts hold already). Without a
     // list, from the Content-Length each file's HEAD announces, with a margin; a
     // file announced by none is not counted (an old server must not stop the
-    // run), and an unknown free space passes. Too little: Error::Kind::kNoSpace,
-    // whose cause is the message for the box.
-    platform::Status CheckSpace() const;
+    // run), and an unknown free space passes; once `stop` (the run's) says so,
+    // the files not yet asked about are not counted either. Too little:
+    // Error::Kind::kNoSpace, whose cause is the message for the box.
+    platform::Status CheckSpace(const transfer::StopToken& stop) const;
 
     // A listed patch file whose every installed file is already there as listed (a
     // run closed after it landed, before its version was recorded).
@@ -59,7 +61,8 @@ class RunBook {
   private:
     bool Record();  // opens the record on first use; false without one
     platform::Status CheckAnnouncedSpace(const std::vector<std::string>& names,
-                                         const PartStore& parts) const;
+                                         const PartStore& parts,
+                                         const transfer::StopToken& stop) const;
     platform::Status Measured(const std::vector<SpaceItem>& items) const;
 
     std::string baseUrl_;

@@ -1,16 +1,26 @@
 #include "update/transferstatus.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 #include "unzip/catalog.h"
 #include "unzip/unzipfile.h"
-#include "update/launcherstate.h"
-#include "update/patchwindow.h"
-#include "update/signedlist.h"
-#include "update/upgrade.h"
+
+std::string ShownName(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 namespace transfer {
 
@@ -52,12 +62,6 @@ std::string ShownPath(const std::string& path, size_t limit) {
     while (from < out.size() && (static_cast<unsigned char>(out[from]) & 0xC0) == 0x80)
         ++from;
     return kEllipsis + out.substr(from);
-}
-
-int64_t SteadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace
@@ -140,39 +144,6 @@ std::string FormatReport(const TransferReport& r, size_t pathLimit) {
     return line;
 }
 
-platform::Expected<HttpReceiver::Next> ObservedReceiver::OnResponse(const HttpResponse& response) {
-    auto next = inner_.OnResponse(response);
-    if (!next || *next != Next::kMore || !observer_)
-        return next;
-    const int64_t announced = response.contentLength();
-    int64_t whole = announced;
-    base_ = 0;
-    if (response.status() == 206) {
-        base_ = offset_;
-        unsigned long long first = 0, last = 0, size = 0;
-        const std::vector<std::string> range = response.Header("Content-Range");
-        if (range.size() == 1 &&
-            std::sscanf(range[0].c_str(), "bytes %llu-%llu/%llu", &first, &last, &size) == 3) {
-            base_ = first;
-            whole = static_cast<int64_t>(size);
-        } else if (announced >= 0) {
-            whole = static_cast<int64_t>(offset_) + announced;
-        }
-    }
-    done_ = 0;
-    observer_->OnDownloadStart(whole, static_cast<int64_t>(base_));
-    return next;
-}
-
-platform::Expected<HttpReceiver::Next> ObservedReceiver::OnBody(const char* data, size_t size) {
-    auto next = inner_.OnBody(data, size);
-    if (next && observer_) {
-        done_ += size;
-        observer_->OnDownloadBytes(static_cast<int64_t>(base_ + done_));
-    }
-    return next;
-}
-
 size_t ArchiveEntryCount(const std::string& path) {
     try {
         CUnzipFile zip(path.c_str());
@@ -183,141 +154,6 @@ size_t ArchiveEntryCount(const std::string& path) {
     } catch (const std::bad_alloc&) {
         return 0;
     }
-}
-
-std::optional<uint64_t> RunByteTotal(const CUpgrade& upgrade, const trust::SignedList* list) {
-    if (!list)
-        return std::nullopt;
-    uint64_t total = 0;
-    for (int i = 0; i < upgrade.nFileCount; ++i) {
-        const trust::ListedFile* file = list->FindFile(upgrade.szFileNames[i]);
-        if (!file)
-            return std::nullopt;
-        total += file->size;
-    }
-    return total;
-}
-
-RunProgress::RunProgress(IPatchWindow* window, std::optional<uint64_t> runTotal, Clock clock)
-    : window_(window),
-      view_(dynamic_cast<ITransferView*>(window)),
-      runTotal_(runTotal),
-      clock_(clock ? std::move(clock) : Clock(SteadyMs)) {}
-
-void RunProgress::Begin() {
-    if (!DrivesTotalBar() || !window_)
-        return;
-    window_->SetProgressRange(kIdProgTotal, 0, 100);
-    MoveTotalBar();
-}
-
-void RunProgress::BeginFile(const std::string& path, std::optional<uint64_t> listed) {
-    path_ = path;
-    listed_ = listed;
-    size_ = listed;
-    fileDone_ = 0;
-    fileStartMs_ = clock_();
-    lastReportMs_ = fileStartMs_;
-    reported_ = false;
-    speed_.Reset();
-}
-
-void RunProgress::OnDownloadStart(int64_t size, int64_t from) {
-    if (size >= 0)
-        size_ = static_cast<uint64_t>(size);
-    fileDone_ = from > 0 ? static_cast<uint64_t>(from) : 0;
-    speed_.Reset();
-    speed_.Add(clock_(), fileDone_);
-    MoveTotalBar();
-}
-
-void RunProgress::OnDownloadBytes(int64_t done) {
-    fileDone_ = done > 0 ? static_cast<uint64_t>(done) : 0;
-    // A body that runs past its listed size is refused by the download; the bar
-    // must not run past the file meanwhile.
-    if (listed_)
-        fileDone_ = std::min(fileDone_, *listed_);
-    const int64_t now = clock_();
-    speed_.Add(now, fileDone_);
-    MoveTotalBar();
-    // The window keeps the text the worker set for a moment first; a view that
-    // prints lines has printed that text already.
-    const int64_t hold = view_ ? 0 : kHoldMs;
-    if (now - fileStartMs_ < hold || (reported_ && now - lastReportMs_ < kIntervalMs))
-        return;
-    lastReportMs_ = now;
-    Report(false);
-}
-
-void RunProgress::EndFile() {
-    if (reported_ && view_)
-        Report(true);
-    runDone_ += listed_ ? *listed_ : fileDone_;
-    fileDone_ = 0;
-    MoveTotalBar();
-}
-
-void RunProgress::Unpacking(size_t entries) {
-    TransferReport r;
-    r.phase = TransferReport::Phase::kUnpack;
-    r.path = path_;
-    r.entries = entries;
-    ShowUnpack(r);
-}
-
-void RunProgress::Unpacked(size_t done, size_t total) {
-    TransferReport r;
-    r.phase = TransferReport::Phase::kUnpack;
-    r.path = path_;
-    r.unpacked = done;
-    r.files = total;
-    r.finished = done >= total;
-    ShowUnpack(r);
-}
-
-void RunProgress::ShowUnpack(const TransferReport& r) {
-    if (view_) {
-        view_->ShowTransfer(r);
-    } else if (window_ && clock_() - fileStartMs_ >= kHoldMs) {
-        // A file that came at once keeps the worker's text instead: the window's
-        // timer would never have shown it.
-        SetStatusText(FormatReport(r, kWindowPathLimit).c_str());
-        window_->StatusTextChanged();
-    }
-}
-
-void RunProgress::Report(bool finished) {
-    reported_ = true;
-    TransferReport r;
-    r.path = path_;
-    r.done = fileDone_;
-    r.size = size_;
-    r.finished = finished;
-    if (finished) {
-        const int64_t ms = clock_() - fileStartMs_;
-        if (ms > 0)
-            r.rate = static_cast<double>(fileDone_) * 1000.0 / static_cast<double>(ms);
-    } else {
-        r.rate = speed_.Rate();
-    }
-    if (view_) {
-        view_->ShowTransfer(r);
-    } else if (window_) {
-        SetStatusText(FormatReport(r, kWindowPathLimit).c_str());
-        window_->StatusTextChanged();
-    }
-}
-
-void RunProgress::MoveTotalBar() {
-    if (!runTotal_ || !window_)
-        return;
-    const uint64_t total = *runTotal_;
-    const uint64_t done = std::min(RunDone(), total);
-    const int pos = total == 0 ? 100 : static_cast<int>(done * 100 / total);
-    if (pos == totalPos_)
-        return;
-    totalPos_ = pos;
-    window_->SetProgressPos(kIdProgTotal, pos);
 }
 
 }  // namespace transfer

@@ -18,6 +18,7 @@
 #include "update/deltamake.h"
 #include "update/deltastep.h"
 #include "update/launcherstate.h"
+#include "update/runstop.h"
 #include "update/sha256.h"
 #include "update/signedfetch.h"
 
@@ -91,7 +92,7 @@ class DeltaStepTest : public ::testing::Test {
         return n;
     }
     trust::DeltaStepContext Context(CGetHttp& http) const {
-        return {&http, nginx->Url("/"), {}, nullptr, [] { return g_bPatchActive.load() == 0; }};
+        return {&http, nginx->Url("/"), nullptr, nullptr, RunStop()};
     }
 
     static inline std::string* root = nullptr;

@@ -15,6 +15,8 @@
 #include "update/gethttp.h"
 #include "update/launcherstate.h"
 #include "update/quickcheck.h"
+#include "update/repaircommand.h"
+#include "update/runstop.h"
 
 namespace repair_test {
 namespace {
@@ -41,7 +43,7 @@ class StartCheck : public InstalledGame {
         options.list = list;
         options.pending = std::move(pending);
         options.baseUrl = server.Url("/");
-        options.download = repair::HttpDownloader(http, ProgressBarRef{});
+        options.download = repair::HttpDownloader(http, nullptr, RunStop());
         options.status = [this](const std::string& text) { status.push_back(text); };
         return repair::CheckAtStart(options);
     }

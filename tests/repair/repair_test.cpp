@@ -12,8 +12,10 @@
 #include "tests/update/testservers.h"
 #include "update/gethttp.h"
 #include "update/launcherstate.h"
+#include "update/repaircommand.h"
 #include "update/repairplan.h"
 #include "update/repairrun.h"
+#include "update/runstop.h"
 #include "update/verify.h"
 
 namespace repair_test {
@@ -43,7 +45,7 @@ class Repair : public InstalledGame {
     platform::Expected<repair::RepairOutcome> RunRepair(const repair::RepairPlan& plan) {
         repair::RepairOptions options;
         options.baseUrl = server.Url("/");
-        options.download = repair::HttpDownloader(http, ProgressBarRef{});
+        options.download = repair::HttpDownloader(http, nullptr, RunStop());
         options.record = &record;
         return repair::RunRepair(plan, options);
     }

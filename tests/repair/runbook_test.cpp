@@ -15,6 +15,7 @@
 #include "update/installrecord.h"
 #include "update/launcherstate.h"
 #include "update/runbook.h"
+#include "update/runstop.h"
 #include "update/upgrade.h"
 
 namespace repair_test {
@@ -87,10 +88,10 @@ TEST(UnsignedRunBook, SpaceCheckCountsWhatHeadAnnounces) {
 
     ServerProcess nginx("nginx", served.path());
     auto fits = UpgradeOf({"data_small.bin", "data_gone.bin"});
-    EXPECT_TRUE(repair::RunBook(*fits, nginx.Url("/"), nullptr).CheckSpace());
+    EXPECT_TRUE(repair::RunBook(*fits, nginx.Url("/"), nullptr).CheckSpace(RunStop()));
 
     auto big = UpgradeOf({"data_small.bin", "data_huge.bin"});
-    platform::Status room = repair::RunBook(*big, nginx.Url("/"), nullptr).CheckSpace();
+    platform::Status room = repair::RunBook(*big, nginx.Url("/"), nullptr).CheckSpace(RunStop());
     ASSERT_FALSE(room);
     EXPECT_TRUE(room.error().IsNoSpace());
     EXPECT_EQ(room.error().cause().rfind("Not enough disk space.\nNeeded: ", 0), 0u)
@@ -102,7 +103,7 @@ TEST(UnsignedRunBook, SpaceCheckCountsWhatHeadAnnounces) {
 
     // A server that knows no HEAD (and sends no length) does not stop the run.
     ServerProcess old("fault", served.path());
-    EXPECT_TRUE(repair::RunBook(*big, old.Url("/"), nullptr).CheckSpace());
+    EXPECT_TRUE(repair::RunBook(*big, old.Url("/"), nullptr).CheckSpace(RunStop()));
     EXPECT_FALSE(fs::exists(repair::kRecordFileName));
     EXPECT_FALSE(fs::exists(repair::kJournalFileName));
 }

@@ -6,6 +6,7 @@
 
 #include "tests/update/testservers.h"
 #include "update/launcherstate.h"
+#include "update/runprogress.h"
 #include "update/signedlist.h"
 #include "update/transferstatus.h"
 #include "update/upgrade.h"

@@ -10,6 +10,7 @@
 #include "tests/update/testservers.h"
 #include "update/gethttp.h"
 #include "update/launcherstate.h"
+#include "update/runstop.h"
 #include "update/sha256.h"
 #include "update/signedlist.h"
 
@@ -58,8 +59,8 @@ TEST(CacheHeadersTest, OnlyFilesWithAListedHashMayComeFromACache) {
             *trust::HashBytes(c.listedRight ? Pattern(c.size) : std::string(c.size, 'x'));
         const size_t before = fault.RequestHeads().size();
         CGetHttp http;
-        const platform::Status got = http.Download(url.c_str(), name.c_str(), ProgressBarRef{},
-                                                   c.listed ? &listed : nullptr);
+        const auto got =
+            http.Download({url, name, c.listed ? &listed : nullptr, nullptr, nullptr, RunStop()});
         EXPECT_EQ(static_cast<bool>(got), c.placed) << (got ? "" : got.error().Message());
         if (!got) {
             EXPECT_EQ(got.error().kind(), platform::Error::Kind::kNotPublished);

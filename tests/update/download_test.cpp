@@ -1,4 +1,4 @@
-// CGetHttp::DownloadFile and MakeDirsForPath against real servers on 127.0.0.1.
+// CGetHttp::Download and MakeDirsForPath against real servers on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,8 +21,11 @@
 #include "platform/testhooks.h"
 #include "tests/support/testsupport.h"
 #include "tests/update/testservers.h"
+#include "update/filereceiver.h"
 #include "update/gethttp.h"
 #include "update/launcherstate.h"
+#include "update/runprogress.h"
+#include "update/runstop.h"
 
 namespace {
 
@@ -30,6 +33,19 @@ using testing_support::ScratchInstallDir;
 using update_test::Pattern;
 using update_test::RecordingWindow;
 using update_test::ServerProcess;
+
+// A download as the run makes one: the window's file bar moves with it, and the
+// run's stop (g_bPatchActive) ends it.
+platform::Expected<Landed> Fetch(CGetHttp& client, const std::string& url, const std::string& local,
+                                 IPatchWindow& window) {
+    FileBar bar(&window, RunStop());
+    return client.Download({url, local, nullptr, nullptr, &bar, RunStop()});
+}
+
+// Why a download failed; "" when it did not.
+std::string Reason(const platform::Expected<Landed>& got) {
+    return got ? std::string() : got.error().Message();
+}
 
 // Names of temporaries left anywhere below `dir`.
 std::vector<std::string> Leftovers(const ScratchInstallDir& dir) {
@@ -60,9 +76,8 @@ class DownloadTest : public ::testing::Test {
         g_bPatchActive = 0;
         SetHttpLimits(saved);
     }
-    int Download(const std::string& query, const std::string& local) {
-        return http.DownloadFile(fault->Url("/f?" + query).c_str(), local.c_str(),
-                                 ProgressBarRef{&window, kIdProgFile});
+    platform::Expected<Landed> Download(const std::string& query, const std::string& local) {
+        return Fetch(http, fault->Url("/f?" + query), local, window);
     }
     size_t RequestCount() const { return fault->Requests().size(); }
     // Every file request's head: a GET over HTTP/1.1 that bypasses caches, with the
@@ -80,10 +95,6 @@ class DownloadTest : public ::testing::Test {
                "Pragma: no-cache\r\n"
                "\r\n";
     }
-    std::string LastReason() const {
-        return http.LastError() ? http.LastError()->Message() : std::string();
-    }
-
     static ServerProcess* fault;
     HttpLimits saved;
     ScratchInstallDir dir;
@@ -100,10 +111,10 @@ TEST_F(DownloadTest, ResultsFileProgressReasonAndRequestHeads) {
         const char* what;
         std::string query;
         std::optional<std::string> before;  // local file before the call
-        int result;
+        int result;                         // 1: in place (or nothing to fetch), 0: failed
         std::optional<std::string> after;
         int lastPosition;                    // the bar's last position, or kAnyPosition
-        std::string reason;                  // in LastError()'s message; "" for none
+        std::string reason;                  // in the failure's message; "" for none
         std::vector<std::string> requested;  // paths asked for; {} : "/f?" + query
     } cases[] = {
         {"100 bytes: step 3, ends at 33", "len=100", "old", 1, Pattern(100), 33, "", {}},
@@ -262,18 +273,17 @@ TEST_F(DownloadTest, ResultsFileProgressReasonAndRequestHeads) {
             std::filesystem::create_directories(dir.File("dl"));
         const size_t headsBefore = fault->RequestHeads().size();
         RecordingWindow w;
-        int r = http.DownloadFile(fault->Url("/f?" + c.query).c_str(), "dl/file.bin",
-                                  ProgressBarRef{&w, kIdProgFile});
-        EXPECT_EQ(r, c.result) << c.what;
+        const auto got = Fetch(http, fault->Url("/f?" + c.query), "dl/file.bin", w);
+        EXPECT_EQ(got ? 1 : 0, c.result) << c.what;
         EXPECT_EQ(dir.Exists("dl/file.bin"), c.after.has_value()) << c.what;
         if (c.after) {
             EXPECT_EQ(dir.Read("dl/file.bin"), *c.after) << c.what;
         }
         if (c.reason.empty()) {
-            EXPECT_FALSE(http.LastError().has_value()) << c.what << ": " << LastReason();
+            EXPECT_TRUE(got) << c.what << ": " << Reason(got);
         } else {
-            EXPECT_NE(LastReason().find(c.reason), std::string::npos)
-                << c.what << ": " << LastReason();
+            EXPECT_NE(Reason(got).find(c.reason), std::string::npos)
+                << c.what << ": " << Reason(got);
         }
         std::vector<int> pos = w.Positions(kIdProgFile);
         ASSERT_FALSE(pos.empty()) << c.what;
@@ -318,23 +328,23 @@ TEST_F(DownloadTest, GuildsTxtIsFetchedOnlyWhenItsSizeChanged) {
         std::filesystem::remove(dir.File(c.local));
         if (c.before)
             dir.Write(c.local, *c.before);
-        EXPECT_EQ(Download(c.query, c.local), 1) << c.what;
+        EXPECT_TRUE(Download(c.query, c.local)) << c.what;
         EXPECT_EQ(dir.Read(c.local), c.after) << c.what;
     }
     // The file on disk is found whatever its case.
     std::filesystem::remove(dir.File("guilds.txt"));
     dir.Write("Guilds.TXT", std::string(100, 'X'));
-    EXPECT_EQ(Download("len=100", "guilds.txt"), 1);
+    EXPECT_TRUE(Download("len=100", "guilds.txt"));
     EXPECT_EQ(dir.Read("Guilds.TXT"), std::string(100, 'X'));
 }
 
 TEST_F(DownloadTest, MissingDirectoriesAreCreatedWhateverTheirLength) {
     const std::string deep = std::string(40, 'd') + "/" + std::string(50, 'e') + "/file.bin";
-    EXPECT_EQ(Download("len=10", deep), 1);
+    EXPECT_TRUE(Download("len=10", deep));
     EXPECT_EQ(dir.Read(deep), Pattern(10));
     // An existing directory in another case is used.
     std::filesystem::create_directories(dir.File("Data/UI"));
-    EXPECT_EQ(Download("len=10", "data/ui/b.bmp"), 1);
+    EXPECT_TRUE(Download("len=10", "data/ui/b.bmp"));
     EXPECT_EQ(dir.Read("Data/UI/b.bmp"), Pattern(10));
 
     MakeDirsForPath("x/y/z/name");
@@ -347,11 +357,11 @@ TEST_F(DownloadTest, MissingDirectoriesAreCreatedWhateverTheirLength) {
 // A server name ending in '_' maps to a name ending in '/': a directory, which no
 // download can fill. Writing a file "data" there would block every later data/...
 TEST_F(DownloadTest, ANameEndingInASlashIsNoFile) {
-    EXPECT_EQ(Download("len=10", "data/"), 0);
+    EXPECT_FALSE(Download("len=10", "data/"));
     EXPECT_TRUE(std::filesystem::is_directory(dir.File("data")));
-    EXPECT_EQ(Download("len=10", "data/"), 0);
+    EXPECT_FALSE(Download("len=10", "data/"));
     EXPECT_TRUE(std::filesystem::is_directory(dir.File("data")));
-    EXPECT_EQ(Download("len=10", "data/x.bin"), 1);
+    EXPECT_TRUE(Download("len=10", "data/x.bin"));
     EXPECT_EQ(dir.Read("data/x.bin"), Pattern(10));
     EXPECT_TRUE(Leftovers(dir).empty());
 }
@@ -360,9 +370,9 @@ TEST_F(DownloadTest, NothingHappensOnceThePatchIsInactive) {
     dir.Write("file.bin", "old");
     size_t before = RequestCount();
     g_bPatchActive = 0;
-    EXPECT_EQ(Download("len=100", "file.bin"), 1);
-    ASSERT_TRUE(http.LastError().has_value());
-    EXPECT_TRUE(http.LastError()->IsCancelled());
+    const auto got = Download("len=100", "file.bin");
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().IsCancelled());
     EXPECT_EQ(RequestCount(), before);
     EXPECT_TRUE(window.Calls().empty());
     EXPECT_EQ(dir.Read("file.bin"), "old");
@@ -374,7 +384,7 @@ TEST_F(DownloadTest, HttpsIsSpokenOnTheGivenPort) {
     std::string url = fault->Url("/f?len=10");
     url.replace(0, 4, "https");
     size_t before = RequestCount();
-    EXPECT_EQ(http.DownloadFile(url.c_str(), "tls.bin", ProgressBarRef{&window, kIdProgFile}), 0);
+    EXPECT_FALSE(Fetch(http, url, "tls.bin", window));
     EXPECT_FALSE(dir.Exists("tls.bin"));
     EXPECT_EQ(RequestCount(), before);
 }
@@ -405,10 +415,7 @@ TEST_F(DownloadTest, HttpsIsVerifiedAndNeverRedirectedToPlainHttp) {
         SetHttpCaFile(c.trusted ? tls.CaFile() : "");
         CGetHttp client;  // a fresh handle: the trust setting applies from the first use
         const size_t plainBefore = RequestCount();
-        EXPECT_EQ(
-            client.DownloadFile(c.url.c_str(), "tls.bin", ProgressBarRef{&window, kIdProgFile}),
-            c.result)
-            << c.what;
+        EXPECT_EQ(Fetch(client, c.url, "tls.bin", window) ? 1 : 0, c.result) << c.what;
         EXPECT_EQ(dir.Read("tls.bin"), c.bytes) << c.what;
         if (c.url.rfind("https", 0) == 0) {
             EXPECT_EQ(RequestCount(), plainBefore) << c.what << ": plain http was asked";
@@ -431,37 +438,34 @@ TEST_F(DownloadTest, CancellingMidTransferKeepsTheOldFile) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         g_bPatchActive = 0;
     });
-    EXPECT_EQ(Download("len=400000&chunk=4096&delay_ms=10", "big.bin"), 1);
+    const auto got = Download("len=400000&chunk=4096&delay_ms=10", "big.bin");
     closer.join();
     EXPECT_TRUE(moving);
     EXPECT_EQ(dir.Read("big.bin"), "old");
     EXPECT_TRUE(Leftovers(dir).empty());
     std::vector<int> pos = window.Positions(kIdProgFile);
     EXPECT_LT(pos.back(), 32);
-    ASSERT_TRUE(http.LastError().has_value());
-    EXPECT_TRUE(http.LastError()->IsCancelled()) << LastReason();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().IsCancelled()) << Reason(got);
 }
 
 // The local side's failures name the file and the system's reason.
 TEST_F(DownloadTest, ALocalFileThatCannotBeWrittenSaysWhy) {
     dir.Write("blocker", "a file where a directory should be");
-    EXPECT_EQ(Download("len=10", "blocker/x.bin"), 0);
-    EXPECT_EQ(LastReason(), "creating a temporary file for blocker/x.bin: Not a directory");
-    EXPECT_EQ(Download("len=10", "data/"), 0);
-    EXPECT_EQ(LastReason(), "creating data/: Is a directory");
+    EXPECT_EQ(Reason(Download("len=10", "blocker/x.bin")),
+              "creating a temporary file for blocker/x.bin: Not a directory");
+    EXPECT_EQ(Reason(Download("len=10", "data/")), "creating data/: Is a directory");
     {
         // The complete body cannot be put in place.
         platform::testhooks::FaultyFileOps ops;
         ops.Fail(platform::testhooks::FaultyFileOps::kRename, EACCES);
         platform::testhooks::ScopedFileOps scoped(ops);
         dir.Write("ok.bin", "old");
-        EXPECT_EQ(Download("len=10", "ok.bin"), 0);
-        EXPECT_EQ(LastReason(), "replacing ok.bin: Permission denied");
+        EXPECT_EQ(Reason(Download("len=10", "ok.bin")), "replacing ok.bin: Permission denied");
         EXPECT_EQ(dir.Read("ok.bin"), "old");
     }
-    // A success clears the reason.
-    EXPECT_EQ(Download("len=10", "ok.bin"), 1);
-    EXPECT_FALSE(http.LastError().has_value());
+    // Once the file can be written, the same download succeeds.
+    EXPECT_TRUE(Download("len=10", "ok.bin"));
     EXPECT_TRUE(Leftovers(dir).empty());
 }
 
@@ -526,15 +530,15 @@ TEST_F(DownloadTest, AFullDiskSaysSo) {
         }
         CGetHttp client;
         RecordingWindow w;
-        const int result = client.DownloadFile(url.c_str(), "big.bin", ProgressBarRef{&w, 0});
+        const auto got = Fetch(client, url, "big.bin", w);
+        const int result = got ? 1 : 0;
         std::string listing;
         for (const auto& e : std::filesystem::directory_iterator("."))
             listing += e.path().filename().string() + " ";
         std::ifstream in("big.bin");
         std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto& error = client.LastError();
-        return std::to_string(result) + "\n" + (error && error->IsNoSpace() ? "no space" : "") +
-               "\n" + (error ? error->Message() : "") + "\n" + listing + "\n" + kept;
+        return std::to_string(result) + "\n" + (!got && got.error().IsNoSpace() ? "no space" : "") +
+               "\n" + Reason(got) + "\n" + listing + "\n" + kept;
     });
     if (!outcome)
         GTEST_SKIP() << "no small file system can be mounted here";
@@ -549,17 +553,16 @@ TEST_F(DownloadTest, AFileHeldBackByTheServerFailsWhileOthersArrive) {
     dir.Write("srv/held.bin", Pattern(3000));
     ServerProcess server("fault", dir.File("srv"), {"--rule", "held=stall=100", "--echo"});
     auto fetch = [&](const std::string& name) {
-        return http.DownloadFile(server.Url("/" + name).c_str(), ("out/" + name).c_str(),
-                                 ProgressBarRef{&window, kIdProgFile});
+        return Fetch(http, server.Url("/" + name), "out/" + name, window);
     };
-    EXPECT_EQ(fetch("plain.bin"), 1);
+    EXPECT_TRUE(fetch("plain.bin"));
     EXPECT_EQ(dir.Read("out/plain.bin"), Pattern(3000));
-    EXPECT_EQ(fetch("held.bin"), 0);
-    EXPECT_NE(LastReason().find("Operation too slow"), std::string::npos) << LastReason();
+    const auto held = fetch("held.bin");
+    ASSERT_FALSE(held);
+    EXPECT_NE(Reason(held).find("Operation too slow"), std::string::npos) << Reason(held);
     EXPECT_FALSE(dir.Exists("out/held.bin"));
-    EXPECT_EQ(fetch("missing.bin"), 0);
-    EXPECT_EQ(LastReason(), "the server answered with HTTP status 404");
-    EXPECT_EQ(fetch("plain.bin"), 1);
+    EXPECT_EQ(Reason(fetch("missing.bin")), "the server answered with HTTP status 404");
+    EXPECT_TRUE(fetch("plain.bin"));
     EXPECT_EQ(server.Requests(),
               (std::vector<std::string>{"GET /plain.bin HTTP/1.1", "GET /held.bin HTTP/1.1",
                                         "GET /missing.bin HTTP/1.1", "GET /plain.bin HTTP/1.1"}));
@@ -576,9 +579,7 @@ TEST(DownloadNginx, OneConnectionServesEveryFile) {
     RecordingWindow window;
     for (int i = 0; i < 5; ++i) {
         std::string name = "f" + std::to_string(i);
-        EXPECT_EQ(http.DownloadFile(nginx.Url("/" + name).c_str(), ("out/" + name).c_str(),
-                                    ProgressBarRef{&window, kIdProgFile}),
-                  1);
+        EXPECT_TRUE(Fetch(http, nginx.Url("/" + name), "out/" + name, window));
         EXPECT_EQ(dir.Read("out/" + name), Pattern(1000 + i));
     }
     EXPECT_EQ(http.ConnectionsOpened(), 1);

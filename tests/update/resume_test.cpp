@@ -21,6 +21,8 @@
 #include "update/gethttp.h"
 #include "update/launcherstate.h"
 #include "update/partstore.h"
+#include "update/runprogress.h"
+#include "update/runstop.h"
 #include "update/sha256.h"
 #include "update/signedlist.h"
 
@@ -76,13 +78,13 @@ class Resume : public ::testing::Test {
     }
     void TearDown() override { g_bPatchActive = 0; }
 
-    platform::Status Get(const std::string& url, const trust::ListedFile* listed) {
-        return http.Download(url.c_str(), "data/big.bin", ProgressBarRef{&window, kIdProgFile},
-                             listed);
+    platform::Expected<Landed> Get(const std::string& url, const trust::ListedFile* listed) {
+        FileBar bar(&window, RunStop());
+        return http.Download({url, "data/big.bin", listed, nullptr, &bar, RunStop()});
     }
     // The first attempt is cut off halfway, the second runs to the end.
     void CutThenResume(const std::string& url, const trust::ListedFile* listed) {
-        platform::Status first = Get(url, listed);
+        const auto first = Get(url, listed);
         ASSERT_FALSE(first);
         ASSERT_TRUE(first.error().IsCancelled()) << first.error().Message();
         EXPECT_FALSE(dir.Exists("data/big.bin"));
@@ -210,7 +212,7 @@ TEST_F(Resume, ServerWithoutRangesGivesTheRightFile) {
     window.onProgress = nullptr;
 
     const std::string url = fault->Url("/cut-listed.bin");
-    platform::Status first = Get(url, &file);
+    const auto first = Get(url, &file);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().kind(), platform::Error::Kind::kNetwork);
     EXPECT_GT(repair::PartStore().KeptBytes(url), 0u);
