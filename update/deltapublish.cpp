@@ -201,7 +201,7 @@ std::vector<const InstalledFile*> Candidates(const SignedList& list,
             out.push_back(f);
     };
     for (const ListedFile& file : list.files) {
-        if (IsArchiveName(file.name)) {
+        if (unzip::IsArchiveName(file.name)) {
             for (const ListedEntry& e : file.entries)
                 consider(e.path);
         } else {
@@ -340,7 +340,7 @@ DeltaOutcome PublishDeltas(const std::string& dir, const SecretKey& key, int64_t
             if (!tried.insert(baseKey).second)
                 continue;  // another tree holds the same copy
             if (targetFile.empty()) {
-                if (IsArchiveName(target->source)) {
+                if (unzip::IsArchiveName(target->source)) {
                     targetFile = made.Temporary("target");
                     auto got = ExtractInstalledEntry(JoinPath(dir, target->source), target->source,
                                                      target->path, targetFile);
