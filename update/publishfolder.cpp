@@ -8,7 +8,6 @@
 
 #include "update/listcheck.h"
 #include "update/listwriter.h"
-#include "update/publishset.h"
 #include "update/trustfile.h"
 
 namespace trust {

@@ -15,7 +15,6 @@
 namespace trust {
 
 constexpr char kManifestName[] = "update1.htm";
-constexpr char kHistoryName[] = "update1.history";
 
 struct SignOutcome {
     // Empty when the folder was signed; otherwise why not, and nothing was written.
