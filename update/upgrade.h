@@ -9,7 +9,7 @@
 class INoticeLayout;
 class IPatchWindow;
 
-// The table's limits and the versions a list may hold, under their old names.
+// The list's limits, as the run's code names them.
 using manifest::kMaxListedVersion;
 using manifest::kMaxUpgradeFiles;
 using manifest::kMinListedVersion;
