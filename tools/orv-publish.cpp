@@ -18,6 +18,7 @@
 #include "update/listtext.h"
 #include "update/publisherkey.h"
 #include "update/publishset.h"
+#include "update/secretkey.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "platform/ascii.h"
 #include "platform/fs.h"
+#include "platform/names.h"
 
 void UnderscoreToSlash(char* text) {
     for (; *text; ++text) {
@@ -92,6 +93,10 @@ platform::Expected<LocalName> MapEntryName(std::string_view stored, NameRule rul
     if (const char* why = UnsafeNameReason(out.path))
         return platform::Error(Kind::kBadData, why).In(mapped);
     return out;
+}
+
+bool IsArchiveName(std::string_view name) {
+    return name.size() > 3 && platform::EqualsNoCase(name.substr(name.size() - 3), "zip");
 }
 
 std::string TargetKey(std::string_view path) {

@@ -17,6 +17,10 @@ bool IsSafeLocalName(std::string_view name);
 
 namespace unzip {
 
+// Whether the launcher unpacks a patch file of this (server or local) name: one
+// that ends in "zip", in any case, after at least one other character.
+bool IsArchiveName(std::string_view name);
+
 // Why a name is not safe (see IsSafeLocalName); nullptr when it is.
 const char* UnsafeNameReason(std::string_view name);
 

@@ -19,10 +19,6 @@ constexpr uint32_t kReadBlock = 64 * 1024;
 
 }  // namespace
 
-bool IsArchiveName(std::string_view name) {
-    return name.size() > 3 && platform::EqualsNoCase(name.substr(name.size() - 3), "zip");
-}
-
 platform::Expected<std::vector<ListedEntry>> ScanArchive(const std::string& path,
                                                          const std::string& serverName) {
     std::vector<ListedEntry> out;

@@ -13,9 +13,6 @@
 
 namespace trust {
 
-// The launcher unpacks a patch file when its name ends in "zip" in any case.
-bool IsArchiveName(std::string_view name);
-
 // Opens the archive at `path`, plans it as the launcher would unpack its download
 // of `serverName` (which lands at that name with '_' as '/'), reads every entry to
 // its end (the reader checks each CRC-32) and gives the written entries in

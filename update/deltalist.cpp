@@ -1,17 +1,8 @@
 #include "update/deltalist.h"
 
-#include "platform/names.h"
 #include "unzip/localname.h"
 
 namespace trust {
-
-namespace {
-
-bool UnpackedByLauncher(std::string_view name) {
-    return name.size() > 3 && platform::EqualsNoCase(name.substr(name.size() - 3), "zip");
-}
-
-}  // namespace
 
 InstalledContents::InstalledContents(const SignedList& list) {
     auto put = [&](InstalledFile file) {
@@ -19,7 +10,7 @@ InstalledContents::InstalledContents(const SignedList& list) {
         byKey_.insert_or_assign(std::move(key), std::move(file));
     };
     for (const ListedFile& f : list.files) {
-        if (!UnpackedByLauncher(f.name)) {
+        if (!unzip::IsArchiveName(f.name)) {
             std::string path = f.name;
             UnderscoreToSlash(path.data());
             put({std::move(path), f.name, f.size, f.sha256});

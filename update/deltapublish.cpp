@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <unordered_set>
+#include <variant>
 
 #include "config/gameconfig.h"
 #include "platform/names.h"
@@ -20,10 +21,12 @@
 #include "update/deltasource.h"
 #include "update/listcheck.h"
 #include "update/listtext.h"
+#include "update/manifestline.h"
+#include "update/manifestlist.h"
+#include "update/manifesttext.h"
 #include "update/publishfolder.h"
 #include "update/publishset.h"
 #include "update/trustfile.h"
-#include "update/upgrade.h"
 
 namespace trust {
 
@@ -42,7 +45,7 @@ struct Tree {
 
 // Every version the manifest's lines reach (the x10 rule applied as the launcher
 // applies it), and for an installed version the files a launcher there fetches.
-// Every line goes through the launcher's own parser; the first is read as a version
+// Every line goes through the launcher's own reader; the first is read as a version
 // line too (its minimum-version check would stop a launcher below it, which the
 // version window leaves out anyway).
 class ManifestVersions {
@@ -51,10 +54,10 @@ class ManifestVersions {
         if (text_.substr(0, 3) == "\xEF\xBB\xBF")
             text_.erase(0, 3);
         ForEachLine([&](const char* line) {
-            auto one = std::make_unique<CUpgrade>();
-            one->ParseLine(line, 0, 1, nullptr);
-            if (one->nTargetVersion > 0)
-                versions_.insert(one->nTargetVersion);
+            const manifest::Line read = manifest::ReadLine(line, 0, false);
+            const auto* version = std::get_if<manifest::VersionLine>(&read);
+            if (version && version->invalid.empty())
+                versions_.insert(version->version);
         });
     }
 
@@ -73,18 +76,22 @@ class ManifestVersions {
         return floor;
     }
     std::unordered_set<std::string> FetchedAt(int installed) const {
-        auto upgrade = std::make_unique<CUpgrade>();
-        ForEachLine([&](const char* line) { upgrade->ParseLine(line, installed, 1, nullptr); });
+        auto list = std::make_unique<manifest::FileList>();
+        ForEachLine([&](const char* line) {
+            const manifest::Line read = manifest::ReadLine(line, installed, false);
+            if (const auto* version = std::get_if<manifest::VersionLine>(&read))
+                list->Take(*version);
+        });
         std::unordered_set<std::string> names;
-        for (int i = 0; i < upgrade->nFileCount; ++i)
-            names.insert(upgrade->szFileNames[i]);
+        for (int i = 0; i < list->nFileCount; ++i)
+            names.insert(list->szFileNames[i]);
         return names;
     }
 
   private:
     template <typename Fn>
     void ForEachLine(Fn&& fn) const {
-        ForEachManifestLine(text_.data(), text_.size(), [&](const char* line, int) {
+        manifest::ForEachManifestLine(text_.data(), text_.size(), [&](const char* line, int) {
             fn(line);
             return true;
         });
@@ -194,7 +201,7 @@ std::vector<const InstalledFile*> Candidates(const SignedList& list,
             out.push_back(f);
     };
     for (const ListedFile& file : list.files) {
-        if (IsArchiveName(file.name)) {
+        if (unzip::IsArchiveName(file.name)) {
             for (const ListedEntry& e : file.entries)
                 consider(e.path);
         } else {
@@ -333,7 +340,7 @@ DeltaOutcome PublishDeltas(const std::string& dir, const SecretKey& key, int64_t
             if (!tried.insert(baseKey).second)
                 continue;  // another tree holds the same copy
             if (targetFile.empty()) {
-                if (IsArchiveName(target->source)) {
+                if (unzip::IsArchiveName(target->source)) {
                     targetFile = made.Temporary("target");
                     auto got = ExtractInstalledEntry(JoinPath(dir, target->source), target->source,
                                                      target->path, targetFile);

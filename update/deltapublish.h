@@ -14,7 +14,7 @@
 
 #include "platform/error.h"
 #include "update/deltamake.h"
-#include "update/publisherkey.h"
+#include "update/secretkey.h"
 
 namespace trust {
 

@@ -7,10 +7,7 @@
 #include <string_view>
 
 #include "platform/error.h"
-
-// The longest manifest; a longer one is refused (CheckManifestText), and no more of
-// its body is fetched than shows that it is longer.
-constexpr size_t kManifestSize = 8192;
+#include "update/manifesttext.h"
 
 // At most `capacity` bytes of the body at `url` (possibly none). Fails with the
 // reason when the server cannot be reached, answers with a status that is not
@@ -22,7 +19,7 @@ constexpr size_t kManifestSize = 8192;
 // validators, and a 304 returns the kept bytes. A copy fetched whole is kept only
 // once the run has accepted it (KeepFetchedManifest).
 platform::Expected<std::string> FetchManifest(const std::string& url,
-                                              size_t capacity = kManifestSize);
+                                              size_t capacity = manifest::kManifestSize);
 
 // Keeps the manifest last fetched (with its validators) for the next run's
 // conditional request, when `accepted` are its bytes. Nothing to keep (a 304, a

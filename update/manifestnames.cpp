@@ -1,16 +1,15 @@
 #include "update/manifestnames.h"
 
-#include <algorithm>
-#include <climits>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <unordered_set>
+#include <variant>
 
-#include "platform/ascii.h"
 #include "platform/names.h"
 #include "unzip/localname.h"
-#include "update/upgrade.h"
+#include "update/manifestline.h"
+#include "update/manifestlist.h"
+#include "update/manifesttext.h"
 
 namespace trust {
 
@@ -22,60 +21,45 @@ platform::Error ManifestError(const std::string& cause) {
     return platform::Error(Kind::kBadData, cause);
 }
 
-// The minimum installed version the manifest's first line demands (the decimal
-// value of its first word's leading digits, as the launcher reads it); 0 for a line
-// of four characters or fewer, which the launcher skips.
-int MinimumVersion(const char* line) {
-    if (std::strlen(line) <= 4)
-        return 0;
-    while (*line && platform::IsAsciiSpace(*line))
-        ++line;
-    long long v = 0;
-    for (; platform::IsAsciiDigit(*line) && v <= INT_MAX; ++line)
-        v = v * 10 + (*line - '0');
-    return static_cast<int>(std::min<long long>(v, INT_MAX));
-}
-
 }  // namespace
 
-platform::Expected<std::vector<std::string>> ManifestFileNames(std::string_view manifest) {
-    if (platform::Status form = CheckManifestText(manifest); !form)
+platform::Expected<std::vector<std::string>> ManifestFileNames(std::string_view text) {
+    if (platform::Status form = manifest::CheckManifestText(text); !form)
         return ManifestError(form.error().Message() + "; launchers would refuse the manifest");
     // The launcher drops a UTF-8 byte order mark before its first line.
-    if (manifest.substr(0, 3) == "\xEF\xBB\xBF")
-        manifest.remove_prefix(3);
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
 
     // The oldest installation that gets past the first line's minimum version lists
     // every file any installation would (and none is older than 0: a line of
     // version 0 or below is never fetched).
-    auto upgrade = std::make_unique<CUpgrade>();
+    auto list = std::make_unique<manifest::FileList>();
     std::vector<std::string> names;
     std::unordered_set<std::string> seen;
     std::optional<platform::Error> refusal;
     int oldest = 0;
     int lineNo = 0;
-    ForEachManifestLine(manifest.data(), manifest.size(), [&](const char* line, int notFirst) {
+    manifest::ForEachManifestLine(text.data(), text.size(), [&](const char* line, int notFirst) {
         ++lineNo;
         if (!notFirst)
-            oldest = MinimumVersion(line);
-        const char* p = line;
-        while (*p && platform::IsAsciiSpace(*p))
-            ++p;
-        // Only version lines name files; any other (NOTIC, say) is left alone.
-        if (!platform::IsAsciiDigit(*p))
+            oldest = manifest::MinimumVersion(line);
+        // Only version lines name files; any other (NOTIC, say) is left alone. The
+        // first line is read as a version line too, as the launcher reads it.
+        const manifest::Line read = manifest::ReadLine(line, oldest, false);
+        const auto* version = std::get_if<manifest::VersionLine>(&read);
+        if (!version)
             return true;
-        const int before = upgrade->nFileCount;
-        upgrade->ParseLine(line, oldest, 1, nullptr);
+        const int before = list->nFileCount;
+        list->Take(*version);
         const std::string where = "update1.htm line " + std::to_string(lineNo);
-        if (upgrade->bOverflow || upgrade->bBadVersion) {
-            refusal =
-                ManifestError(upgrade->invalidReason + "; launchers would refuse the manifest")
-                    .In(where);
+        if (list->bOverflow || list->bBadVersion) {
+            refusal = ManifestError(list->invalidReason + "; launchers would refuse the manifest")
+                          .In(where);
             return false;
         }
-        if (upgrade->nFileCount == before)
+        if (list->nFileCount == before)
             return true;
-        const std::string name = upgrade->szFileNames[before];
+        const std::string name = list->szFileNames[before];
         std::string local = name;
         UnderscoreToSlash(local.data());
         if (!IsSafeLocalName(local)) {

@@ -1,4 +1,4 @@
-// The patch files a manifest names, found with the launcher's own manifest code,
+// The patch files a manifest names, found with the launcher's own manifest reader,
 // and the publisher's refusals of manifests some launcher could not work through.
 #pragma once
 
@@ -18,6 +18,6 @@ namespace trust {
 // write (absolute once '_' becomes '/', a drive letter, a ".." component, one of
 // the launcher's own names), and a name that a URL would not carry as it is ('%',
 // '?' or '#').
-platform::Expected<std::vector<std::string>> ManifestFileNames(std::string_view manifest);
+platform::Expected<std::vector<std::string>> ManifestFileNames(std::string_view text);
 
 }  // namespace trust

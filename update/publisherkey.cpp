@@ -1,16 +1,10 @@
 #include "update/publisherkey.h"
 
-#include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <memory>
 
+#include "update/evpptr.h"
 #include "update/sha256.h"
 #include "update/trustfile.h"
 
@@ -20,32 +14,10 @@ namespace {
 
 using Kind = platform::Error::Kind;
 
-// Key files are one line; publisher.pub a handful. Anything larger is not one.
-constexpr uint64_t kKeyFileLimit = 64 * 1024;
-
 constexpr std::string_view kPublicWord = "ed25519";
-constexpr std::string_view kSecretWord = "ed25519-secret";
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-platform::Error OpenSslFailed(const char* what) {
-    return platform::Error(Kind::kOutOfMemory, std::string(what) + " failed in OpenSSL");
-}
 
 platform::Error BadKey(std::string cause) {
     return platform::Error(Kind::kBadData, std::move(cause));
-}
-
-PkeyPtr PrivateKey(const SecretKey& key) {
-    return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.seed().data(),
-                                                key.seed().size()));
 }
 
 std::string_view StripCr(std::string_view line) {
@@ -64,45 +36,6 @@ void AddOnce(std::vector<PublicKey>& keys, const PublicKey& k) {
 }
 
 }  // namespace
-
-SecretKey::~SecretKey() {
-    OPENSSL_cleanse(seed_.data(), seed_.size());
-}
-
-platform::Expected<SecretKey> GenerateSecretKey() {
-    std::array<uint8_t, 32> seed;
-    if (RAND_priv_bytes(seed.data(), static_cast<int>(seed.size())) != 1)
-        return OpenSslFailed("drawing a random key");
-    SecretKey key(seed);
-    OPENSSL_cleanse(seed.data(), seed.size());
-    return key;
-}
-
-platform::Expected<PublicKey> PublicKeyOf(const SecretKey& key) {
-    PkeyPtr pkey = PrivateKey(key);
-    PublicKey pub{};
-    size_t len = pub.size();
-    if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) != 1 ||
-        len != pub.size())
-        return OpenSslFailed("deriving the public key");
-    return pub;
-}
-
-platform::Expected<Signature> Sign(const SecretKey& key, std::string_view message) {
-    PkeyPtr pkey = PrivateKey(key);
-    MdCtxPtr ctx(EVP_MD_CTX_new());
-    Signature sig{};
-    size_t len = sig.size();
-    // Ed25519 hashes the message itself: no digest is named.
-    if (!pkey || !ctx ||
-        EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), sig.data(), &len,
-                       reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) != 1 ||
-        len != sig.size())
-        return OpenSslFailed("signing");
-    return sig;
-}
 
 bool Verify(const PublicKey& key, std::string_view message, const Signature& signature) {
     PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
@@ -128,10 +61,6 @@ std::string FormatPublicKey(const PublicKey& key, std::string_view comment) {
     return line + "\n";
 }
 
-std::string FormatSecretKey(const SecretKey& key) {
-    return std::string(kSecretWord) + " " + BytesToHex(key.seed().data(), key.seed().size()) + "\n";
-}
-
 platform::Expected<PublicKey> ParsePublicKeyLine(std::string_view line) {
     line = StripCr(line);
     if (line.substr(0, kPublicWord.size() + 1) != "ed25519 ")
@@ -143,20 +72,6 @@ platform::Expected<PublicKey> ParsePublicKeyLine(std::string_view line) {
     PublicKey key{};
     if (!HexToBytes(hex, key.data(), key.size(), true))
         return BadKey("the key is not 64 hex digits");
-    return key;
-}
-
-platform::Expected<SecretKey> ParseSecretKey(std::string_view text) {
-    if (!text.empty() && text.back() == '\n')
-        text.remove_suffix(1);
-    text = StripCr(text);
-    if (text.substr(0, kSecretWord.size() + 1) != "ed25519-secret ")
-        return BadKey("not a secret key (it must be one line \"ed25519-secret HEX\")");
-    std::array<uint8_t, 32> seed;
-    if (!HexToBytes(text.substr(kSecretWord.size() + 1), seed.data(), seed.size(), true))
-        return BadKey("the secret key is not 64 hex digits on one line");
-    SecretKey key(seed);
-    OPENSSL_cleanse(seed.data(), seed.size());
     return key;
 }
 
@@ -202,74 +117,8 @@ platform::Expected<std::vector<PublicKey>> ParseKeyList(std::string_view list) {
     return keys;
 }
 
-platform::Status WriteKeyPair(const std::string& secretPath, const std::string& publicPath,
-                              const SecretKey& key, std::string_view comment) {
-    auto pub = PublicKeyOf(key);
-    if (!pub)
-        return std::move(pub).error();
-    // Both names are checked first, so that a refusal leaves nothing new behind.
-    for (const std::string* p : {&secretPath, &publicPath}) {
-        struct stat st;
-        if (lstat(p->c_str(), &st) == 0)
-            return platform::Error(Kind::kIo, "already exists; a key file is never replaced")
-                .In(*p);
-        if (errno != ENOENT)
-            return platform::Error::FromErrno(errno, "looking for " + *p);
-    }
-    auto create = [](const std::string& path, std::string_view bytes,
-                     mode_t mode) -> platform::Status {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                return platform::Error(Kind::kIo, "already exists; a key file is never replaced")
-                    .In(path);
-            return platform::Error::FromErrno(errno, "creating " + path);
-        }
-        // The umask may have taken bits away; a secret must not have any to add.
-        int err = fchmod(fd, mode) == 0 ? 0 : errno;
-        size_t done = 0;
-        while (err == 0 && done < bytes.size()) {
-            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno != EINTR)
-                err = errno;
-            else if (n > 0)
-                done += static_cast<size_t>(n);
-        }
-        if (err == 0 && fsync(fd) != 0)
-            err = errno;
-        if (close(fd) != 0 && err == 0)
-            err = errno;
-        if (err != 0) {
-            unlink(path.c_str());
-            return platform::Error::FromErrno(err, "writing " + path);
-        }
-        return {};
-    };
-    std::string secretText = FormatSecretKey(key);
-    platform::Status s = create(secretPath, secretText, 0600);
-    OPENSSL_cleanse(secretText.data(), secretText.size());
-    if (!s)
-        return s;
-    if (auto p = create(publicPath, FormatPublicKey(*pub, comment), 0644); !p) {
-        unlink(secretPath.c_str());
-        return p;
-    }
-    return {};
-}
-
-platform::Expected<SecretKey> ReadSecretKeyFile(const std::string& path) {
-    auto text = ReadFileBytes(path, kKeyFileLimit);
-    if (!text)
-        return std::move(text).error();
-    auto key = ParseSecretKey(*text);
-    OPENSSL_cleanse(text->data(), text->size());
-    if (!key)
-        return std::move(key).error().In(path);
-    return key;
-}
-
 platform::Expected<std::vector<PublicKey>> ReadTrustedKeysFile(const std::string& path) {
-    auto text = ReadFileBytes(path, kKeyFileLimit);
+    auto text = ReadFileBytes(path, kMaxKeyFileSize);
     if (!text)
         return std::move(text).error();
     auto keys = ParseTrustedKeys(*text);

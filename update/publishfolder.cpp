@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "update/listcheck.h"
-#include "update/publishset.h"
+#include "update/listwriter.h"
 #include "update/trustfile.h"
 
 namespace trust {

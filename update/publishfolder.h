@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/error.h"
-#include "update/publisherkey.h"
 #include "update/publishhistory.h"
+#include "update/secretkey.h"
 #include "update/signedlist.h"
 
 namespace trust {

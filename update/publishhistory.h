@@ -21,6 +21,9 @@
 
 namespace trust {
 
+// Beside update1.htm in the served folder (the operator keeps it private).
+constexpr char kHistoryName[] = "update1.history";
+
 struct PublishedFile {
     uint64_t size = 0;
     Digest sha256{};

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <map>
 
+#include "unzip/localname.h"
 #include "update/archivescan.h"
 #include "update/deltalist.h"
 #include "update/listcheck.h"
@@ -35,7 +36,7 @@ platform::Expected<ListedFile> ReadServedFile(const std::string& dir, const std:
     if (!hash)
         return std::move(hash).error().In(name);
     ListedFile file{name, hash->size, hash->sha256, {}};
-    if (IsArchiveName(name)) {
+    if (unzip::IsArchiveName(name)) {
         auto entries = ScanArchive(path, name);
         if (!entries)
             return std::move(entries).error().In(name + ": the launcher would refuse this archive");

@@ -9,14 +9,12 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "update/publisherkey.h"
+#include "update/secretkey.h"
 #include "update/signedlist.h"
 
 namespace trust {
 
 constexpr char kManifestName[] = "update1.htm";
-constexpr char kSignedListName[] = "update1.sig";
-constexpr char kHistoryName[] = "update1.history";
 
 struct SignOutcome {
     // Empty when the folder was signed; otherwise why not, and nothing was written.

@@ -8,6 +8,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "unzip/localname.h"
 #include "update/archivescan.h"
 #include "update/delta.h"
 #include "update/deltalist.h"
@@ -95,7 +96,7 @@ void CheckFile(const std::string& dir, const ListedFile& file,
     else if (hash->sha256 != file.sha256)
         problems.push_back(Problem(file.name, "its SHA-256 differs from the listed one"));
 
-    if (!IsArchiveName(file.name)) {
+    if (!unzip::IsArchiveName(file.name)) {
         if (!file.entries.empty())
             problems.push_back(Problem(file.name,
                                        "entries are listed for a file that is no "

@@ -17,8 +17,6 @@
 
 namespace trust {
 
-// Beside update1.htm on the server.
-constexpr char kSignedListName[] = "update1.sig";
 // In the installation: the keys its installer put there, and the last list this
 // installation accepted (its serial guards against rollback).
 constexpr char kPublisherKeysFile[] = "publisher.pub";

@@ -40,6 +40,8 @@
 
 namespace trust {
 
+// Beside update1.htm on the server.
+constexpr char kSignedListName[] = "update1.sig";
 constexpr size_t kMaxSignedListSize = 4 << 20;
 constexpr std::string_view kSignedListHeader = "orv-signed-list 1";
 constexpr size_t kMaxMirrors = 8;
@@ -90,14 +92,8 @@ struct SignedList {
 
 // Strict: every refusal names the line and what is wrong with it. Checks the form
 // only; the signature, the expiry and the manifest are separate checks (listcheck.h).
+// The publisher writes lists with listwriter.h.
 platform::Expected<SignedList> ParseSignedList(std::string_view bytes);
-
-// Everything before the signature line. Names and paths are encoded here; the
-// mirrors come first after the header, the deltas follow the files, and
-// `unknownLines` are written as they are, last.
-std::string WriteSignedListBody(const SignedList& list);
-// The whole signed file: the body and its signature line.
-platform::Expected<std::string> SignList(const SignedList& list, const SecretKey& key);
 
 // A path an entry may install, as the launcher's unpacking plan gives them: a name
 // the launcher writes (not absolute, no drive letter, no ".." component, no NUL),

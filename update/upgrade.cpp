@@ -3,20 +3,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <variant>
 
 #include "config/gameconfig.h"
-#include "platform/ascii.h"
 #include "platform/beneath.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/msgbox.h"
 #include "update/launcherstate.h"
 #include "update/manifestfetch.h"
+#include "update/manifestline.h"
+#include "update/manifesttext.h"
 #include "update/noticelayout.h"
 #include "update/patchwindow.h"
 #include "update/recordroom.h"
@@ -30,68 +31,17 @@ constexpr char kTooOldText[] =
     "\xB4\xD9. \xC8\xA8\xC6\xE4\xC0\xCC\xC1\xF6\xBF\xA1\xBC\xAD \xBB\xF5\xB7\xCE \xB4\xD9\xBF\xEE"
     "\xB7\xCE\xB5\xE5 \xB9\xDE\xC0\xB8\xBD\xC3\xB1\xE2 \xB9\xD9\xB6\xF8\xB4\xCF\xB4\xD9.";
 
-using platform::IsAsciiDigit;
-using platform::IsAsciiSpace;
-
-// Words are cut as "%s" cuts them, but by the ASCII white-space rule: the C
-// library's follows the user's locale, and a manifest's bytes are no text of it.
-const char* SkipSpace(const char* p) {
-    while (*p && IsAsciiSpace(*p))
-        ++p;
-    return p;
-}
-
-const char* WordEnd(const char* p) {
-    while (*p && !IsAsciiSpace(*p))
-        ++p;
-    return p;
-}
-
-// Reads "%d" at `p` as sscanf would (white space, a sign, digits) into `out`;
-// the position after it, or nullptr when there is no number.
-const char* ReadInt(const char* p, int& out) {
-    p = SkipSpace(p);
-    const char* q = p;
-    if (*q == '+' || *q == '-')
-        ++q;
-    if (!IsAsciiDigit(*q))
-        return nullptr;
-    long long v = 0;
-    while (IsAsciiDigit(*q)) {
-        v = std::min<long long>(v * 10 + (*q - '0'), INT_MAX + 1LL);
-        ++q;
-    }
-    if (*p == '-')
-        v = -v;
-    out = static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
-    return q;
-}
-
-// Decimal value of the leading digits; 0 without any. Saturates instead of
-// overflowing on absurdly long numbers.
-int LeadingValue(const std::string& w) {
-    long long v = 0;
-    for (char c : w) {
-        if (!IsAsciiDigit(c))
-            break;
-        v = v * 10 + (c - '0');
-        if (v > INT_MAX)
-            return INT_MAX;
-    }
-    return static_cast<int>(v);
-}
-
-void ApplyNoticeLayout(const char* line, INoticeLayout* window) {
+// The two numbers only gate the URL; the layout's size is fixed.
+void ApplyNoticeLayout(const manifest::NoticeLine& notice, INoticeLayout* window) {
     g_bHasNotice = 1;
-    // "%s %d %d %s": the two numbers only gate the URL; the layout's size is fixed.
-    const char* p = WordEnd(SkipSpace(line));
-    if ((p = ReadInt(p, g_nNoticeWidth)) && (p = ReadInt(p, g_nNoticeHeight))) {
-        const char* url = SkipSpace(p);
-        const size_t n = std::min<size_t>(WordEnd(url) - url, kNoticeUrlSize - 1);
-        if (n > 0) {
-            std::memcpy(g_szNoticeUrl, url, n);
-            g_szNoticeUrl[n] = '\0';
-        }
+    if (notice.width)
+        g_nNoticeWidth = *notice.width;
+    if (notice.height)
+        g_nNoticeHeight = *notice.height;
+    const size_t n = std::min<size_t>(notice.url.size(), kNoticeUrlSize - 1);
+    if (n > 0) {
+        std::memcpy(g_szNoticeUrl, notice.url.data(), n);
+        g_szNoticeUrl[n] = '\0';
     }
     LayOutForNotice(window);
 }
@@ -103,114 +53,18 @@ void RemoveIfPresent(const char* name) {
 
 }  // namespace
 
-void CUpgrade::Reset() {
-    std::memset(szFileNames, 0, sizeof szFileNames);
-    std::memset(nFileVersions, 0, sizeof nFileVersions);
-    nTargetVersion = 0;
-    nFileCount = 0;
-    bOverflow = 0;
-    bBadVersion = 0;
-    invalidReason.clear();
-}
-
-void CUpgrade::MarkInvalid(int& flag, std::string reason) {
-    flag = 1;
-    if (invalidReason.empty())
-        invalidReason = std::move(reason);
-}
-
-int CUpgrade::AddFile(const char* name, int version) {
-    const size_t len = std::strlen(name);
-    if (nFileCount >= kMaxUpgradeFiles) {
-        MarkInvalid(bOverflow, "more than " + std::to_string(kMaxUpgradeFiles) + " files listed");
-        return 1;
-    }
-    if (len >= kUpgradeNameSize) {
-        MarkInvalid(bOverflow, "a file name longer than " + std::to_string(kUpgradeNameSize - 1) +
-                                   " characters: " + std::string(name, 40) + "...");
-        return 1;
-    }
-    std::memset(szFileNames[nFileCount], 0, kUpgradeNameSize);
-    std::memcpy(szFileNames[nFileCount], name, len);
-    nFileVersions[nFileCount] = version;
-    ++nFileCount;
-    return 1;
-}
-
 int CUpgrade::ParseLine(const char* line, int installedVersion, int notFirstLine,
                         INoticeLayout* window) {
-    if (std::strlen(line) <= 4)
-        return 1;
-    const char* w1Begin = SkipSpace(line);
-    const char* w1End = WordEnd(w1Begin);
-    std::string w1(w1Begin, std::min<size_t>(w1End - w1Begin, 255));
-    const int value = LeadingValue(w1);
-
-    // The minimum is compared in full and records nothing: one no installation can
-    // meet sends every player to the home page, which an operator may mean.
-    if (notFirstLine == 0 && installedVersion < value) {
+    const manifest::Line read = manifest::ReadLine(line, installedVersion, notFirstLine == 0);
+    if (std::holds_alternative<manifest::TooOldLine>(read)) {
         platform::MessageBox(kTooOldText, "Error", platform::kMbOk);
         return 0;
     }
-
-    if (!w1.empty() && IsAsciiDigit(w1[0])) {
-        int v = value < 1000 ? value * 10 : value;
-        if (installedVersion >= v)
-            return 1;
-        if (v < kMinListedVersion || v > kMaxListedVersion) {
-            const std::string digits = w1.substr(0, w1.find_first_not_of("0123456789"));
-            MarkInvalid(bBadVersion, "version " + digits.substr(0, 20) + " is outside " +
-                                         std::to_string(kMinListedVersion) + ".." +
-                                         std::to_string(kMaxListedVersion));
-            return 1;
-        }
-        if (nTargetVersion < v)
-            nTargetVersion = v;
-        const char* space = std::strchr(line, ' ');
-        if (!space)
-            return 1;
-        const char* nameBegin = SkipSpace(space);
-        const char* nameEnd = WordEnd(nameBegin);
-        if (nameBegin == nameEnd)
-            return 1;
-        std::string name(nameBegin, nameEnd);
-        return AddFile(name.c_str(), value);
-    }
-
-    if (platform::EqualsNoCase(w1, "NOTIC"))
-        ApplyNoticeLayout(line, window);
+    if (const auto* version = std::get_if<manifest::VersionLine>(&read))
+        Take(*version);
+    else if (const auto* notice = std::get_if<manifest::NoticeLine>(&read))
+        ApplyNoticeLayout(*notice, window);
     return 1;
-}
-
-size_t ManifestTextLength(const char* text, size_t size) {
-    size_t n = 0;
-    while (n < size && text[n] != '\0' && text[n] != '\x1A')
-        ++n;
-    return n;
-}
-
-platform::Status CheckManifestText(std::string_view text) {
-    using Kind = platform::Error::Kind;
-    if (text.size() > kManifestSize)
-        return platform::Error(
-            Kind::kBadData, "update1.htm is more than " + std::to_string(kManifestSize) + " bytes");
-    const size_t len = ManifestTextLength(text.data(), text.size());
-    int line = 1;
-    bool afterCr = false;
-    for (size_t i = 0; i < len; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            afterCr = false;
-        } else if (text[i] == '\r') {
-            afterCr = true;
-        } else if (afterCr && !IsAsciiSpace(text[i])) {
-            return platform::Error(Kind::kBadData,
-                                   "a CR without an LF ends a line there; lines must end in LF "
-                                   "or CR LF")
-                .In("update1.htm line " + std::to_string(line));
-        }
-    }
-    return {};
 }
 
 namespace {
@@ -268,15 +122,15 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
     // One byte more than a manifest may hold shows one that is longer; the rest of
     // the body is never fetched.
     platform::Expected<std::string> fetched =
-        FetchManifest(GameConfig.szManifestUrl, kManifestSize + 1);
+        FetchManifest(GameConfig.szManifestUrl, manifest::kManifestSize + 1);
     while (!fetched) {
         Fail(reason, fetched.error());
         if (!OfferRetry(window, "Can't connect to download server.", fetched.error()))
             return 0;
-        fetched = FetchManifest(GameConfig.szManifestUrl, kManifestSize + 1);
+        fetched = FetchManifest(GameConfig.szManifestUrl, manifest::kManifestSize + 1);
     }
     const std::string& text = *fetched;
-    if (platform::Status form = CheckManifestText(text); !form) {
+    if (platform::Status form = manifest::CheckManifestText(text); !form) {
         Fail(reason, form.error());
         ShowFailure("Invalid patch list.(update1.htm)", form.error());
         return 0;
@@ -332,14 +186,14 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
     // piece comes in several pieces, each parsed as a line, as a text-mode read
     // gives them; they share the line's number.
     int lineNo = 1;
-    bool goOn = ForEachManifestLine(
+    bool goOn = manifest::ForEachManifestLine(
         text.data() + skip, text.size() - skip, [&](const char* line, int notFirst) {
             const std::string before = upgrade.invalidReason;
             const int result = upgrade.ParseLine(line, GameConfig.nVersion, notFirst, layout);
             if (upgrade.invalidReason != before)
                 upgrade.invalidReason =
                     "line " + std::to_string(lineNo) + ": " + upgrade.invalidReason;
-            if (std::strlen(line) < kManifestLinePiece)
+            if (std::strlen(line) < manifest::kManifestLinePiece)
                 ++lineNo;
             return result != 0;
         });

@@ -11,6 +11,7 @@
 #include "tests/trust/trustfixture.h"
 #include "update/delta.h"
 #include "update/listcheck.h"
+#include "update/listwriter.h"
 #include "update/publishset.h"
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "tests/trust/trustfixture.h"
 #include "update/listtext.h"
+#include "update/listwriter.h"
 
 namespace {
 

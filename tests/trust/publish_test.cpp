@@ -13,6 +13,7 @@
 #include "tests/trust/trustfixture.h"
 #include "tests/unzip/zipfixture.h"
 #include "update/listtext.h"
+#include "update/listwriter.h"
 #include "update/signedlist.h"
 
 namespace {

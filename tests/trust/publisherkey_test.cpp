@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "tests/trust/trustfixture.h"
+#include "update/secretkey.h"
 #include "update/sha256.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "tests/trust/trustfixture.h"
 #include "update/listtext.h"
+#include "update/listwriter.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "update/publisherkey.h"
+#include "update/secretkey.h"
 
 namespace trusttest {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/update/toolrun.h"
+#include "update/listwriter.h"
 #include "update/signedlist.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "update/gethttp.h"
 #include "update/launcherstate.h"
 #include "update/manifestfetch.h"
+#include "update/manifesttext.h"
 #include "update/upgrade.h"
 
 namespace {
@@ -31,7 +32,7 @@ const char kTooOld[] =
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> out;
-    ForEachManifestLine(text.data(), text.size(), [&](const char* line, int notFirst) {
+    manifest::ForEachManifestLine(text.data(), text.size(), [&](const char* line, int notFirst) {
         EXPECT_EQ(notFirst, out.empty() ? 0 : 1);
         out.push_back(line);
         return true;
@@ -174,8 +175,8 @@ TEST_F(ManifestTest, EdgeCases) {
     for (const auto& c : cases) {
         CUpgrade up;
         up.nTargetVersion = c.installed;
-        bool goOn =
-            ForEachManifestLine(c.text.data(), c.text.size(), [&](const char* line, int notFirst) {
+        bool goOn = manifest::ForEachManifestLine(
+            c.text.data(), c.text.size(), [&](const char* line, int notFirst) {
                 return up.ParseLine(line, c.installed, notFirst, nullptr) != 0;
             });
         EXPECT_EQ(goOn, c.goOn) << c.what;
@@ -503,7 +504,7 @@ TEST(ManifestText, OnlyLinesThatALoneCrEndsAreRefused) {
         {"8193 bytes", std::string(8193, '#'), "update1.htm is more than 8192 bytes"},
     };
     for (const Case& c : cases) {
-        const platform::Status checked = CheckManifestText(c.text);
+        const platform::Status checked = manifest::CheckManifestText(c.text);
         if (!c.refusal) {
             EXPECT_TRUE(checked) << c.what << ": " << checked.error().Message();
             continue;
@@ -513,7 +514,7 @@ TEST(ManifestText, OnlyLinesThatALoneCrEndsAreRefused) {
         EXPECT_EQ(checked.error().Message().rfind(c.refusal, 0), 0u)
             << c.what << ": " << checked.error().Message();
     }
-    EXPECT_TRUE(CheckManifestText(std::string(8192, '#')));
+    EXPECT_TRUE(manifest::CheckManifestText(std::string(8192, '#')));
 }
 
 TEST_F(CheckForUpdatesTest, Failures) {

@@ -14,6 +14,8 @@
 
 #include "tests/support/testsupport.h"
 #include "tests/update/testservers.h"
+#include "update/listwriter.h"
+#include "update/secretkey.h"
 #include "update/sha256.h"
 
 namespace {

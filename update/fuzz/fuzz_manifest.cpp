@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <variant>
 
-#include "update/upgrade.h"
+#include "update/manifestline.h"
+#include "update/manifestlist.h"
+#include "update/manifesttext.h"
 
 namespace {
 
@@ -17,6 +20,26 @@ void Check(bool ok, const char* what) {
     }
 }
 
+// What one line says, whatever the list makes of it.
+void CheckLine(const manifest::Line& read, const char* line, int installed, bool first) {
+    if (const auto* old = std::get_if<manifest::TooOldLine>(&read)) {
+        Check(first, "a minimum on a line after the first");
+        Check(old->minimum > installed && old->minimum == manifest::MinimumVersion(line),
+              "a minimum the installation meets, or another than the line's");
+    } else if (const auto* v = std::get_if<manifest::VersionLine>(&read)) {
+        Check(v->version == manifest::ScaledVersion(v->written), "the x10 rule");
+        Check(v->version > installed, "a version line the installation has already");
+        const bool fits =
+            v->version >= manifest::kMinListedVersion && v->version <= manifest::kMaxListedVersion;
+        Check(fits == v->invalid.empty(), "a bad version without its reason, or the reverse");
+        Check(v->invalid.empty() || v->name.empty(), "a name on a line that lists nothing");
+        Check(v->name.size() < std::strlen(line), "a name longer than its line");
+    } else if (const auto* n = std::get_if<manifest::NoticeLine>(&read)) {
+        Check(n->width || !n->height, "a notice height without its width");
+        Check(n->height || n->url.empty(), "a notice URL without its numbers");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,28 +47,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const int installed = (data[0] | data[1] << 8) & 0x7FFF;
     const char* text = reinterpret_cast<const char*>(data + 2);
-    static CUpgrade upgrade;  // large: kept off the stack
-    upgrade.Reset();
+    static manifest::FileList list;  // large: kept off the stack
+    list.Reset();
     bool tooOld = false;
-    ForEachManifestLine(text, size - 2, [&](const char* line, int notFirstLine) {
-        Check(std::strlen(line) <= kManifestLinePiece, "a piece longer than its limit");
-        tooOld = upgrade.ParseLine(line, installed, notFirstLine, nullptr) == 0;
+    manifest::ForEachManifestLine(text, size - 2, [&](const char* line, int notFirstLine) {
+        Check(std::strlen(line) <= manifest::kManifestLinePiece, "a piece longer than its limit");
+        const manifest::Line read = manifest::ReadLine(line, installed, notFirstLine == 0);
+        CheckLine(read, line, installed, notFirstLine == 0);
+        tooOld = std::holds_alternative<manifest::TooOldLine>(read);
+        if (const auto* version = std::get_if<manifest::VersionLine>(&read))
+            list.Take(*version);
         return !tooOld;
     });
 
-    Check(upgrade.nFileCount >= 0 && upgrade.nFileCount <= kMaxUpgradeFiles, "file count");
-    Check(upgrade.nTargetVersion == 0 ||
-              (upgrade.nTargetVersion > installed && upgrade.nTargetVersion <= kMaxListedVersion),
+    Check(list.nFileCount >= 0 && list.nFileCount <= manifest::kMaxUpgradeFiles, "file count");
+    Check(list.nTargetVersion == 0 || (list.nTargetVersion > installed &&
+                                       list.nTargetVersion <= manifest::kMaxListedVersion),
           "a target version that is not newer or does not fit Config.bin");
-    for (int i = 0; i < upgrade.nFileCount; ++i) {
-        const char* name = upgrade.szFileNames[i];
-        const void* end = std::memchr(name, '\0', kUpgradeNameSize);
+    for (int i = 0; i < list.nFileCount; ++i) {
+        const char* name = list.szFileNames[i];
+        const void* end = std::memchr(name, '\0', manifest::kUpgradeNameSize);
         Check(end != nullptr && end != name, "a listed name is empty or not terminated");
-        const int written = upgrade.nFileVersions[i];
-        const int v = written < 1000 ? written * 10 : written;
-        Check(v > installed && v <= upgrade.nTargetVersion, "a listed file's version");
+        const int v = manifest::ScaledVersion(list.nFileVersions[i]);
+        Check(v > installed && v <= list.nTargetVersion, "a listed file's version");
     }
-    Check((upgrade.bOverflow || upgrade.bBadVersion) == !upgrade.invalidReason.empty(),
+    Check((list.bOverflow || list.bBadVersion) == !list.invalidReason.empty(),
           "an invalid list without its reason, or a reason without a fault");
     return 0;
 }

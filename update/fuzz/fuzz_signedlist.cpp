@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "update/listcheck.h"
+#include "update/listwriter.h"
 #include "update/publisherkey.h"
+#include "update/secretkey.h"
 #include "update/signedlist.h"
 
 namespace {
