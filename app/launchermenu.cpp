@@ -9,10 +9,10 @@
 #include "config/gameconfig.h"
 #include "platform/log.h"
 #include "platform/msgbox.h"
-#include "update/launchersettings.h"
+#include "transfer/launchersettings.h"
+#include "transfer/ratelimit.h"
+#include "transfer/transferstatus.h"
 #include "update/patchwindow.h"
-#include "update/ratelimit.h"
-#include "update/transferstatus.h"
 
 namespace launchermenu {
 

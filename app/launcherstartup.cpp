@@ -13,7 +13,7 @@
 #include "app/workerthreads.h"
 #include "config/gameconfig.h"
 #include "platform/textcodec.h"
-#include "update/launchersettings.h"
+#include "transfer/launchersettings.h"
 #include "update/launcherstate.h"
 #include "update/noticelayout.h"
 #include "update/patchworker.h"

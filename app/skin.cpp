@@ -6,9 +6,9 @@
 
 #include "app/launcherdlgptr.h"
 #include "app/scaledpicture.h"
+#include "app/skinmetrics.h"
 #include "platform/textcodec.h"
 #include "update/launcherstate.h"
-#include "update/skinmetrics.h"
 
 QPixmap* g_hbmStart = nullptr;
 QPixmap* g_hbmConfig = nullptr;

@@ -47,9 +47,9 @@ EACH=$(( (SECS - READER_SECS) / 4 ))
 # Two fuzzers at a time, one per core: each target gets its share of SECS, and the
 # whole takes a little over half of SECS.
 (
-  run update/fuzz/manifest_fuzz "$EACH" 12288 update/fuzz/manifest_corpus
-  run update/fuzz/signedlist_fuzz "$EACH" 65536 update/fuzz/corpus
-  run update/fuzz/delta_fuzz "$EACH" 65536 update/fuzz/delta_corpus
+  run manifest/manifest_fuzz "$EACH" 12288 manifest/fuzz/corpus
+  run trust/signedlist_fuzz "$EACH" 65536 trust/fuzz/corpus
+  run delta/delta_fuzz "$EACH" 65536 delta/fuzz/corpus
 ) &
 lane=$!
 trap 'kill "$lane" 2>/dev/null || true' EXIT

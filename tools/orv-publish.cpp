@@ -14,11 +14,11 @@
 
 #include "platform/beneath.h"
 #include "platform/error.h"
-#include "update/deltapublish.h"
-#include "update/listtext.h"
-#include "update/publisherkey.h"
-#include "update/publishset.h"
-#include "update/secretkey.h"
+#include "publish/deltapublish.h"
+#include "publish/publishset.h"
+#include "publish/secretkey.h"
+#include "trust/listtext.h"
+#include "trust/publisherkey.h"
 
 namespace {
 

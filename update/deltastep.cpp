@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <utility>
 
+#include "delta/delta.h"
+#include "delta/deltafile.h"
 #include "platform/beneath.h"
 #include "platform/durablebatch.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "unzip/localname.h"
-#include "update/delta.h"
-#include "update/deltafile.h"
 
 namespace trust {
 

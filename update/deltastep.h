@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "update/gethttp.h"
-#include "update/signedlist.h"
-#include "update/stoptoken.h"
+#include "transfer/gethttp.h"
+#include "transfer/stoptoken.h"
+#include "trust/signedlist.h"
 
 namespace platform {
 class DurableBatch;

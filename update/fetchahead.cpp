@@ -7,10 +7,10 @@
 
 #include "config/gameconfig.h"
 #include "platform/names.h"
+#include "repair/filecheck.h"
+#include "trust/signedlist.h"
 #include "unzip/localname.h"
-#include "update/filecheck.h"
 #include "update/runbook.h"
-#include "update/signedlist.h"
 #include "update/upgrade.h"
 
 namespace {

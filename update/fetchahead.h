@@ -5,8 +5,8 @@
 #include <cstddef>
 
 #include "platform/error.h"
-#include "update/gethttp.h"
-#include "update/prefetch.h"
+#include "transfer/gethttp.h"
+#include "transfer/prefetch.h"
 #include "update/runprogress.h"
 
 class CUpgrade;

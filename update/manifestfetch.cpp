@@ -8,8 +8,8 @@
 
 #include "platform/ascii.h"
 #include "platform/log.h"
-#include "update/httpclient.h"
-#include "update/keptcopy.h"
+#include "transfer/httpclient.h"
+#include "transfer/keptcopy.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "manifest/manifesttext.h"
 #include "platform/error.h"
-#include "update/manifesttext.h"
 
 // At most `capacity` bytes of the body at `url` (possibly none). Fails with the
 // reason when the server cannot be reached, answers with a status that is not

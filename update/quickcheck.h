@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "update/repairrun.h"
-#include "update/signedlist.h"
-#include "update/verify.h"
+#include "repair/repairrun.h"
+#include "repair/verify.h"
+#include "trust/signedlist.h"
 
 class IPatchWindow;
 

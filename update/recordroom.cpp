@@ -1,8 +1,8 @@
 #include "update/recordroom.h"
 
 #include "platform/log.h"
+#include "repair/spacecheck.h"
 #include "update/patchwindow.h"
-#include "update/spacecheck.h"
 
 namespace repair {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "platform/error.h"
-#include "update/partstore.h"
+#include "transfer/partstore.h"
 
 namespace repair {
 

@@ -7,17 +7,17 @@
 #include "config/gameconfig.h"
 #include "platform/installlock.h"
 #include "platform/log.h"
-#include "update/gethttp.h"
-#include "update/installrecord.h"
+#include "repair/installrecord.h"
+#include "repair/repairplan.h"
+#include "repair/repairrun.h"
+#include "repair/verify.h"
+#include "transfer/gethttp.h"
 #include "update/launcherstate.h"
 #include "update/patchwindow.h"
-#include "update/repairplan.h"
-#include "update/repairrun.h"
 #include "update/runprogress.h"
 #include "update/runstop.h"
 #include "update/signedfetch.h"
 #include "update/upgrade.h"
-#include "update/verify.h"
 
 namespace repair {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "update/repairrun.h"
-#include "update/stoptoken.h"
+#include "repair/repairrun.h"
+#include "transfer/stoptoken.h"
 
 class CGetHttp;
 class IPatchWindow;

@@ -9,15 +9,15 @@
 
 #include "platform/log.h"
 #include "platform/names.h"
+#include "repair/filecheck.h"
+#include "repair/spacecheck.h"
+#include "transfer/contentlength.h"
+#include "transfer/partstore.h"
 #include "unzip/catalog.h"
 #include "unzip/unpack.h"
 #include "unzip/unpackplan.h"
 #include "unzip/unzipfile.h"
-#include "update/contentlength.h"
 #include "update/deltastep.h"
-#include "update/filecheck.h"
-#include "update/partstore.h"
-#include "update/spacecheck.h"
 #include "update/upgrade.h"
 
 namespace repair {

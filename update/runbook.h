@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "update/installrecord.h"
-#include "update/signedlist.h"
-#include "update/spacecheck.h"
-#include "update/stoptoken.h"
+#include "repair/installrecord.h"
+#include "repair/spacecheck.h"
+#include "transfer/stoptoken.h"
+#include "trust/signedlist.h"
 
 class CUpgrade;
 

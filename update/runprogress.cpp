@@ -5,9 +5,9 @@
 #include <climits>
 #include <utility>
 
+#include "trust/signedlist.h"
 #include "update/launcherstate.h"
 #include "update/patchwindow.h"
-#include "update/signedlist.h"
 #include "update/upgrade.h"
 
 namespace {

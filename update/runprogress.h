@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "update/progresssink.h"
-#include "update/stoptoken.h"
-#include "update/transferstatus.h"
+#include "transfer/progresssink.h"
+#include "transfer/stoptoken.h"
+#include "transfer/transferstatus.h"
 
 class CUpgrade;
 class IPatchWindow;

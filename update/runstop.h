@@ -3,8 +3,8 @@
 // repair) pass it down to every download and step they start.
 #pragma once
 
+#include "transfer/stoptoken.h"
 #include "update/launcherstate.h"
-#include "update/stoptoken.h"
 
 inline transfer::StopToken RunStop() {
     return transfer::StopToken([] { return g_bPatchActive.load() == 0; });

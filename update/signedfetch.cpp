@@ -8,12 +8,12 @@
 #include "platform/fs.h"
 #include "platform/installdir.h"
 #include "platform/log.h"
-#include "update/httpclient.h"
-#include "update/keptcopy.h"
-#include "update/listcheck.h"
-#include "update/listtext.h"
+#include "transfer/httpclient.h"
+#include "transfer/keptcopy.h"
+#include "trust/listcheck.h"
+#include "trust/listtext.h"
+#include "trust/sha256.h"
 #include "update/manifestfetch.h"
-#include "update/sha256.h"
 
 #ifndef ORV_PUBLISHER_KEYS
 #define ORV_PUBLISHER_KEYS ""

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "update/publisherkey.h"
-#include "update/signedlist.h"
+#include "trust/publisherkey.h"
+#include "trust/signedlist.h"
 
 namespace trust {
 

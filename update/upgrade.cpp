@@ -10,14 +10,14 @@
 #include <variant>
 
 #include "config/gameconfig.h"
+#include "manifest/manifestline.h"
+#include "manifest/manifesttext.h"
 #include "platform/beneath.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/msgbox.h"
 #include "update/launcherstate.h"
 #include "update/manifestfetch.h"
-#include "update/manifestline.h"
-#include "update/manifesttext.h"
 #include "update/noticelayout.h"
 #include "update/patchwindow.h"
 #include "update/recordroom.h"

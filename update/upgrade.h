@@ -2,9 +2,9 @@
 // it reaches once they are in place.
 #pragma once
 
+#include "manifest/manifestlist.h"
 #include "platform/error.h"
 #include "update/manifestfetch.h"
-#include "update/manifestlist.h"
 
 class INoticeLayout;
 class IPatchWindow;

@@ -9,8 +9,8 @@
 #include <iterator>
 #include <string>
 
-#include "update/delta.h"
-#include "update/signedlist.h"
+#include "delta/delta.h"
+#include "trust/signedlist.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

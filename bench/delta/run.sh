@@ -14,9 +14,9 @@ BUILD=build/delta-bench
 mkdir -p "$WORK"
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_GUI=OFF -DORV_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target orv-publish orv_trust -j2 >/dev/null
+cmake --build "$BUILD" --target orv-publish orv_delta -j2 >/dev/null
 g++ -O2 -std=c++20 -I. bench/delta/apply.cpp -o "$WORK/apply" \
-  "$BUILD/update/liborv_trust.a" "$BUILD/unzip/liborv_unzip.a" \
+  "$BUILD/delta/liborv_delta.a" "$BUILD/trust/liborv_trust.a" "$BUILD/unzip/liborv_unzip.a" \
   "$BUILD/platform/liborv_platform.a" -lzstd -lcrypto -lz -lpthread
 
 if [ ! -f "$WORK/old.dat" ] || [ ! -f "$WORK/new.dat" ]; then

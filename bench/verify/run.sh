@@ -11,6 +11,7 @@ cmake -S . -B build/verify-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_GUI=O
 cmake --build build/verify-bench -j"${JOBS:-2}" --target orv_update >/dev/null
 B=build/verify-bench
 g++ -O2 -std=c++20 -I. bench/verify/verifybench.cpp -o "$WORK/verifybench" \
-  $B/update/liborv_update.a $B/update/liborv_trust.a $B/unzip/liborv_unzip.a \
-  $B/config/liborv_config.a $B/platform/liborv_platform.a -lcurl -lcrypto -lz -pthread
+  $B/update/liborv_update.a $B/repair/liborv_repair.a $B/transfer/liborv_transfer.a \
+  $B/delta/liborv_delta.a $B/trust/liborv_trust.a $B/unzip/liborv_unzip.a \
+  $B/config/liborv_config.a $B/platform/liborv_platform.a -lcurl -lcrypto -lzstd -lz -pthread
 exec timeout 1800 python3 bench/verify/bench.py "$WORK/verifybench" "$WORK" "$@"

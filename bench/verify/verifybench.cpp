@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "update/installrecord.h"
-#include "update/sha256.h"
-#include "update/signedlist.h"
-#include "update/verify.h"
+#include "repair/installrecord.h"
+#include "repair/verify.h"
+#include "trust/sha256.h"
+#include "trust/signedlist.h"
 
 namespace fs = std::filesystem;
 

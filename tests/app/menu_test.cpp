@@ -24,13 +24,13 @@
 #include "app/webbrowser2.h"
 #include "app/workerthreads.h"
 #include "config/gameconfig.h"
+#include "publish/publishset.h"
 #include "tests/app/apptestsupport.h"
 #include "tests/app/runmodal.h"
-#include "update/launchersettings.h"
+#include "transfer/launchersettings.h"
+#include "transfer/ratelimit.h"
+#include "trust/publisherkey.h"
 #include "update/launcherstate.h"
-#include "update/publisherkey.h"
-#include "update/publishset.h"
-#include "update/ratelimit.h"
 
 using testing_support::MessageBoxRecorder;
 using testing_support::ScratchInstallDir;

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "publish/deltamake.h"
 #include "tests/support/testsupport.h"
 #include "tests/trust/deltafixture.h"
 #include "tests/update/testservers.h"
 #include "tests/update/workerfixture.h"
-#include "update/deltamake.h"
+#include "trust/sha256.h"
 #include "update/deltastep.h"
 #include "update/launcherstate.h"
 #include "update/runstop.h"
-#include "update/sha256.h"
 #include "update/signedfetch.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The HEADs of the space check: many in flight at once, each answer in the place of
 // the file it asked for.
-#include "update/contentlength.h"
+#include "transfer/contentlength.h"
 
 #include <gtest/gtest.h>
 

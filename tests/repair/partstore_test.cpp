@@ -21,7 +21,7 @@
 
 #include "tests/repair/repairfixture.h"
 #include "tests/support/testsupport.h"
-#include "update/partstore.h"
+#include "transfer/partstore.h"
 
 namespace repair_test {
 namespace {

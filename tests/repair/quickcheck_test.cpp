@@ -12,7 +12,7 @@
 
 #include "tests/repair/repairfixture.h"
 #include "tests/update/testservers.h"
-#include "update/gethttp.h"
+#include "transfer/gethttp.h"
 #include "update/launcherstate.h"
 #include "update/quickcheck.h"
 #include "update/repaircommand.h"

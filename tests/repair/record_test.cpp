@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "repair/installrecord.h"
 #include "tests/repair/repairfixture.h"
 #include "tests/support/testsupport.h"
-#include "update/installrecord.h"
 
 namespace repair_test {
 namespace {

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "repair/repairplan.h"
+#include "repair/repairrun.h"
+#include "repair/verify.h"
 #include "tests/repair/repairfixture.h"
 #include "tests/update/testservers.h"
-#include "update/gethttp.h"
+#include "transfer/gethttp.h"
 #include "update/launcherstate.h"
 #include "update/repaircommand.h"
-#include "update/repairplan.h"
-#include "update/repairrun.h"
 #include "update/runstop.h"
-#include "update/verify.h"
 
 namespace repair_test {
 namespace {

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "repair/installrecord.h"
 #include "tests/support/testsupport.h"
 #include "tests/unzip/zipfixture.h"
-#include "update/installrecord.h"
-#include "update/sha256.h"
-#include "update/signedlist.h"
+#include "trust/sha256.h"
+#include "trust/signedlist.h"
 
 namespace repair_test {
 

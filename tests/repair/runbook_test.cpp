@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "repair/installrecord.h"
 #include "tests/repair/repairfixture.h"
 #include "tests/update/testservers.h"
 #include "unzip/unpack.h"
-#include "update/installrecord.h"
 #include "update/launcherstate.h"
 #include "update/runbook.h"
 #include "update/runstop.h"

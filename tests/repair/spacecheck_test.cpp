@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "repair/spacecheck.h"
 #include "tests/repair/repairfixture.h"
 #include "tests/support/testsupport.h"
-#include "update/spacecheck.h"
 
 namespace repair_test {
 namespace {

@@ -11,9 +11,9 @@
 #include <functional>
 #include <string>
 
+#include "repair/filecheck.h"
+#include "repair/verify.h"
 #include "tests/repair/repairfixture.h"
-#include "update/filecheck.h"
-#include "update/verify.h"
 
 namespace repair_test {
 namespace {

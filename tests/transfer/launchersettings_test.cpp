@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "tests/support/testsupport.h"
-#include "update/launchersettings.h"
-#include "update/ratelimit.h"
+#include "transfer/launchersettings.h"
+#include "transfer/ratelimit.h"
 
 namespace {
 

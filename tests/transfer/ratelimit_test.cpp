@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "update/ratelimit.h"
+#include "transfer/ratelimit.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "tests/update/testservers.h"
+#include "transfer/transferstatus.h"
+#include "trust/signedlist.h"
 #include "update/launcherstate.h"
 #include "update/runprogress.h"
-#include "update/signedlist.h"
-#include "update/transferstatus.h"
 #include "update/upgrade.h"
 
 namespace {

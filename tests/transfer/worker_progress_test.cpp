@@ -7,10 +7,10 @@
 #include <regex>
 
 #include "tests/update/workerfixture.h"
-#include "update/ratelimit.h"
-#include "update/sha256.h"
+#include "transfer/ratelimit.h"
+#include "transfer/transferstatus.h"
+#include "trust/sha256.h"
 #include "update/signedfetch.h"
-#include "update/transferstatus.h"
 
 namespace {
 

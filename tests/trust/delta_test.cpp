@@ -1,15 +1,15 @@
 // Making and applying delta patches: round trips, and every way a patch, a base
 // or a result can be wrong, each leaving the installed file as it was.
-#include "update/delta.h"
+#include "delta/delta.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
 
+#include "publish/deltamake.h"
 #include "tests/trust/deltafixture.h"
 #include "tests/trust/trustfixture.h"
-#include "update/deltamake.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "update/sha256.h"
+#include "trust/sha256.h"
 
 namespace trusttest {
 

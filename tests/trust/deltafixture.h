@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "update/signedlist.h"
+#include "trust/signedlist.h"
 
 namespace trusttest {
 

@@ -1,18 +1,18 @@
 // Adding deltas to a signed folder from earlier installations, signing it again,
 // and checking it as a launcher would.
-#include "update/deltapublish.h"
+#include "publish/deltapublish.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 
+#include "delta/delta.h"
+#include "publish/listwriter.h"
+#include "publish/publishset.h"
 #include "tests/trust/deltafixture.h"
 #include "tests/trust/trustfixture.h"
-#include "update/delta.h"
-#include "update/listcheck.h"
-#include "update/listwriter.h"
-#include "update/publishset.h"
+#include "trust/listcheck.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "update/listcheck.h"
+#include "trust/listcheck.h"
 
 #include <gtest/gtest.h>
 
+#include "publish/listwriter.h"
 #include "tests/trust/trustfixture.h"
-#include "update/listtext.h"
-#include "update/listwriter.h"
+#include "trust/listtext.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "update/listtext.h"
+#include "trust/listtext.h"
 
 #include <gtest/gtest.h>
 

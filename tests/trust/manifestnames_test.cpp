@@ -1,5 +1,5 @@
 // Which files a manifest makes launchers fetch: the files the publisher must list.
-#include "update/manifestnames.h"
+#include "publish/manifestnames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Signing a served folder and checking it as a launcher would.
-#include "update/publishset.h"
+#include "publish/publishset.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <functional>
 
+#include "publish/listwriter.h"
 #include "tests/trust/trustfixture.h"
 #include "tests/unzip/zipfixture.h"
-#include "update/listtext.h"
-#include "update/listwriter.h"
-#include "update/signedlist.h"
+#include "trust/listtext.h"
+#include "trust/signedlist.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "update/publisherkey.h"
+#include "trust/publisherkey.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "publish/secretkey.h"
 #include "tests/trust/trustfixture.h"
-#include "update/secretkey.h"
-#include "update/sha256.h"
+#include "trust/sha256.h"
 
 namespace {
 

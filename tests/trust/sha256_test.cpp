@@ -1,11 +1,11 @@
-#include "update/sha256.h"
+#include "trust/sha256.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
 #include "tests/trust/trustfixture.h"
-#include "update/contentcheck.h"
+#include "trust/contentcheck.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "update/signedlist.h"
+#include "trust/signedlist.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "publish/listwriter.h"
 #include "tests/trust/trustfixture.h"
-#include "update/listtext.h"
-#include "update/listwriter.h"
+#include "trust/listtext.h"
 
 namespace {
 

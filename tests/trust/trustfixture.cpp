@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "update/sha256.h"
+#include "trust/sha256.h"
 
 namespace trusttest {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "update/secretkey.h"
+#include "publish/secretkey.h"
 
 namespace trusttest {
 

@@ -8,11 +8,11 @@
 
 #include "tests/support/testsupport.h"
 #include "tests/update/testservers.h"
-#include "update/gethttp.h"
+#include "transfer/gethttp.h"
+#include "trust/sha256.h"
+#include "trust/signedlist.h"
 #include "update/launcherstate.h"
 #include "update/runstop.h"
-#include "update/sha256.h"
-#include "update/signedlist.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "tests/update/loggednginx.h"
 #include "tests/update/toolrun.h"
-#include "update/keptcopy.h"
-#include "update/listtext.h"
+#include "transfer/keptcopy.h"
+#include "trust/listtext.h"
 
 namespace {
 

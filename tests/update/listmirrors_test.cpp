@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "publish/listwriter.h"
 #include "tests/update/toolrun.h"
-#include "update/listwriter.h"
-#include "update/signedlist.h"
+#include "trust/signedlist.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "config/gameconfig.h"
+#include "manifest/manifesttext.h"
 #include "platform/fs.h"
 #include "platform/testhooks.h"
 #include "tests/support/testsupport.h"
 #include "tests/update/testservers.h"
-#include "update/gethttp.h"
+#include "transfer/gethttp.h"
 #include "update/launcherstate.h"
 #include "update/manifestfetch.h"
-#include "update/manifesttext.h"
 #include "update/upgrade.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <variant>
 
-#include "update/manifestline.h"
-#include "update/manifestlist.h"
+#include "manifest/manifestline.h"
+#include "manifest/manifestlist.h"
 
 namespace {
 

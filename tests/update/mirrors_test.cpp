@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "tests/update/workerfixture.h"
-#include "update/sha256.h"
+#include "trust/sha256.h"
+#include "trust/signedlist.h"
 #include "update/signedfetch.h"
-#include "update/signedlist.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "update/httpclient.h"
+#include "transfer/httpclient.h"
 
 namespace {
 

@@ -18,13 +18,13 @@
 #include "tests/support/testsupport.h"
 #include "tests/update/loggednginx.h"
 #include "tests/update/testservers.h"
-#include "update/gethttp.h"
+#include "transfer/gethttp.h"
+#include "transfer/partstore.h"
+#include "trust/sha256.h"
+#include "trust/signedlist.h"
 #include "update/launcherstate.h"
-#include "update/partstore.h"
 #include "update/runprogress.h"
 #include "update/runstop.h"
-#include "update/sha256.h"
-#include "update/signedlist.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "tests/unzip/zipfixture.h"
 #include "tests/update/testservers.h"
 #include "tests/update/toolrun.h"
-#include "update/keptcopy.h"
+#include "transfer/keptcopy.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <set>
 #include <string>
 
+#include "publish/listwriter.h"
+#include "publish/secretkey.h"
 #include "tests/support/testsupport.h"
 #include "tests/update/testservers.h"
-#include "update/listwriter.h"
-#include "update/secretkey.h"
-#include "update/sha256.h"
+#include "trust/sha256.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "platform/fs.h"
 #include "platform/testhooks.h"
 #include "tests/update/workerfixture.h"
-#include "update/gethttp.h"
+#include "transfer/gethttp.h"
 
 namespace {
 

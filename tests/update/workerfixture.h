@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "config/gameconfig.h"
+#include "repair/installrecord.h"
 #include "tests/support/configbin.h"
 #include "tests/support/testsupport.h"
 #include "tests/unzip/zipfixture.h"
 #include "tests/update/testservers.h"
-#include "update/installrecord.h"
 #include "update/launcherstate.h"
 #include "update/patchworker.h"
 

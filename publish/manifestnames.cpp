@@ -1,0 +1,92 @@
+#include "publish/manifestnames.h"
+
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <variant>
+
+#include "manifest/manifestline.h"
+#include "manifest/manifestlist.h"
+#include "manifest/manifesttext.h"
+#include "platform/names.h"
+#include "unzip/localname.h"
+
+namespace trust {
+
+namespace {
+
+using Kind = platform::Error::Kind;
+
+platform::Error ManifestError(const std::string& cause) {
+    return platform::Error(Kind::kBadData, cause);
+}
+
+}  // namespace
+
+platform::Expected<std::vector<std::string>> ManifestFileNames(std::string_view text) {
+    if (platform::Status form = manifest::CheckManifestText(text); !form)
+        return ManifestError(form.error().Message() + "; launchers would refuse the manifest");
+    // The launcher drops a UTF-8 byte order mark before its first line.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
+
+    // The oldest installation that gets past the first line's minimum version lists
+    // every file any installation would (and none is older than 0: a line of
+    // version 0 or below is never fetched).
+    auto list = std::make_unique<manifest::FileList>();
+    std::vector<std::string> names;
+    std::unordered_set<std::string> seen;
+    std::optional<platform::Error> refusal;
+    int oldest = 0;
+    int lineNo = 0;
+    manifest::ForEachManifestLine(text.data(), text.size(), [&](const char* line, int notFirst) {
+        ++lineNo;
+        if (!notFirst)
+            oldest = manifest::MinimumVersion(line);
+        // Only version lines name files; any other (NOTIC, say) is left alone. The
+        // first line is read as a version line too, as the launcher reads it.
+        const manifest::Line read = manifest::ReadLine(line, oldest, false);
+        const auto* version = std::get_if<manifest::VersionLine>(&read);
+        if (!version)
+            return true;
+        const int before = list->nFileCount;
+        list->Take(*version);
+        const std::string where = "update1.htm line " + std::to_string(lineNo);
+        if (list->bOverflow || list->bBadVersion) {
+            refusal = ManifestError(list->invalidReason + "; launchers would refuse the manifest")
+                          .In(where);
+            return false;
+        }
+        if (list->nFileCount == before)
+            return true;
+        const std::string name = list->szFileNames[before];
+        std::string local = name;
+        UnderscoreToSlash(local.data());
+        if (!IsSafeLocalName(local)) {
+            refusal =
+                ManifestError("the file name " + name +
+                              " is one the launcher refuses to write (it becomes " + local + ")")
+                    .In(where);
+            return false;
+        }
+        if (std::string own = platform::LauncherNameReason(local); !own.empty()) {
+            refusal = ManifestError(own + "; launchers refuse to write it").In(local).In(where);
+            return false;
+        }
+        if (name.find_first_of("%?#") != std::string::npos) {
+            refusal = ManifestError("the file name " + name +
+                                    " has '%', '?' or '#', which a URL does not carry as they "
+                                    "are")
+                          .In(where);
+            return false;
+        }
+        if (seen.insert(name).second)
+            names.push_back(name);
+        return true;
+    });
+    if (refusal)
+        return std::move(*refusal);
+    return names;
+}
+
+}  // namespace trust

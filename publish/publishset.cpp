@@ -1,0 +1,224 @@
+#include "publish/publishset.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+
+#include "delta/deltalist.h"
+#include "platform/wholefile.h"
+#include "publish/archivescan.h"
+#include "publish/manifestnames.h"
+#include "publish/publishfolder.h"
+#include "publish/publishhistory.h"
+#include "trust/listcheck.h"
+#include "trust/listtext.h"
+#include "unzip/localname.h"
+
+namespace trust {
+
+namespace {
+
+using Kind = platform::Error::Kind;
+
+// A file the manifest names, as it lies in the folder.
+platform::Expected<ListedFile> ReadServedFile(const std::string& dir, const std::string& name) {
+    const std::string path = JoinPath(dir, name);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return FolderProblem(name, std::string("named in ") + kManifestName + " but missing");
+        return platform::Error::FromErrno(errno, "looking at " + path).In(name);
+    }
+    if (!S_ISREG(st.st_mode))
+        return FolderProblem(name, "not a regular file");
+    auto hash = HashFile(path);
+    if (!hash)
+        return std::move(hash).error().In(name);
+    ListedFile file{name, hash->size, hash->sha256, {}};
+    if (unzip::IsArchiveName(name)) {
+        auto entries = ScanArchive(path, name);
+        if (!entries)
+            return std::move(entries).error().In(name + ": the launcher would refuse this archive");
+        file.entries = std::move(*entries);
+    }
+    // Hashed and unpacked must be the same bytes: a copy still landing (an upload,
+    // an rsync) would give a list whose file and entries disagree.
+    struct stat now;
+    if (stat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev ||
+        now.st_size != st.st_size || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != st.st_mtim.tv_nsec || static_cast<uint64_t>(st.st_size) != file.size)
+        return FolderProblem(name, "changed while it was read; sign again once it is complete");
+    return file;
+}
+
+// The deltas of the list being replaced that still hold: their target is what the
+// new list installs at their path and their patch is in the folder as listed. A
+// signing to push the expiry on keeps them; a new version of a file drops them.
+std::vector<ListedDelta> DeltasThatStillHold(const std::string& dir, const SignedList& previous,
+                                             const SignedList& list,
+                                             std::vector<std::string>& warnings) {
+    std::vector<ListedDelta> kept;
+    const InstalledContents contents(list);
+    for (const ListedDelta& d : previous.deltas) {
+        if (!CheckDeltaTarget(contents, d))
+            continue;
+        if (list.FindFile(d.patchName)) {
+            warnings.push_back("the patch " + d.patchName +
+                               " now has the name of a listed file; its delta is dropped");
+            continue;
+        }
+        auto hash = HashFile(JoinPath(dir, d.patchName));
+        if (!hash || hash->size != d.patchSize || hash->sha256 != d.patchSha256) {
+            warnings.push_back("the patch " + d.patchName +
+                               " is missing or changed; its delta is dropped");
+            continue;
+        }
+        kept.push_back(d);
+    }
+    return kept;
+}
+
+platform::Status CheckMirrors(const std::vector<std::string>& mirrors) {
+    if (mirrors.size() > kMaxMirrors)
+        return platform::Error(Kind::kBadData, std::to_string(mirrors.size()) +
+                                                   " mirrors; a list names at most " +
+                                                   std::to_string(kMaxMirrors));
+    for (size_t i = 0; i < mirrors.size(); ++i) {
+        if (!IsAcceptableMirrorUrl(mirrors[i]))
+            return platform::Error(Kind::kBadData,
+                                   "the mirror " + mirrors[i] +
+                                       " is not an http:// or https:// base URL ending in '/' "
+                                       "without credentials, query, fragment or spaces");
+        for (size_t j = 0; j < i; ++j) {
+            if (mirrors[j] == mirrors[i])
+                return platform::Error(Kind::kBadData,
+                                       "the mirror " + mirrors[i] + " is given twice");
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t now,
+                          int64_t expires) {
+    return SignServedSet(dir, key, now, expires, SignOptions{});
+}
+
+SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t now,
+                          int64_t expires, const SignOptions& options) {
+    SignOutcome out;
+    auto& problems = out.problems;
+    if (options.mirrors) {
+        if (auto s = CheckMirrors(*options.mirrors); !s) {
+            problems.push_back(std::move(s).error());
+            return out;
+        }
+    }
+    FolderLock lock(dir);
+    if (auto s = lock.Take(dir); !s) {
+        problems.push_back(std::move(s).error());
+        return out;
+    }
+    auto publicKey = PublicKeyOf(key);
+    if (!publicKey) {
+        problems.push_back(std::move(publicKey).error());
+        return out;
+    }
+
+    auto manifest = platform::ReadWholeFile(JoinPath(dir, kManifestName), kMaxSignedListSize);
+    if (!manifest) {
+        problems.push_back(std::move(manifest).error());
+        return out;
+    }
+    auto names = ManifestFileNames(*manifest);
+    if (!names) {
+        problems.push_back(std::move(names).error());
+        return out;
+    }
+
+    auto history = LoadHistory(dir);
+    if (!history) {
+        problems.push_back(std::move(history).error());
+        return out;
+    }
+
+    // The present list's serial is the floor: launchers refuse anything lower.
+    std::optional<SignedList> previous;
+    const std::string listPath = JoinPath(dir, kSignedListName);
+    auto listBytes = ReadIfPresent(listPath, kMaxSignedListSize);
+    if (!listBytes) {
+        problems.push_back(std::move(listBytes).error());
+        return out;
+    }
+    if (*listBytes) {
+        auto parsed = ParseSignedList(**listBytes);
+        if (!parsed) {
+            problems.push_back(std::move(parsed).error().In(
+                listPath +
+                " (its serial is unknown, and launchers refuse a lower one; "
+                "remove it only if no launcher has seen it)"));
+            return out;
+        }
+        previous = std::move(*parsed);
+    }
+    const uint64_t last = std::max(history->history.lastSerial, previous ? previous->serial : 0);
+    if (last >= kMaxListNumber) {
+        problems.push_back(FolderProblem(listPath, "the serial cannot go higher"));
+        return out;
+    }
+
+    SignedList list;
+    list.serial = last + 1;
+    list.expires = expires;
+    list.manifestSize = manifest->size();
+    auto manifestHash = HashBytes(*manifest);
+    if (!manifestHash) {
+        problems.push_back(std::move(manifestHash).error());
+        return out;
+    }
+    list.manifestSha256 = *manifestHash;
+    std::map<std::string, PublishedFile> published;
+    for (const std::string& name : *names) {
+        auto file = ReadServedFile(dir, name);
+        if (!file) {
+            problems.push_back(std::move(file).error());
+            continue;
+        }
+        if (auto reused = ReusedName(file->name, file->size, file->sha256, history->history,
+                                     previous ? &*previous : nullptr))
+            problems.push_back(std::move(*reused));
+        published[name] = {file->size, file->sha256};
+        out.entries += file->entries.size();
+        list.files.push_back(std::move(*file));
+    }
+    if (!problems.empty())
+        return out;
+    if (previous)
+        list.deltas = DeltasThatStillHold(dir, *previous, list, out.warnings);
+    if (options.mirrors)
+        list.mirrors = *options.mirrors;
+    else if (previous)
+        list.mirrors = previous->mirrors;
+
+    auto signedBytes = SignAndReread(list, key, *publicKey);
+    if (!signedBytes) {
+        problems.push_back(std::move(signedBytes).error());
+        return out;
+    }
+    if (expires <= now)
+        out.warnings.push_back("the list expires at " + FormatUtcTime(expires) +
+                               ", which has passed: launchers will refuse it");
+    if (auto s = WriteHistoryThenList(dir, *history, list.serial, published, *signedBytes); !s) {
+        problems.push_back(std::move(s).error());
+        return out;
+    }
+    out.serial = list.serial;
+    out.files = list.files.size();
+    out.deltas = list.deltas.size();
+    out.mirrors = list.mirrors;
+    return out;
+}
+
+}  // namespace trust

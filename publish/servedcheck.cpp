@@ -1,0 +1,203 @@
+// CheckServedSet: a served folder checked the way a launcher trusting the given
+// keys would check what it downloads, and each archive's entries besides.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <unordered_set>
+
+#include "delta/delta.h"
+#include "delta/deltalist.h"
+#include "platform/wholefile.h"
+#include "publish/archivescan.h"
+#include "publish/manifestnames.h"
+#include "publish/publishset.h"
+#include "trust/listcheck.h"
+#include "unzip/localname.h"
+
+namespace trust {
+
+namespace {
+
+using Kind = platform::Error::Kind;
+
+std::string Join(const std::string& dir, const std::string& name) {
+    return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+platform::Error Problem(const std::string& where, const std::string& cause) {
+    return platform::Error(Kind::kBadData, cause).In(where);
+}
+
+void CheckNames(const SignedList& list, const std::vector<std::string>& names,
+                std::vector<platform::Error>& problems) {
+    const size_t before = problems.size();
+    std::unordered_set<std::string> inManifest(names.begin(), names.end());
+    std::vector<std::string> listed;
+    for (const ListedFile& f : list.files) {
+        listed.push_back(f.name);
+        if (!inManifest.count(f.name))
+            problems.push_back(
+                Problem(f.name, std::string("listed but not named in ") + kManifestName));
+    }
+    std::unordered_set<std::string> inList(listed.begin(), listed.end());
+    for (const std::string& n : names) {
+        if (!inList.count(n))
+            problems.push_back(Problem(
+                n, std::string("named in ") + kManifestName + " but not in the signed list"));
+    }
+    if (problems.size() == before && listed != names)
+        problems.push_back(Problem(kSignedListName, "files are not listed in manifest order"));
+}
+
+void CheckEntries(const ListedFile& file, const std::vector<ListedEntry>& found,
+                  std::vector<platform::Error>& problems) {
+    std::map<std::string, const ListedEntry*> listed;
+    for (const ListedEntry& e : file.entries)
+        listed[e.path] = &e;
+    for (const ListedEntry& e : found) {
+        const std::string where = file.name + ": " + e.path;
+        auto at = listed.find(e.path);
+        if (at == listed.end()) {
+            problems.push_back(Problem(where, "installed by the archive but not listed"));
+            continue;
+        }
+        const ListedEntry& want = *at->second;
+        listed.erase(at);
+        if (e.size != want.size)
+            problems.push_back(Problem(
+                where, std::to_string(e.size) + " bytes, listed " + std::to_string(want.size)));
+        else if (e.sha256 != want.sha256)
+            problems.push_back(Problem(where, "its SHA-256 differs from the listed one"));
+    }
+    for (const auto& [path, e] : listed)
+        problems.push_back(
+            Problem(file.name + ": " + path, "listed but the archive does not install it"));
+}
+
+void CheckFile(const std::string& dir, const ListedFile& file,
+               std::vector<platform::Error>& problems) {
+    const std::string path = Join(dir, file.name);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        problems.push_back(Problem(file.name, "missing (or not a regular file)"));
+        return;
+    }
+    auto hash = HashFile(path);
+    if (!hash) {
+        problems.push_back(std::move(hash).error().In(file.name));
+        return;
+    }
+    if (hash->size != file.size)
+        problems.push_back(Problem(
+            file.name, std::to_string(hash->size) + " bytes, listed " + std::to_string(file.size)));
+    else if (hash->sha256 != file.sha256)
+        problems.push_back(Problem(file.name, "its SHA-256 differs from the listed one"));
+
+    if (!unzip::IsArchiveName(file.name)) {
+        if (!file.entries.empty())
+            problems.push_back(Problem(file.name,
+                                       "entries are listed for a file that is no "
+                                       "archive"));
+        return;
+    }
+    auto entries = ScanArchive(path, file.name);
+    if (!entries) {
+        problems.push_back(
+            std::move(entries).error().In(file.name + ": the launcher would refuse this archive"));
+        return;
+    }
+    CheckEntries(file, *entries, problems);
+}
+
+// The patch as a launcher would take it: its listed size and SHA-256, and a frame
+// header the launcher's decoder accepts for this delta. Whether it rebuilds the
+// target cannot be known here: that needs the base, which only installations have.
+void CheckDelta(const std::string& dir, const InstalledContents& contents, const ListedDelta& d,
+                std::vector<platform::Error>& problems) {
+    if (auto s = CheckDeltaTarget(contents, d); !s)
+        problems.push_back(std::move(s).error());
+    const std::string where = d.patchName + " (the delta for " + d.path + ")";
+    const std::string path = Join(dir, d.patchName);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        problems.push_back(Problem(where, "missing (or not a regular file)"));
+        return;
+    }
+    auto hash = HashFile(path);
+    if (!hash) {
+        problems.push_back(std::move(hash).error().In(where));
+        return;
+    }
+    if (hash->size != d.patchSize) {
+        problems.push_back(Problem(
+            where, std::to_string(hash->size) + " bytes, listed " + std::to_string(d.patchSize)));
+        return;
+    }
+    if (hash->sha256 != d.patchSha256) {
+        problems.push_back(Problem(where, "its SHA-256 differs from the listed one"));
+        return;
+    }
+    const auto windowLog = DeltaWindowLog(d.baseSize, d.targetSize);
+    if (!windowLog) {
+        problems.push_back(Problem(where, "its files are too large for a patch"));
+        return;
+    }
+    std::string head(kDeltaHeaderMax, '\0');
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd < 0 ? -1 : pread(fd, head.data(), head.size(), 0);
+    const int err = errno;
+    if (fd >= 0)
+        close(fd);
+    if (n < 0) {
+        problems.push_back(platform::Error::FromErrno(err, "reading " + path).In(where));
+        return;
+    }
+    head.resize(static_cast<size_t>(n));
+    if (auto s = CheckDeltaHeader(head, d.targetSize, *windowLog); !s)
+        problems.push_back(std::move(s).error().In(where + ": launchers would refuse it"));
+}
+
+}  // namespace
+
+std::vector<platform::Error> CheckServedSet(const std::string& dir,
+                                            const std::vector<PublicKey>& keys, int64_t now) {
+    std::vector<platform::Error> problems;
+    auto bytes = platform::ReadWholeFile(Join(dir, kSignedListName), kMaxSignedListSize);
+    if (!bytes) {
+        problems.push_back(std::move(bytes).error());
+        return problems;
+    }
+    if (auto s = VerifyListSignature(*bytes, keys); !s)
+        problems.push_back(std::move(s).error());
+    auto list = ParseSignedList(*bytes);
+    if (!list) {
+        problems.push_back(std::move(list).error().In(kSignedListName));
+        return problems;
+    }
+    if (auto s = CheckListExpiry(*list, now); !s)
+        problems.push_back(std::move(s).error());
+
+    auto manifest = platform::ReadWholeFile(Join(dir, kManifestName), kMaxSignedListSize);
+    if (!manifest) {
+        problems.push_back(std::move(manifest).error());
+    } else {
+        if (auto s = CheckListManifest(*list, *manifest); !s)
+            problems.push_back(std::move(s).error());
+        auto names = ManifestFileNames(*manifest);
+        if (!names)
+            problems.push_back(std::move(names).error());
+        else
+            CheckNames(*list, *names, problems);
+    }
+    for (const ListedFile& file : list->files)
+        CheckFile(dir, file, problems);
+    const InstalledContents contents(*list);
+    for (const ListedDelta& d : list->deltas)
+        CheckDelta(dir, contents, d, problems);
+    return problems;
+}
+
+}  // namespace trust

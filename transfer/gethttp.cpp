@@ -1,0 +1,248 @@
+#include "transfer/gethttp.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/installdir.h"
+#include "platform/log.h"
+#include "transfer/filereceiver.h"
+#include "transfer/partstore.h"
+#include "transfer/progresssink.h"
+#include "trust/signedlist.h"
+
+namespace {
+// Every cache on the way must ask the origin: without a listed hash nothing else
+// tells a stale copy from the published file.
+const std::vector<std::string> kNoCache = {"Cache-Control: no-cache", "Pragma: no-cache"};
+
+// Pauses before each mirror, doubling: a server that just failed may be busy, and
+// every launcher failing over at once should not hit the next one together.
+constexpr int64_t kFirstMirrorPauseMs = 250;
+constexpr int64_t kLongestMirrorPauseMs = 2000;
+
+// A failure another server may not have: the server could not be reached or broke
+// off, answered with a status, or sent what was not asked for. A local one (a full
+// disk, a file that cannot be written) or a cancel is the same everywhere.
+bool ServerFailed(const platform::Error& why) {
+    using Kind = platform::Error::Kind;
+    return why.kind() == Kind::kNetwork || why.kind() == Kind::kHttpStatus ||
+           why.kind() == Kind::kNotPublished || why.kind() == Kind::kBadData;
+}
+}  // namespace
+
+CGetHttp::CGetHttp() : client_(platform::ProgramBaseName(), {"Accept: */*"}) {}
+
+CGetHttp::~CGetHttp() = default;
+
+StagedDownload::~StagedDownload() = default;
+
+platform::Expected<Landed> StagedDownload::Place() {
+    if (platform::Status placed = receiver_->Place(); !placed)
+        return std::move(placed).error();
+    Landed landed;
+    landed.path = localPath_;
+    if (const std::optional<uint64_t>& size = receiver_->landedSize()) {
+        landed.fetched = true;
+        landed.size = *size;
+        landed.sha256 =
+            expected_ ? std::optional<trust::Digest>(expected_->sha256) : receiver_->landedSha256();
+    }
+    return landed;
+}
+
+void StagedDownload::Discard() {
+    receiver_->Discard();
+}
+
+platform::Expected<Landed> CGetHttp::Download(const FetchRequest& request) {
+    Staged staged = Fetch(request);
+    if (!staged)
+        return std::move(staged).error();
+    return (*staged)->Place();
+}
+
+platform::Expected<std::unique_ptr<StagedDownload>> CGetHttp::Stage(const FetchRequest& request) {
+    return Fetch(request);
+}
+
+// A download that fails is tried again in four layers, innermost last:
+//  1. the player's Retry: the patch worker offers it in a box once everything
+//     below has failed, and then asks for the file again (repair instead fails the
+//     files it was to bring back, and the delta step falls back to the whole file);
+//  2. mirrors (Fetch): a file under the base URL that failed there for a reason of
+//     the server's is fetched from each server the signed list names, in turn,
+//     after a pause that doubles;
+//  3. past caches (FetchFrom): on each server, a listed file whose bytes were
+//     refused is asked for once more with no-cache, in case a cache held other
+//     bytes;
+//  4. part restart (FetchOnce): on each request, a kept part the server cannot
+//     continue, or one that put together another file than the listed one, is
+//     dropped and the whole file asked for once more.
+// A cancel ends every layer at once. Layers 2 to 4 never retry a local failure (a
+// full disk, a file that cannot be written): another server or request would not
+// help.
+CGetHttp::Staged CGetHttp::Fetch(const FetchRequest& request) {
+    const std::string& url = request.url;
+    Staged staged = FetchFrom(url, request);
+    const std::string_view base = mirrors_.base;
+    if (staged || mirrors_.mirrors.empty() || base.empty() ||
+        std::string_view(url).substr(0, base.size()) != base || !ServerFailed(staged.error()))
+        return staged;
+    const std::string rest = url.substr(base.size());
+    int64_t pause = kFirstMirrorPauseMs;
+    // A mirror that sent other bytes than the listed ones did more than lack the
+    // file: the first such is told beside the base URL's reason (short enough for a
+    // box's line; the log has its details).
+    std::optional<std::string> wrongBytes;
+    for (const std::string& mirror : mirrors_.mirrors) {
+        if (!PauseUnlessStopped(pause, request.stop))
+            return platform::Error::Cancelled();
+        pause = std::min<int64_t>(pause * 2, kLongestMirrorPauseMs);
+        const std::string other = mirror + rest;
+        platform::Log("%s failed: %s; trying %s", url.c_str(), staged.error().Message().c_str(),
+                      other.c_str());
+        Staged got = FetchFrom(other, request);
+        if (got)
+            return got;
+        if (!ServerFailed(got.error()))
+            return got;
+        platform::Log("%s: %s", other.c_str(), got.error().Message().c_str());
+        if (!wrongBytes && got.error().kind() == platform::Error::Kind::kNotPublished)
+            wrongBytes = other;
+    }
+    if (wrongBytes)
+        return platform::Error(platform::Error::Kind::kNotPublished,
+                               staged.error().Message() + "; " + *wrongBytes +
+                                   " sent other bytes than the listed ones");
+    return staged;  // the base URL's reason
+}
+
+bool CGetHttp::PauseUnlessStopped(int64_t millis, const transfer::StopToken& stop) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+    while (std::chrono::steady_clock::now() < until) {
+        if (stop.Stopped())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return !stop.Stopped();
+}
+
+CGetHttp::Staged CGetHttp::FetchFrom(const std::string& url, const FetchRequest& request) {
+    const trust::ListedFile* expected = request.expected;
+    // A file whose hash is listed may come from a cache: its bytes are checked. A
+    // cache that holds other bytes is passed once, with the origin asked afresh.
+    Staged staged = FetchOnce(url, request, !expected);
+    if (!staged && expected && staged.error().kind() == platform::Error::Kind::kNotPublished &&
+        !request.stop.Stopped()) {
+        platform::Log("%s: %s; asking past any cache", url.c_str(),
+                      staged.error().Message().c_str());
+        staged = FetchOnce(url, request, true);
+    }
+    return staged;
+}
+
+CGetHttp::Staged CGetHttp::FetchOnce(const std::string& url, const FetchRequest& request,
+                                     bool noCache) {
+    const trust::ListedFile* expected = request.expected;
+    if (request.stop.Stopped())
+        return platform::Error::Cancelled();
+    // The receiver keeps a pointer to the name: it lives with the staged download.
+    std::unique_ptr<StagedDownload> staged(new StagedDownload);
+    staged->localPath_ = request.localPath;
+    staged->expected_ = expected;
+    const char* localPath = staged->localPath_.c_str();
+    if (request.progress)
+        request.progress->OnDownloadBegin();
+
+    int64_t localSize = 0;
+    if (!expected && std::strcmp(localPath, "guilds.txt") == 0) {
+        localSize = -1;
+        if (FILE* f = platform::OpenFile(localPath, "rb")) {
+            struct stat st;
+            if (fstat(fileno(f), &st) == 0)
+                localSize = st.st_size;
+            std::fclose(f);
+        }
+    }
+    // A file of 1 MB or more goes through a kept part, so that a cut download
+    // continues where its bytes are safely on disk. Without a list only a part kept
+    // already is looked for here; a new one is made once the response says the
+    // file is large and can be resumed.
+    repair::PartStore store;
+    const bool viaPart =
+        expected ? expected->size >= repair::kMinResumableSize : store.KeptBytes(url) > 0;
+    repair::PartExpect expect;
+    if (expected)
+        expect = {expected->size, expected->sha256};
+    // A second attempt, once: after a kept part that could not be continued, or
+    // that put together a file other than the listed one.
+    for (int attempt = 0;; ++attempt) {
+        staged->receiver_.reset();  // a first attempt's part is closed before it is opened again
+        std::unique_ptr<repair::Part> part;
+        if (viaPart) {
+            if (auto opened = store.Open(url, expect); opened)
+                part = std::move(*opened);
+            else
+                platform::Log("%s: no part kept: %s", url.c_str(),
+                              opened.error().Message().c_str());
+        }
+        uint64_t offset = 0;
+        bool whole = false;
+        std::vector<std::string> headers;
+        if (noCache)
+            headers = kNoCache;
+        if (part && part->offset() > 0) {
+            if (expected && part->offset() == expected->size) {
+                whole = true;
+                offset = part->offset();
+            } else if (part->Resumable()) {
+                offset = part->offset();
+                headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
+                if (!part->validator().IfRange().empty())
+                    headers.push_back("If-Range: " + part->validator().IfRange());
+                platform::Log("%s: resuming at %llu bytes", url.c_str(),
+                              static_cast<unsigned long long>(offset));
+            } else if (auto restarted = part->Restart({}); !restarted) {
+                return std::move(restarted).error();
+            }
+        }
+        // On failure the temporary goes with `receiver`; the old file stays. The
+        // run's progress follows the whole file's bytes.
+        staged->receiver_ = std::make_unique<FileReceiver>(url, localPath, request.progress,
+                                                           request.stop, localSize, request.batch,
+                                                           expected, std::move(part), offset);
+        FileReceiver& receiver = *staged->receiver_;
+        if (whole) {
+            receiver.TakeKeptPart();
+        } else if (platform::Status got = client_.Get(url, receiver, 0, headers); !got) {
+            receiver.Keep();
+            if (receiver.startOver() && attempt == 0 && !got.error().IsCancelled() &&
+                !request.stop.Stopped()) {
+                platform::Log("%s: %s; fetching the whole file", url.c_str(),
+                              got.error().Message().c_str());
+                continue;
+            }
+            return std::move(got).error();
+        }
+        platform::Status checked = receiver.Check();
+        if (!checked && receiver.resumedMismatch() && attempt == 0) {
+            platform::Log("%s: %s; fetching the whole file again", url.c_str(),
+                          checked.error().Message().c_str());
+            continue;
+        }
+        if (!checked)
+            return std::move(checked).error();
+        return staged;
+    }
+}

@@ -1,0 +1,351 @@
+#include "transfer/httpclient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/ascii.h"
+#include "transfer/httpoptions.h"
+#include "transfer/ratelimit.h"
+#include "transfer/transferpool.h"
+
+namespace {
+
+std::mutex g_settingsLock;
+HttpLimits g_limits;
+std::string g_caFile;  // "" : the system's authorities
+
+constexpr long kReceiveBuffer = 256 * 1024;  // socket reads; blocks are cut from these
+constexpr long kMaxRedirects = 10;
+static_assert(CURL_ERROR_SIZE <= 256, "the error text buffer of HttpClient is too small");
+
+bool StartsWithNoCase(const std::string& s, const char* prefix) {
+    size_t i = 0;
+    for (; prefix[i]; ++i) {
+        if (i >= s.size() || platform::LowerAscii(s[i]) != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+// The comma-separated codings of a Content-Encoding or Transfer-Encoding value,
+// lower-cased.
+std::vector<std::string> Codings(const std::string& value) {
+    std::vector<std::string> out;
+    std::string token;
+    for (size_t i = 0; i <= value.size(); ++i) {
+        if (i == value.size() || value[i] == ',') {
+            if (!token.empty())
+                out.push_back(token);
+            token.clear();
+        } else if (!platform::IsAsciiSpace(value[i])) {
+            token += platform::LowerAscii(value[i]);
+        }
+    }
+    return out;
+}
+
+// Nothing asks for an encoding (no Accept-Encoding, no TE), so libcurl hands a
+// content-encoded body on as it came: compressed bytes that would be installed as
+// the file. A transfer coding other than chunked is refused too: without TE a
+// server may not send one, and whether libcurl undoes it unasked differs between
+// its versions.
+platform::Status CheckEncodings(const HttpResponse& response) {
+    struct Rule {
+        const char* header;
+        const char* allowed;
+    } const rules[] = {{"Content-Encoding", "identity"}, {"Transfer-Encoding", "chunked"}};
+    for (const Rule& rule : rules) {
+        for (const std::string& value : response.Header(rule.header)) {
+            for (const std::string& coding : Codings(value)) {
+                if (coding != "identity" && coding != rule.allowed)
+                    return platform::Error(platform::Error::Kind::kBadData,
+                                           "the server sent the body " + coding.substr(0, 40) +
+                                               "-encoded, which nothing asked for");
+            }
+        }
+    }
+    return {};
+}
+
+// A redirect libcurl would not follow leaves the redirect's own status as the
+// answer; what was refused, and why, says more. Null when `rc` is no such refusal.
+std::optional<platform::Error> RefusedRedirect(CURL* curl, CURLcode rc, long status,
+                                               const std::string& url) {
+    if (status < 300 || status >= 400 ||
+        (rc != CURLE_TOO_MANY_REDIRECTS && rc != CURLE_UNSUPPORTED_PROTOCOL))
+        return std::nullopt;
+    const char* target = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
+    if (!target || !*target)
+        curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &target);
+    std::string why;
+    if (rc == CURLE_TOO_MANY_REDIRECTS)
+        why = "more than " + std::to_string(kMaxRedirects) + " redirects";
+    else if (StartsWithNoCase(url, "https:"))
+        why = "an https address is only ever redirected to https";
+    else
+        why = "only http and https addresses are followed";
+    return platform::Error(
+        platform::Error::Kind::kNetwork,
+        "the redirect to " + std::string(target ? target : "?") + " was refused: " + why,
+        static_cast<int>(rc));
+}
+
+}  // namespace
+
+void EnsureHttpStarted() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void SetHttpLimits(const HttpLimits& limits) {
+    std::lock_guard lock(g_settingsLock);
+    g_limits = limits;
+}
+
+HttpLimits GetHttpLimits() {
+    std::lock_guard lock(g_settingsLock);
+    return g_limits;
+}
+
+void ApplySharedHttpOptions(CURL* curl, curl_slist* headers, const std::string& userAgent) {
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    std::lock_guard lock(g_settingsLock);
+    if (!g_caFile.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, g_caFile.c_str());
+}
+
+void ApplyHttpUrl(CURL* curl, const std::string& url, bool inPool) {
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    const bool https = StartsWithNoCase(url, "https:");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    const bool multiplex = inPool && https;
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(multiplex ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, multiplex ? 1L : 0L);
+}
+
+void SetHttpCaFile(const std::string& path) {
+    std::lock_guard lock(g_settingsLock);
+    g_caFile = path;
+}
+
+long HttpResponse::status() const {
+    long status = 0;
+    curl_easy_getinfo(static_cast<CURL*>(curl_), CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+int64_t HttpResponse::contentLength() const {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(static_cast<CURL*>(curl_), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    return announced >= 0 ? static_cast<int64_t>(announced) : -1;
+}
+
+std::vector<std::string> HttpResponse::Header(const char* name) const {
+    std::vector<std::string> out;
+    CURL* curl = static_cast<CURL*>(curl_);
+    curl_header* h = nullptr;
+    if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK)
+        return out;
+    const size_t amount = h->amount;
+    out.emplace_back(h->value);
+    for (size_t i = 1; i < amount; ++i) {
+        if (curl_easy_header(curl, name, i, CURLH_HEADER, -1, &h) == CURLHE_OK)
+            out.emplace_back(h->value);
+    }
+    return out;
+}
+
+platform::Error HttpStatusError(long status) {
+    return platform::Error(platform::Error::Kind::kHttpStatus,
+                           "the server answered with HTTP status " + std::to_string(status),
+                           static_cast<int>(status));
+}
+
+struct HttpClient::Transfer {
+    Transfer(CURL* c, HttpReceiver& r) : curl(c), receiver(r) {}
+
+    CURL* curl;
+    HttpReceiver& receiver;
+    bool judged = false;
+    bool enough = false;
+    bool cancelled = false;
+    std::optional<platform::Error> error;
+
+    // False ends the transfer.
+    bool Take(platform::Expected<HttpReceiver::Next> next) {
+        if (!next) {
+            error = std::move(next).error();
+            return false;
+        }
+        if (*next == HttpReceiver::Next::kEnough) {
+            enough = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool Judge() {
+        judged = true;
+        const HttpResponse response(curl);
+        const long status = response.status();
+        // An error page is the receiver's to refuse by its status, whatever its
+        // encoding; only a body that might be used must come as it is.
+        if (status >= 200 && status < 300) {
+            if (platform::Status plain = CheckEncodings(response); !plain) {
+                error = std::move(plain).error();
+                return false;
+            }
+        }
+        return Take(receiver.OnResponse(response));
+    }
+
+    static size_t OnWrite(char* data, size_t size, size_t count, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        const size_t n = size * count;
+        if (!t->judged && !t->Judge())
+            return CURL_WRITEFUNC_ERROR;
+        for (size_t off = 0; off < n; off += kHttpBlock) {
+            const size_t block = std::min(kHttpBlock, n - off);
+            // The run's speed cap, shared with every other transfer.
+            if (!transfer::SharedLimiter().Take(block, [t] { return t->receiver.Cancelled(); })) {
+                t->cancelled = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
+            if (!t->Take(t->receiver.OnBody(data + off, block)))
+                return CURL_WRITEFUNC_ERROR;
+        }
+        return n;
+    }
+
+    static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* t = static_cast<Transfer*>(user);
+        if (t->receiver.Cancelled()) {
+            t->cancelled = true;
+            return 1;
+        }
+        return 0;
+    }
+};
+
+HttpClient::HttpClient(std::string userAgent, std::vector<std::string> headers)
+    : userAgent_(std::move(userAgent)), headerLines_(std::move(headers)) {}
+
+HttpClient::~HttpClient() {
+    if (headers_)
+        curl_slist_free_all(static_cast<curl_slist*>(headers_));
+    if (curl_)
+        curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
+                                 long totalSeconds) {
+    return Get(url, receiver, totalSeconds, {});
+}
+
+platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver, long totalSeconds,
+                                 const std::vector<std::string>& extraHeaders) {
+    if (!curl_) {
+        EnsureHttpStarted();
+        CURL* curl = curl_easy_init();
+        if (!curl)
+            return platform::Error(platform::Error::Kind::kOutOfMemory,
+                                   "the HTTP client could not be started");
+        curl_ = curl;
+        curl_slist* list = nullptr;
+        for (const std::string& line : headerLines_)
+            list = curl_slist_append(list, line.c_str());
+        headers_ = list;
+        ApplySharedHttpOptions(curl, list, userAgent_);
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText_);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+    }
+    CURL* curl = static_cast<CURL*>(curl_);
+    const HttpLimits limits = GetHttpLimits();
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
+    // A cap the player set below the stall limit is no stall; in a pool the cap is
+    // shared by as many transfers as it keeps connections.
+    const uint64_t cap = transfer::SharedLimiter().Rate();
+    const uint64_t sharers =
+        pool_ ? static_cast<uint64_t>(transfer::TransferPool::kMaxConnections) : 1;
+    const long lowSpeed =
+        cap != 0 && cap < static_cast<uint64_t>(limits.lowSpeedBytesPerSecond) * 2 * sharers
+            ? std::max(1L, static_cast<long>(cap / (2 * sharers)))
+            : limits.lowSpeedBytesPerSecond;
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, lowSpeed);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, totalSeconds);
+    ApplyHttpUrl(curl, url, pool_ != nullptr);
+
+    // Headers of this request only: the handle goes back to the shared ones after it.
+    curl_slist* extra = nullptr;
+    if (!extraHeaders.empty()) {
+        for (const std::string& line : headerLines_)
+            extra = curl_slist_append(extra, line.c_str());
+        for (const std::string& line : extraHeaders)
+            extra = curl_slist_append(extra, line.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, extra);
+    }
+    struct RestoreHeaders {
+        CURL* curl;
+        curl_slist* extra;
+        void* shared;
+        ~RestoreHeaders() {
+            if (extra) {
+                curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(shared));
+                curl_slist_free_all(extra);
+            }
+        }
+    } restore{curl, extra, headers_};
+
+    Transfer t(curl, receiver);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    errorText_[0] = '\0';
+    const CURLcode rc =
+        pool_ ? static_cast<CURLcode>(pool_->Perform(curl)) : curl_easy_perform(curl);
+    long connects = 0;
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+    connects_ += connects;
+
+    auto outcome = [&t]() -> platform::Status {
+        if (t.error)
+            return std::move(*t.error);
+        if (t.cancelled)
+            return platform::Error::Cancelled();
+        return {};
+    };
+    if (t.error || t.cancelled || t.enough)
+        return outcome();
+    // A response without body bytes is judged now; so is an error page that broke
+    // off, whose status says more than the break.
+    const long status = HttpResponse(curl).status();
+    if (!t.judged) {
+        if (auto refused = RefusedRedirect(curl, rc, status, url))
+            return std::move(*refused);
+    }
+    if (!t.judged && status != 0 && (rc == CURLE_OK || status < 200 || status >= 300)) {
+        if (!t.Judge())
+            return outcome();
+    }
+    if (rc != CURLE_OK)
+        return platform::Error(platform::Error::Kind::kNetwork,
+                               errorText_[0] ? errorText_ : curl_easy_strerror(rc),
+                               static_cast<int>(rc));
+    if (status == 0)
+        return platform::Error(platform::Error::Kind::kNetwork, "the server sent no response");
+    return {};
+}

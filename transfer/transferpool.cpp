@@ -1,0 +1,108 @@
+#include "transfer/transferpool.h"
+
+#include <curl/curl.h>
+
+#include <unordered_map>
+#include <vector>
+
+#include "transfer/httpclient.h"
+
+namespace transfer {
+
+namespace {
+// How long the pool's thread waits for sockets at most: progress callbacks, which
+// see cancellation, run at least this often.
+constexpr int kPollMillis = 100;
+}  // namespace
+
+struct TransferPool::Job {
+    CURL* easy = nullptr;
+    CURLcode rc = CURLE_OK;
+    bool done = false;
+    // Its own, so that a transfer's end wakes only the thread that waits for it.
+    std::condition_variable finished;
+};
+
+TransferPool::TransferPool() {
+    EnsureHttpStarted();
+    CURLM* multi = curl_multi_init();
+    if (!multi)
+        return;
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnections);
+    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, kMaxConnections);
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    multi_ = multi;
+    thread_ = std::thread([this] { Run(); });
+}
+
+TransferPool::~TransferPool() {
+    if (!multi_)
+        return;
+    {
+        std::lock_guard lock(lock_);
+        stopping_ = true;
+    }
+    curl_multi_wakeup(static_cast<CURLM*>(multi_));
+    thread_.join();
+    curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+int TransferPool::Perform(void* easy) {
+    if (!multi_)
+        return curl_easy_perform(static_cast<CURL*>(easy));
+    Job job;
+    job.easy = static_cast<CURL*>(easy);
+    std::unique_lock lock(lock_);
+    incoming_.push_back(&job);
+    curl_multi_wakeup(static_cast<CURLM*>(multi_));
+    job.finished.wait(lock, [&job] { return job.done; });
+    return job.rc;
+}
+
+void TransferPool::Run() {
+    CURLM* multi = static_cast<CURLM*>(multi_);
+    std::unordered_map<CURL*, Job*> active;
+    auto finish = [this](Job* job, CURLcode rc) {
+        {
+            std::lock_guard lock(lock_);
+            job->rc = rc;
+            job->done = true;
+            // Under the lock: the waiter may return and destroy the job once it is done.
+            job->finished.notify_one();
+        }
+    };
+    for (;;) {
+        std::vector<Job*> added;
+        {
+            std::lock_guard lock(lock_);
+            if (stopping_ && incoming_.empty() && active.empty())
+                break;
+            added.assign(incoming_.begin(), incoming_.end());
+            incoming_.clear();
+        }
+        for (Job* job : added) {
+            if (curl_multi_add_handle(multi, job->easy) != CURLM_OK)
+                finish(job, CURLE_FAILED_INIT);
+            else
+                active.emplace(job->easy, job);
+        }
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE)
+                continue;
+            CURL* easy = msg->easy_handle;
+            const CURLcode rc = msg->data.result;
+            curl_multi_remove_handle(multi, easy);
+            if (auto it = active.find(easy); it != active.end()) {
+                Job* job = it->second;
+                active.erase(it);
+                finish(job, rc);
+            }
+        }
+        curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+    }
+}
+
+}  // namespace transfer
