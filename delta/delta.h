@@ -20,7 +20,7 @@ namespace platform {
 class DurableBatch;
 }
 
-namespace trust {
+namespace delta {
 
 // The window (log2 of its size) a patch from `baseSize` to `targetSize` bytes is
 // made with, and the largest a launcher lets its decoder use: every base byte in
@@ -80,6 +80,6 @@ platform::Status DecodeDelta(std::span<const uint8_t> base, const PatchReader& r
 // renamed over it only once its size and SHA-256 are the target's. Any failure
 // leaves the installed file as it was and says why (see DeltaFault).
 platform::Status ApplyDelta(const std::string& installedPath, const std::string& patchPath,
-                            const ListedDelta& delta, const DeltaControl& control = {});
+                            const trust::ListedDelta& delta, const DeltaControl& control = {});
 
-}  // namespace trust
+}  // namespace delta

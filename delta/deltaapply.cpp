@@ -16,7 +16,7 @@
 #include "platform/atomicfile.h"
 #include "platform/fs.h"
 
-namespace trust {
+namespace delta {
 
 namespace {
 
@@ -67,9 +67,9 @@ platform::Expected<size_t> ReadSome(int fd, uint8_t* data, size_t size, const st
 
 // The patch file as published: its listed size and SHA-256, read once before any
 // of it reaches the decoder.
-platform::Status CheckPatchFile(int fd, const std::string& patchPath, const ListedDelta& delta,
-                                const DeltaControl& control) {
-    Sha256 hash;
+platform::Status CheckPatchFile(int fd, const std::string& patchPath,
+                                const trust::ListedDelta& delta, const DeltaControl& control) {
+    trust::Sha256 hash;
     std::vector<uint8_t> buf(64 * 1024);
     uint64_t size = 0;
     for (;;) {
@@ -234,7 +234,7 @@ platform::Status DecodeDelta(std::span<const uint8_t> base, const PatchReader& r
 }
 
 platform::Status ApplyDelta(const std::string& installedPath, const std::string& patchPath,
-                            const ListedDelta& delta, const DeltaControl& control) {
+                            const trust::ListedDelta& delta, const DeltaControl& control) {
     const auto windowLog = DeltaWindowLog(delta.baseSize, delta.targetSize);
     if (!windowLog)
         return Fault(DeltaFault::kUnsupported, "base or target too large for a patch");
@@ -245,7 +245,7 @@ platform::Status ApplyDelta(const std::string& installedPath, const std::string&
     if (auto s = CheckPatchFile(patch.get(), patchPath, delta, control); !s)
         return s;
 
-    // The installed copy: its size first, then the hash of the very bytes the
+    // The installed copy: its size first, then the std::hash of the very bytes the
     // decoder will read.
     auto baseFile = platform::OpenRegularFile(installedPath, "rb");
     if (!baseFile) {
@@ -275,7 +275,7 @@ platform::Status ApplyDelta(const std::string& installedPath, const std::string&
     out.SyncWith(control.batch);
     if (!out.Open(installedPath))
         return out.error();
-    Sha256 targetHash;
+    trust::Sha256 targetHash;
     const PatchReader read = [&](uint8_t* data, size_t size) {
         return ReadSome(patch.get(), data, size, patchPath);
     };
@@ -299,4 +299,4 @@ platform::Status ApplyDelta(const std::string& installedPath, const std::string&
     return {};
 }
 
-}  // namespace trust
+}  // namespace delta

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <utility>
 
-namespace trust {
+namespace delta {
 
 namespace {
 
-// Big enough that the hash runs at full speed, small enough that a cancel is seen
+// Big enough that the std::hash runs at full speed, small enough that a cancel is seen
 // within milliseconds.
 constexpr size_t kHashPiece = 4 << 20;
 
@@ -70,9 +70,9 @@ void MappedFile::AdviseSequential() const {
         madvise(const_cast<uint8_t*>(data_), size_, MADV_SEQUENTIAL);
 }
 
-platform::Expected<Digest> HashSpan(std::span<const uint8_t> bytes,
-                                    const std::function<bool()>& cancelled) {
-    Sha256 hash;
+platform::Expected<trust::Digest> HashSpan(std::span<const uint8_t> bytes,
+                                           const std::function<bool()>& cancelled) {
+    trust::Sha256 hash;
     for (size_t at = 0; at < bytes.size(); at += kHashPiece) {
         if (cancelled && cancelled())
             return platform::Error::Cancelled();
@@ -96,4 +96,4 @@ platform::Status WriteFully(int fd, const void* data, size_t size, const std::st
     return {};
 }
 
-}  // namespace trust
+}  // namespace delta

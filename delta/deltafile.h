@@ -12,7 +12,7 @@
 #include "platform/error.h"
 #include "trust/sha256.h"
 
-namespace trust {
+namespace delta {
 
 class MappedFile {
   public:
@@ -40,10 +40,10 @@ class MappedFile {
 
 // SHA-256 of bytes in memory, in pieces so that a cancelled run need not wait for
 // a whole large file: `cancelled` is polled between pieces (Error::Cancelled()).
-platform::Expected<Digest> HashSpan(std::span<const uint8_t> bytes,
-                                    const std::function<bool()>& cancelled = {});
+platform::Expected<trust::Digest> HashSpan(std::span<const uint8_t> bytes,
+                                           const std::function<bool()>& cancelled = {});
 
 // write(2) until every byte is written; `what` names the file in a failure.
 platform::Status WriteFully(int fd, const void* data, size_t size, const std::string& what);
 
-}  // namespace trust
+}  // namespace delta

@@ -11,14 +11,14 @@
 #include "platform/error.h"
 #include "trust/signedlist.h"
 
-namespace trust {
+namespace delta {
 
 // Where a listed file or entry lands and what it holds.
 struct InstalledFile {
     std::string path;    // as listed (entries) or the server's name with '/' (plain files)
     std::string source;  // the listed file that brings it (an archive for an entry)
     uint64_t size = 0;
-    Digest sha256{};
+    trust::Digest sha256{};
 };
 
 // Every path the list's files write, each with the last writer in list (manifest)
@@ -28,7 +28,7 @@ struct InstalledFile {
 // installation.
 class InstalledContents {
   public:
-    explicit InstalledContents(const SignedList& list);
+    explicit InstalledContents(const trust::SignedList& list);
     const InstalledFile* Find(std::string_view path) const;
     size_t size() const { return byKey_.size(); }
 
@@ -38,6 +38,7 @@ class InstalledContents {
 
 // Refused (kBadData, naming the path) when no listed file writes `delta.path`, or
 // when what the set leaves there is not the delta's target.
-platform::Status CheckDeltaTarget(const InstalledContents& contents, const ListedDelta& delta);
+platform::Status CheckDeltaTarget(const InstalledContents& contents,
+                                  const trust::ListedDelta& delta);
 
-}  // namespace trust
+}  // namespace delta

@@ -50,7 +50,7 @@ class PatchOut {
     platform::Status Write(const void* data, size_t size) {
         hash_.Update(data, size);
         size_ += size;
-        return WriteFully(fd_, data, size, path_);
+        return delta::WriteFully(fd_, data, size, path_);
     }
     // Synced before it is kept: a list may name it as soon as this returns.
     platform::Expected<FileHash> Keep() {
@@ -97,13 +97,13 @@ platform::Expected<MadeDelta> MakeDelta(const std::string& basePath, const std::
         return platform::Error(Kind::kBadData, "level " + std::to_string(options.level) +
                                                    " is not one of zstd's 1 to " +
                                                    std::to_string(ZSTD_maxCLevel()));
-    auto base = MappedFile::Open(basePath);
+    auto base = delta::MappedFile::Open(basePath);
     if (!base)
         return std::move(base).error();
-    auto target = MappedFile::Open(targetPath);
+    auto target = delta::MappedFile::Open(targetPath);
     if (!target)
         return std::move(target).error();
-    const auto windowLog = DeltaWindowLog(base->size(), target->size());
+    const auto windowLog = delta::DeltaWindowLog(base->size(), target->size());
     if (!windowLog)
         return platform::Error(Kind::kBadData,
                                std::to_string(std::max(base->size(), target->size())) +
@@ -113,7 +113,7 @@ platform::Expected<MadeDelta> MakeDelta(const std::string& basePath, const std::
 
     MadeDelta made;
     base->AdviseSequential();
-    auto baseHash = HashSpan(base->bytes(), options.cancelled);
+    auto baseHash = delta::HashSpan(base->bytes(), options.cancelled);
     if (!baseHash)
         return std::move(baseHash).error();
     made.base = {base->size(), *baseHash};

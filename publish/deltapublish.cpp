@@ -191,12 +191,13 @@ platform::Expected<std::vector<Tree>> TreesInWindow(const DeltaPublishOptions& o
 
 // The files worth a patch: large, written last by the file that brings them, in
 // list order, each path once.
-std::vector<const InstalledFile*> Candidates(const SignedList& list,
-                                             const InstalledContents& contents, uint64_t minSize) {
-    std::vector<const InstalledFile*> out;
-    std::unordered_set<const InstalledFile*> seen;
+std::vector<const delta::InstalledFile*> Candidates(const SignedList& list,
+                                                    const delta::InstalledContents& contents,
+                                                    uint64_t minSize) {
+    std::vector<const delta::InstalledFile*> out;
+    std::unordered_set<const delta::InstalledFile*> seen;
     auto consider = [&](const std::string& path) {
-        const InstalledFile* f = contents.Find(path);
+        const delta::InstalledFile* f = contents.Find(path);
         if (f && f->size >= minSize && f->size > 0 && seen.insert(f).second)
             out.push_back(f);
     };
@@ -304,7 +305,7 @@ DeltaOutcome PublishDeltas(const std::string& dir, const SecretKey& key, int64_t
     if (!trees)
         return fail(std::move(trees).error());
 
-    const InstalledContents contents(list);
+    const delta::InstalledContents contents(list);
     std::set<std::string> listedBases;  // path key and base SHA-256
     std::set<std::string> tried;        // the same, for this run's bases
     for (const ListedDelta& d : list.deltas)
@@ -313,7 +314,7 @@ DeltaOutcome PublishDeltas(const std::string& dir, const SecretKey& key, int64_t
     Made made(dir);
     std::vector<ListedDelta> added;
 
-    for (const InstalledFile* target : Candidates(list, contents, options.minSize)) {
+    for (const delta::InstalledFile* target : Candidates(list, contents, options.minSize)) {
         std::string targetFile;  // made on first use
         for (const Tree& tree : *trees) {
             if (!tree.fetched.count(target->source))

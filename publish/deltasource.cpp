@@ -115,8 +115,8 @@ platform::Expected<FileHash> ExtractInstalledEntry(const std::string& archivePat
             if (got > 0) {
                 hash.Update(block.data(), static_cast<size_t>(got));
                 result.size += static_cast<uint64_t>(got);
-                if (auto s =
-                        WriteFully(out.fd(), block.data(), static_cast<size_t>(got), out.path());
+                if (auto s = delta::WriteFully(out.fd(), block.data(), static_cast<size_t>(got),
+                                               out.path());
                     !s)
                     return std::move(s).error();
             }

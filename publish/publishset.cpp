@@ -59,9 +59,9 @@ std::vector<ListedDelta> DeltasThatStillHold(const std::string& dir, const Signe
                                              const SignedList& list,
                                              std::vector<std::string>& warnings) {
     std::vector<ListedDelta> kept;
-    const InstalledContents contents(list);
+    const delta::InstalledContents contents(list);
     for (const ListedDelta& d : previous.deltas) {
-        if (!CheckDeltaTarget(contents, d))
+        if (!delta::CheckDeltaTarget(contents, d))
             continue;
         if (list.FindFile(d.patchName)) {
             warnings.push_back("the patch " + d.patchName +

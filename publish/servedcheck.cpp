@@ -115,9 +115,9 @@ void CheckFile(const std::string& dir, const ListedFile& file,
 // The patch as a launcher would take it: its listed size and SHA-256, and a frame
 // header the launcher's decoder accepts for this delta. Whether it rebuilds the
 // target cannot be known here: that needs the base, which only installations have.
-void CheckDelta(const std::string& dir, const InstalledContents& contents, const ListedDelta& d,
-                std::vector<platform::Error>& problems) {
-    if (auto s = CheckDeltaTarget(contents, d); !s)
+void CheckDelta(const std::string& dir, const delta::InstalledContents& contents,
+                const ListedDelta& d, std::vector<platform::Error>& problems) {
+    if (auto s = delta::CheckDeltaTarget(contents, d); !s)
         problems.push_back(std::move(s).error());
     const std::string where = d.patchName + " (the delta for " + d.path + ")";
     const std::string path = Join(dir, d.patchName);
@@ -140,12 +140,12 @@ void CheckDelta(const std::string& dir, const InstalledContents& contents, const
         problems.push_back(Problem(where, "its SHA-256 differs from the listed one"));
         return;
     }
-    const auto windowLog = DeltaWindowLog(d.baseSize, d.targetSize);
+    const auto windowLog = delta::DeltaWindowLog(d.baseSize, d.targetSize);
     if (!windowLog) {
         problems.push_back(Problem(where, "its files are too large for a patch"));
         return;
     }
-    std::string head(kDeltaHeaderMax, '\0');
+    std::string head(delta::kDeltaHeaderMax, '\0');
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const ssize_t n = fd < 0 ? -1 : pread(fd, head.data(), head.size(), 0);
     const int err = errno;
@@ -156,7 +156,7 @@ void CheckDelta(const std::string& dir, const InstalledContents& contents, const
         return;
     }
     head.resize(static_cast<size_t>(n));
-    if (auto s = CheckDeltaHeader(head, d.targetSize, *windowLog); !s)
+    if (auto s = delta::CheckDeltaHeader(head, d.targetSize, *windowLog); !s)
         problems.push_back(std::move(s).error().In(where + ": launchers would refuse it"));
 }
 
@@ -194,7 +194,7 @@ std::vector<platform::Error> CheckServedSet(const std::string& dir,
     }
     for (const ListedFile& file : list->files)
         CheckFile(dir, file, problems);
-    const InstalledContents contents(*list);
+    const delta::InstalledContents contents(*list);
     for (const ListedDelta& d : list->deltas)
         CheckDelta(dir, contents, d, problems);
     return problems;

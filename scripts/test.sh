@@ -11,6 +11,7 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-100}
 
 bash scripts/setup.sh
 bash scripts/format-check.sh
+bash scripts/check-layers.sh
 
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1

@@ -81,10 +81,10 @@ platform::Status ApplyOne(const DeltaBrought::Path& path, const ListedDelta& del
         platform::UnlinkBeneath(patchPath.c_str());
         return std::move(got).error().In(delta.patchName);
     }
-    DeltaControl control;
+    delta::DeltaControl control;
     control.cancelled = context.stop;
     control.batch = context.batch;
-    platform::Status applied = ApplyDelta(path.path, patchPath, delta, control);
+    platform::Status applied = delta::ApplyDelta(path.path, patchPath, delta, control);
     platform::UnlinkBeneath(patchPath.c_str());
     return applied;
 }
@@ -108,7 +108,7 @@ platform::Status BringPath(const DeltaBrought::Path& path,
                 return unused(NotUsed("there is no installed copy"));
             return unused(std::move(copy).error());
         }
-        auto mapped = MappedFile::FromFd(fileno(*copy), path.path);
+        auto mapped = delta::MappedFile::FromFd(fileno(*copy), path.path);
         std::fclose(*copy);
         if (!mapped)
             return unused(std::move(mapped).error());
@@ -121,7 +121,7 @@ platform::Status BringPath(const DeltaBrought::Path& path,
             return unused(NotUsed("the installed copy has " + std::to_string(size) +
                                   " bytes, which is the size of no delta's base"));
         mapped->AdviseSequential();
-        auto hash = HashSpan(mapped->bytes(), context.stop);
+        auto hash = delta::HashSpan(mapped->bytes(), context.stop);
         if (!hash)
             return unused(std::move(hash).error());
         sha256 = *hash;

@@ -29,10 +29,10 @@ int main(int argc, char** argv) {
         if (d.path != path)
             continue;
         size_t decoder = 0;
-        trust::DeltaControl control;
+        delta::DeltaControl control;
         control.decoderMemory = &decoder;
         const auto start = std::chrono::steady_clock::now();
-        auto s = trust::ApplyDelta(installed, served + "/" + d.patchName, d, control);
+        auto s = delta::ApplyDelta(installed, served + "/" + d.patchName, d, control);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!s)

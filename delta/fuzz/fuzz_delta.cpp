@@ -47,12 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const uint64_t targetSize = data[0] | (uint64_t{data[1]} << 8);
     const std::string_view patch(reinterpret_cast<const char*>(data + 2), size - 2);
-    const auto windowLog = trust::DeltaWindowLog(Base().size(), targetSize);
+    const auto windowLog = delta::DeltaWindowLog(Base().size(), targetSize);
     Check(windowLog.has_value(), "small sizes have a window");
 
     size_t at = 0;
     size_t reads = 0;
-    const trust::PatchReader read = [&](uint8_t* out, size_t room) -> platform::Expected<size_t> {
+    const delta::PatchReader read = [&](uint8_t* out, size_t room) -> platform::Expected<size_t> {
         // Pieces of varying length, as a file or a download gives them.
         const size_t n = std::min({room, patch.size() - at, size_t{1} + (reads++ * 7919) % 4096});
         std::copy_n(patch.data() + at, n, out);
@@ -60,27 +60,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return n;
     };
     uint64_t written = 0;
-    const trust::TargetWriter write = [&](const uint8_t*, size_t n) -> platform::Status {
+    const delta::TargetWriter write = [&](const uint8_t*, size_t n) -> platform::Status {
         written += n;
         Check(written <= targetSize, "no byte past the target's size");
         return {};
     };
     size_t memory = 0;
-    trust::DeltaControl control;
+    delta::DeltaControl control;
     control.decoderMemory = &memory;
-    auto s = trust::DecodeDelta(Base(), read, targetSize, *windowLog, write, control);
+    auto s = delta::DecodeDelta(Base(), read, targetSize, *windowLog, write, control);
     // zstd's buffers: the window (or the content, when smaller) and its fixed parts.
     Check(memory <= std::min<uint64_t>(uint64_t{1} << *windowLog, targetSize) + (1 << 20),
           "the decoder's memory stays within the window the sizes allow");
     if (s) {
         Check(written == targetSize, "a success rebuilds exactly the target's size");
         Check(at == patch.size(), "a success used the whole patch");
-        Check(static_cast<bool>(trust::CheckDeltaHeader(patch.substr(0, trust::kDeltaHeaderMax),
+        Check(static_cast<bool>(delta::CheckDeltaHeader(patch.substr(0, delta::kDeltaHeaderMax),
                                                         targetSize, *windowLog)),
               "a patch that decodes has a header the check accepts");
     } else {
         Check(!s.error().cause().empty(), "a refusal says why");
-        Check(trust::FaultOf(s.error()) != trust::DeltaFault::kNone, "a refusal has its fault");
+        Check(delta::FaultOf(s.error()) != delta::DeltaFault::kNone, "a refusal has its fault");
     }
     return 0;
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-using trust::DeltaFault;
+using delta::DeltaFault;
 using trusttest::TempDir;
 
 // A base, its new version and the patch between them, in a folder: base.dat is
@@ -38,8 +38,8 @@ struct Patched {
         dir.Write("base.dat", base);
     }
 
-    platform::Status Apply(const trust::DeltaControl& control = {}) const {
-        return trust::ApplyDelta(dir.File("base.dat"), dir.File("patch.zst"), line, control);
+    platform::Status Apply(const delta::DeltaControl& control = {}) const {
+        return delta::ApplyDelta(dir.File("base.dat"), dir.File("patch.zst"), line, control);
     }
 };
 
@@ -76,7 +76,7 @@ TEST(DeltaTest, RoundTripsByteForByte) {
         EXPECT_LE(p.patch.size(), c.bestRatio * c.target.size() + 64);
         size_t decoderMemory = 0;
         uint64_t reported = 0;
-        trust::DeltaControl control;
+        delta::DeltaControl control;
         control.decoderMemory = &decoderMemory;
         control.progress = [&](uint64_t done, uint64_t total) {
             EXPECT_EQ(total, c.target.size());
@@ -100,7 +100,7 @@ TEST(DeltaTest, EveryFailureLeavesTheInstalledFileAsItWas) {
     struct Case {
         const char* name;
         std::function<void(const TempDir&, trust::ListedDelta&)> spoil;
-        DeltaFault fault;
+        delta::DeltaFault fault;
         std::string reason;
     };
     auto flip = [](std::string s, size_t at) {
@@ -112,20 +112,20 @@ TEST(DeltaTest, EveryFailureLeavesTheInstalledFileAsItWas) {
          [&](const TempDir& d, trust::ListedDelta&) {
              d.Write("base.dat", flip(base, base.size() / 2));
          },
-         DeltaFault::kBaseChanged, "base.dat: the installed copy is not the patch's base"},
+         delta::DeltaFault::kBaseChanged, "base.dat: the installed copy is not the patch's base"},
         {"the base has another size",
          [&](const TempDir& d, trust::ListedDelta&) { d.Write("base.dat", base + "x"); },
-         DeltaFault::kBaseChanged, "has 300001 bytes, the patch's base 300000"},
+         delta::DeltaFault::kBaseChanged, "has 300001 bytes, the patch's base 300000"},
         {"a byte of the patch flipped",
          [&](const TempDir& d, trust::ListedDelta&) {
              d.Write("patch.zst", flip(ok.patch, ok.patch.size() / 2));
          },
-         DeltaFault::kBadPatch, "is not the published one"},
+         delta::DeltaFault::kBadPatch, "is not the published one"},
         {"the patch cut short",
          [&](const TempDir& d, trust::ListedDelta&) {
              d.Write("patch.zst", ok.patch.substr(0, ok.patch.size() - 1));
          },
-         DeltaFault::kBadPatch, "has " + std::to_string(ok.patch.size() - 1) + " bytes"},
+         delta::DeltaFault::kBadPatch, "has " + std::to_string(ok.patch.size() - 1) + " bytes"},
         // The bytes match their line (a publisher's fault, or the worker's own
         // download): the decoder and the target's hash are the checks left.
         {"a flipped patch byte that its line vouches for",
@@ -134,24 +134,24 @@ TEST(DeltaTest, EveryFailureLeavesTheInstalledFileAsItWas) {
              d.Write("patch.zst", bad);
              line = trusttest::DeltaLine("base.dat", ok.base, ok.target, bad);
          },
-         DeltaFault::kBadPatch, "the patch does not decode"},
+         delta::DeltaFault::kBadPatch, "the patch does not decode"},
         {"bytes after the frame",
          [&](const TempDir& d, trust::ListedDelta& line) {
              d.Write("patch.zst", ok.patch + "x");
              line = trusttest::DeltaLine("base.dat", ok.base, ok.target, ok.patch + "x");
          },
-         DeltaFault::kBadPatch, "bytes follow the patch's frame"},
+         delta::DeltaFault::kBadPatch, "bytes follow the patch's frame"},
         {"a target of other bytes",
          [&](const TempDir&, trust::ListedDelta& line) {
              line.targetSha256 = trust::HashBytes("other").value();
          },
-         DeltaFault::kWrongResult, "the rebuilt file is not the target"},
+         delta::DeltaFault::kWrongResult, "the rebuilt file is not the target"},
         {"no installed copy",
          [&](const TempDir& d, trust::ListedDelta&) { std::remove(d.File("base.dat").c_str()); },
-         DeltaFault::kNoBase, "no installed copy"},
+         delta::DeltaFault::kNoBase, "no installed copy"},
         {"sizes beyond any window",
          [&](const TempDir&, trust::ListedDelta& line) { line.targetSize = uint64_t{1} << 40; },
-         DeltaFault::kUnsupported, "too large for a patch"},
+         delta::DeltaFault::kUnsupported, "too large for a patch"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,10 +161,10 @@ TEST(DeltaTest, EveryFailureLeavesTheInstalledFileAsItWas) {
         const ino_t inode = Inode(p.dir.File("base.dat"));
         auto s = p.Apply();
         ASSERT_FALSE(s);
-        EXPECT_EQ(trust::FaultOf(s.error()), c.fault) << s.error().Message();
+        EXPECT_EQ(delta::FaultOf(s.error()), c.fault) << s.error().Message();
         EXPECT_NE(s.error().Message().find(c.reason), std::string::npos) << s.error().Message();
         EXPECT_EQ(Listing(p.dir), before);
-        if (c.fault != DeltaFault::kNoBase) {
+        if (c.fault != delta::DeltaFault::kNoBase) {
             EXPECT_EQ(Inode(p.dir.File("base.dat")), inode);
         }
     }
@@ -175,7 +175,7 @@ TEST(DeltaTest, CancelledStopsAndKeepsTheOldFile) {
     Patched p(base, trusttest::EditedVersion(base, 0.05, 1000, 7));
     const auto before = Listing(p.dir);
     int polls = 0;
-    trust::DeltaControl control;
+    delta::DeltaControl control;
     control.cancelled = [&] { return ++polls > 3; };
     auto s = p.Apply(control);
     ASSERT_FALSE(s);
@@ -194,19 +194,19 @@ Decoded Decode(const std::string& patch, uint64_t targetSize, int windowLog,
                const std::string& base = "base") {
     Decoded d;
     size_t at = 0;
-    const trust::PatchReader read = [&](uint8_t* data, size_t size) -> platform::Expected<size_t> {
+    const delta::PatchReader read = [&](uint8_t* data, size_t size) -> platform::Expected<size_t> {
         const size_t n = std::min(size, patch.size() - at);
         std::copy_n(patch.data() + at, n, data);
         at += n;
         return n;
     };
-    const trust::TargetWriter write = [&](const uint8_t* data, size_t size) -> platform::Status {
+    const delta::TargetWriter write = [&](const uint8_t* data, size_t size) -> platform::Status {
         d.out.append(reinterpret_cast<const char*>(data), size);
         return {};
     };
-    trust::DeltaControl control;
+    delta::DeltaControl control;
     control.decoderMemory = &d.memory;
-    d.status = trust::DecodeDelta({reinterpret_cast<const uint8_t*>(base.data()), base.size()},
+    d.status = delta::DecodeDelta({reinterpret_cast<const uint8_t*>(base.data()), base.size()},
                                   read, targetSize, windowLog, write, control);
     return d;
 }
@@ -236,13 +236,13 @@ TEST(DeltaTest, FrameHeadersPromiseOnlyWhatTheLineAllows) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto s = trust::CheckDeltaHeader(c.head.substr(0, trust::kDeltaHeaderMax), 100, 12);
+        auto s = delta::CheckDeltaHeader(c.head.substr(0, delta::kDeltaHeaderMax), 100, 12);
         if (!c.reason) {
             EXPECT_TRUE(s) << s.error().Message();
             continue;
         }
         ASSERT_FALSE(s);
-        EXPECT_EQ(trust::FaultOf(s.error()), DeltaFault::kBadPatch);
+        EXPECT_EQ(delta::FaultOf(s.error()), delta::DeltaFault::kBadPatch);
         EXPECT_NE(s.error().Message().find(c.reason), std::string::npos) << s.error().Message();
     }
 }
@@ -253,7 +253,7 @@ TEST(DeltaTest, HostilePatchesAreStoppedEarly) {
     // buffers for it.
     const Decoded window = Decode(RawFrame(26, std::nullopt, {{"0123456789", true}}), 10, 12);
     ASSERT_FALSE(window.status);
-    EXPECT_EQ(trust::FaultOf(window.status.error()), DeltaFault::kBadPatch);
+    EXPECT_EQ(delta::FaultOf(window.status.error()), delta::DeltaFault::kBadPatch);
     EXPECT_LT(window.memory, 1u << 20);
     EXPECT_TRUE(window.out.empty());
 
@@ -267,7 +267,7 @@ TEST(DeltaTest, HostilePatchesAreStoppedEarly) {
         SCOPED_TRACE(stated ? "content size stated" : "content size unstated");
         const Decoded longer = Decode(RawFrame(10, stated, endless), 150, 12);
         ASSERT_FALSE(longer.status);
-        EXPECT_NE(trust::FaultOf(longer.status.error()), DeltaFault::kNone);
+        EXPECT_NE(delta::FaultOf(longer.status.error()), delta::DeltaFault::kNone);
         EXPECT_LE(longer.out.size(), 150u);
     }
 
@@ -302,7 +302,7 @@ TEST(DeltaTest, TheWindowCoversBaseAndTargetWithinZstdsLimit) {
         {1, (uint64_t{1} << 31) + 1, std::nullopt},
     };
     for (const Row& r : rows)
-        EXPECT_EQ(trust::DeltaWindowLog(r.base, r.target), r.log) << r.base << " " << r.target;
+        EXPECT_EQ(delta::DeltaWindowLog(r.base, r.target), r.log) << r.base << " " << r.target;
 }
 
 TEST(DeltaTest, MakingRefusesWhatItCannotDo) {

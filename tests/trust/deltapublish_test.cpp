@@ -162,7 +162,7 @@ TEST(DeltaPublishTest, ListsOnlyPatchesWorthTheirSizeAndKeepsTheRest) {
     // What a launcher at each version would do with them.
     for (auto [tree, d] : {std::pair{&set.at90, big}, std::pair{&set.at90, plain90},
                            std::pair{&set.at95, plain95}}) {
-        auto s = trust::ApplyDelta(tree->File(d->path), set.served.File(d->patchName), *d);
+        auto s = delta::ApplyDelta(tree->File(d->path), set.served.File(d->patchName), *d);
         ASSERT_TRUE(s) << s.error().Message();
     }
     EXPECT_EQ(set.at90.Read("data/big.dat"), set.bigNew);
