@@ -11,7 +11,7 @@
 #include "unzip/unpackplan.h"
 #include "unzip/unzipfile.h"
 
-namespace trust {
+namespace publish {
 
 namespace {
 
@@ -19,9 +19,9 @@ constexpr uint32_t kReadBlock = 64 * 1024;
 
 }  // namespace
 
-platform::Expected<std::vector<ListedEntry>> ScanArchive(const std::string& path,
-                                                         const std::string& serverName) {
-    std::vector<ListedEntry> out;
+platform::Expected<std::vector<trust::ListedEntry>> ScanArchive(const std::string& path,
+                                                                const std::string& serverName) {
+    std::vector<trust::ListedEntry> out;
     std::string current;  // the entry being read, for the reason of a failure
     try {
         CUnzipFile zip(path.c_str());
@@ -54,7 +54,7 @@ platform::Expected<std::vector<ListedEntry>> ScanArchive(const std::string& path
             const unzip::CatalogEntry& e = (*catalog)[i];
             const auto job = written.find(e.index);
             current = job != written.end() ? job->second->target : e.name;
-            Sha256 hash;
+            trust::Sha256 hash;
             uint64_t size = 0;
             zip.OpenEntry();
             int got;
@@ -83,4 +83,4 @@ platform::Expected<std::vector<ListedEntry>> ScanArchive(const std::string& path
     return out;
 }
 
-}  // namespace trust
+}  // namespace publish

@@ -11,13 +11,13 @@
 #include "platform/error.h"
 #include "trust/signedlist.h"
 
-namespace trust {
+namespace publish {
 
 // Opens the archive at `path`, plans it as the launcher would unpack its download
 // of `serverName` (which lands at that name with '_' as '/'), reads every entry to
 // its end (the reader checks each CRC-32) and gives the written entries in
 // central-directory order. A refusal says why, with the entry as its context.
-platform::Expected<std::vector<ListedEntry>> ScanArchive(const std::string& path,
-                                                         const std::string& serverName);
+platform::Expected<std::vector<trust::ListedEntry>> ScanArchive(const std::string& path,
+                                                                const std::string& serverName);
 
-}  // namespace trust
+}  // namespace publish

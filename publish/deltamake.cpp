@@ -13,7 +13,7 @@
 #include "delta/delta.h"
 #include "delta/deltafile.h"
 
-namespace trust {
+namespace publish {
 
 namespace {
 
@@ -53,7 +53,7 @@ class PatchOut {
         return delta::WriteFully(fd_, data, size, path_);
     }
     // Synced before it is kept: a list may name it as soon as this returns.
-    platform::Expected<FileHash> Keep() {
+    platform::Expected<trust::FileHash> Keep() {
         if (fsync(fd_) != 0)
             return platform::Error::FromErrno(errno, "syncing " + path_);
         const int fd = fd_;
@@ -64,7 +64,7 @@ class PatchOut {
         if (!digest)
             return std::move(digest).error();
         kept_ = true;
-        return FileHash{size_, *digest};
+        return trust::FileHash{size_, *digest};
     }
     uint64_t size() const { return size_; }
 
@@ -73,7 +73,7 @@ class PatchOut {
     int fd_ = -1;
     bool created_ = false;
     bool kept_ = false;
-    Sha256 hash_;
+    trust::Sha256 hash_;
     uint64_t size_ = 0;
 };
 
@@ -144,7 +144,7 @@ platform::Expected<MadeDelta> MakeDelta(const std::string& basePath, const std::
     if (auto s = out.Create(); !s)
         return std::move(s).error();
     target->AdviseSequential();
-    Sha256 targetHash;
+    trust::Sha256 targetHash;
     std::vector<uint8_t> buf(ZSTD_CStreamOutSize());
     const std::span<const uint8_t> src = target->bytes();
     ZSTD_inBuffer in{src.data(), src.size(), 0};
@@ -176,4 +176,4 @@ platform::Expected<MadeDelta> MakeDelta(const std::string& basePath, const std::
     return made;
 }
 
-}  // namespace trust
+}  // namespace publish

@@ -11,7 +11,7 @@
 #include "platform/error.h"
 #include "trust/sha256.h"
 
-namespace trust {
+namespace publish {
 
 constexpr int kDefaultDeltaLevel = 3;
 // The compression levels zstd offers (1 to 22).
@@ -29,7 +29,7 @@ struct MadeDelta {
     // False when the patch passed options.sizeLimit: nothing is left at its path.
     bool withinLimit = true;
     // Of the very bytes the patch was made from and of the patch as written.
-    FileHash base, target, patch;
+    trust::FileHash base, target, patch;
 };
 
 // Writes the patch to `patchPath`, which must not exist yet, and syncs it; on any
@@ -40,4 +40,4 @@ platform::Expected<MadeDelta> MakeDelta(const std::string& basePath, const std::
                                         const std::string& patchPath,
                                         const DeltaMakeOptions& options = {});
 
-}  // namespace trust
+}  // namespace publish

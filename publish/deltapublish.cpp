@@ -28,7 +28,7 @@
 #include "trust/listtext.h"
 #include "unzip/localname.h"
 
-namespace trust {
+namespace publish {
 
 namespace {
 
@@ -142,20 +142,21 @@ std::string Megabytes(uint64_t bytes) {
 }
 
 // The folder's list, signed by this key for the manifest as it is now.
-platform::Expected<SignedList> PresentList(const std::string& dir, const PublicKey& publicKey,
-                                           const std::string& manifest) {
-    const std::string listPath = JoinPath(dir, kSignedListName);
-    auto bytes = ReadIfPresent(listPath, kMaxSignedListSize);
+platform::Expected<trust::SignedList> PresentList(const std::string& dir,
+                                                  const trust::PublicKey& publicKey,
+                                                  const std::string& manifest) {
+    const std::string listPath = JoinPath(dir, trust::kSignedListName);
+    auto bytes = ReadIfPresent(listPath, trust::kMaxSignedListSize);
     if (!bytes)
         return std::move(bytes).error();
     if (!*bytes)
         return FolderProblem(listPath, "missing: sign the folder first (orv-publish sign)");
-    if (auto s = VerifyListSignature(**bytes, {publicKey}); !s)
+    if (auto s = trust::VerifyListSignature(**bytes, {publicKey}); !s)
         return std::move(s).error().In(listPath + " (deltas are added to a list this key signed)");
-    auto list = ParseSignedList(**bytes);
+    auto list = trust::ParseSignedList(**bytes);
     if (!list)
         return std::move(list).error().In(listPath);
-    if (auto s = CheckListManifest(*list, manifest); !s)
+    if (auto s = trust::CheckListManifest(*list, manifest); !s)
         return std::move(s).error().In(listPath + " (sign the folder again first)");
     return list;
 }
@@ -191,7 +192,7 @@ platform::Expected<std::vector<Tree>> TreesInWindow(const DeltaPublishOptions& o
 
 // The files worth a patch: large, written last by the file that brings them, in
 // list order, each path once.
-std::vector<const delta::InstalledFile*> Candidates(const SignedList& list,
+std::vector<const delta::InstalledFile*> Candidates(const trust::SignedList& list,
                                                     const delta::InstalledContents& contents,
                                                     uint64_t minSize) {
     std::vector<const delta::InstalledFile*> out;
@@ -201,9 +202,9 @@ std::vector<const delta::InstalledFile*> Candidates(const SignedList& list,
         if (f && f->size >= minSize && f->size > 0 && seen.insert(f).second)
             out.push_back(f);
     };
-    for (const ListedFile& file : list.files) {
+    for (const trust::ListedFile& file : list.files) {
         if (unzip::IsArchiveName(file.name)) {
-            for (const ListedEntry& e : file.entries)
+            for (const trust::ListedEntry& e : file.entries)
                 consider(e.path);
         } else {
             std::string path = file.name;
@@ -214,7 +215,7 @@ std::vector<const delta::InstalledFile*> Candidates(const SignedList& list,
     return out;
 }
 
-bool SameFile(const FileHash& a, uint64_t size, const Digest& sha256) {
+bool SameFile(const trust::FileHash& a, uint64_t size, const trust::Digest& sha256) {
     return a.size == size && a.sha256 == sha256;
 }
 
@@ -253,7 +254,7 @@ platform::Status SyncFolder(const std::string& dir) {
 
 }  // namespace
 
-std::string PatchNameFor(const std::string& path, const Digest& patchSha256) {
+std::string PatchNameFor(const std::string& path, const trust::Digest& patchSha256) {
     std::string name;
     for (char c : path.substr(0, 120)) {
         const bool plain = platform::IsAsciiAlpha(c) || platform::IsAsciiDigit(c) || c == '.' ||
@@ -262,7 +263,7 @@ std::string PatchNameFor(const std::string& path, const Digest& patchSha256) {
     }
     if (name.empty() || name.front() == '.')
         name.insert(0, "_");
-    return name + "." + ToHex(patchSha256).substr(0, 16) + ".zst";
+    return name + "." + trust::ToHex(patchSha256).substr(0, 16) + ".zst";
 }
 
 DeltaOutcome PublishDeltas(const std::string& dir, const SecretKey& key, int64_t now,
@@ -289,13 +290,14 @@ DeltaOutcome PublishDeltas(const std::string& dir, const SecretKey& key, int64_t
     auto publicKey = PublicKeyOf(key);
     if (!publicKey)
         return fail(std::move(publicKey).error());
-    auto manifest = platform::ReadWholeFile(JoinPath(dir, kManifestName), kMaxSignedListSize);
+    auto manifest =
+        platform::ReadWholeFile(JoinPath(dir, kManifestName), trust::kMaxSignedListSize);
     if (!manifest)
         return fail(std::move(manifest).error());
     auto present = PresentList(dir, *publicKey, *manifest);
     if (!present)
         return fail(std::move(present).error());
-    SignedList& list = *present;
+    trust::SignedList& list = *present;
     auto history = LoadHistory(dir);
     if (!history)
         return fail(std::move(history).error());
@@ -308,11 +310,11 @@ DeltaOutcome PublishDeltas(const std::string& dir, const SecretKey& key, int64_t
     const delta::InstalledContents contents(list);
     std::set<std::string> listedBases;  // path key and base SHA-256
     std::set<std::string> tried;        // the same, for this run's bases
-    for (const ListedDelta& d : list.deltas)
-        listedBases.insert(unzip::TargetKey(d.path) + '\0' + ToHex(d.baseSha256));
+    for (const trust::ListedDelta& d : list.deltas)
+        listedBases.insert(unzip::TargetKey(d.path) + '\0' + trust::ToHex(d.baseSha256));
     std::map<std::string, PublishedFile> published;
     Made made(dir);
-    std::vector<ListedDelta> added;
+    std::vector<trust::ListedDelta> added;
 
     for (const delta::InstalledFile* target : Candidates(list, contents, options.minSize)) {
         std::string targetFile;  // made on first use
@@ -326,14 +328,15 @@ DeltaOutcome PublishDeltas(const std::string& dir, const SecretKey& key, int64_t
                 note(where + ": no copy there; skipped");
                 continue;
             }
-            auto base = HashFile(basePath);
+            auto base = trust::HashFile(basePath);
             if (!base)
                 return fail(std::move(base).error());
             if (SameFile(*base, target->size, target->sha256)) {
                 note(where + ": unchanged");
                 continue;
             }
-            const std::string baseKey = unzip::TargetKey(target->path) + '\0' + ToHex(base->sha256);
+            const std::string baseKey =
+                unzip::TargetKey(target->path) + '\0' + trust::ToHex(base->sha256);
             if (listedBases.count(baseKey)) {
                 note(where + ": a delta from this copy is listed already");
                 continue;
@@ -374,8 +377,9 @@ DeltaOutcome PublishDeltas(const std::string& dir, const SecretKey& key, int64_t
                                           "not what the signed list says; sign the folder "
                                           "again first"));
 
-            ListedDelta d{target->path,   base->size, base->sha256,      target->size,
-                          target->sha256, "",         patch->patch.size, patch->patch.sha256};
+            trust::ListedDelta d{target->path,      base->size,         base->sha256,
+                                 target->size,      target->sha256,     "",
+                                 patch->patch.size, patch->patch.sha256};
             d.patchName = PatchNameFor(target->path, d.patchSha256);
             if (list.FindFile(d.patchName))
                 return fail(FolderProblem(d.patchName, "a listed file has the patch's name"));
@@ -383,7 +387,7 @@ DeltaOutcome PublishDeltas(const std::string& dir, const SecretKey& key, int64_t
                     ReusedName(d.patchName, d.patchSize, d.patchSha256, history->history, &list))
                 return fail(std::move(*reused));
             const std::string final = JoinPath(dir, d.patchName);
-            auto existing = HashFile(final);
+            auto existing = trust::HashFile(final);
             if (existing) {
                 // Served already with these bytes (a run that stopped before its list).
                 if (!SameFile(*existing, d.patchSize, d.patchSha256))
@@ -405,25 +409,25 @@ DeltaOutcome PublishDeltas(const std::string& dir, const SecretKey& key, int64_t
     out.added = added.size();
     out.listed = list.deltas.size() + added.size();
     if (added.empty() && !options.expires) {
-        note("no new delta; " + std::string(kSignedListName) + " left as it was");
+        note("no new delta; " + std::string(trust::kSignedListName) + " left as it was");
         return out;
     }
     if (auto s = SyncFolder(dir); !s)
         return fail(std::move(s).error());
     const uint64_t last = std::max(history->history.lastSerial, list.serial);
-    if (last >= kMaxListNumber)
-        return fail(FolderProblem(kSignedListName, "the serial cannot go higher"));
+    if (last >= trust::kMaxListNumber)
+        return fail(FolderProblem(trust::kSignedListName, "the serial cannot go higher"));
     list.serial = last + 1;
     if (options.expires)
         list.expires = *options.expires;
     list.deltas.insert(list.deltas.end(), added.begin(), added.end());
-    for (const ListedFile& f : list.files)
+    for (const trust::ListedFile& f : list.files)
         published.emplace(f.name, PublishedFile{f.size, f.sha256});
     auto signedBytes = SignAndReread(list, key, *publicKey);
     if (!signedBytes)
         return fail(std::move(signedBytes).error());
     if (list.expires <= now)
-        out.warnings.push_back("the list expires at " + FormatUtcTime(list.expires) +
+        out.warnings.push_back("the list expires at " + trust::FormatUtcTime(list.expires) +
                                ", which has passed: launchers will refuse it");
     if (auto s = WriteHistoryThenList(dir, *history, list.serial, published, *signedBytes); !s)
         return fail(std::move(s).error());
@@ -432,4 +436,4 @@ DeltaOutcome PublishDeltas(const std::string& dir, const SecretKey& key, int64_t
     return out;
 }
 
-}  // namespace trust
+}  // namespace publish

@@ -16,7 +16,7 @@
 #include "publish/deltamake.h"
 #include "publish/secretkey.h"
 
-namespace trust {
+namespace publish {
 
 struct DeltaPublishOptions {
     // Installations at earlier versions (their Config.bin says which).
@@ -53,6 +53,6 @@ DeltaOutcome PublishDeltas(const std::string& dir, const SecretKey& key, int64_t
 // The served name of a patch: the installed path with '_' for '/' (reduced to the
 // characters a patch name may hold), then 16 hex digits of the patch's SHA-256 and
 // ".zst". Two patches of other bytes never share a name.
-std::string PatchNameFor(const std::string& path, const Digest& patchSha256);
+std::string PatchNameFor(const std::string& path, const trust::Digest& patchSha256);
 
-}  // namespace trust
+}  // namespace publish

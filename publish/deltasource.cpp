@@ -15,7 +15,7 @@
 #include "unzip/unpackplan.h"
 #include "unzip/unzipfile.h"
 
-namespace trust {
+namespace publish {
 
 namespace {
 
@@ -61,10 +61,10 @@ class EntryOut {
 
 }  // namespace
 
-platform::Expected<FileHash> ExtractInstalledEntry(const std::string& archivePath,
-                                                   const std::string& serverName,
-                                                   const std::string& installedPath,
-                                                   const std::string& outPath) {
+platform::Expected<trust::FileHash> ExtractInstalledEntry(const std::string& archivePath,
+                                                          const std::string& serverName,
+                                                          const std::string& installedPath,
+                                                          const std::string& outPath) {
     const std::string key = unzip::TargetKey(installedPath);
     EntryOut out(outPath);
     std::string current;
@@ -105,8 +105,8 @@ platform::Expected<FileHash> ExtractInstalledEntry(const std::string& archivePat
         }
         if (auto s = out.Create(); !s)
             return std::move(s).error();
-        Sha256 hash;
-        FileHash result;
+        trust::Sha256 hash;
+        trust::FileHash result;
         std::vector<char> block(kReadBlock);
         zip.OpenEntry();
         int got;
@@ -137,4 +137,4 @@ platform::Expected<FileHash> ExtractInstalledEntry(const std::string& archivePat
     }
 }
 
-}  // namespace trust
+}  // namespace publish

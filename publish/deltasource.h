@@ -8,15 +8,15 @@
 #include "platform/error.h"
 #include "trust/sha256.h"
 
-namespace trust {
+namespace publish {
 
 // Unpacks the entry that unpacking `archivePath` (served as `serverName`) writes
 // at `installedPath` into `outPath`, which must not exist; the reader checks its
 // CRC-32 on the way. On failure nothing is left at `outPath`. The size and
 // SHA-256 are of the bytes written.
-platform::Expected<FileHash> ExtractInstalledEntry(const std::string& archivePath,
-                                                   const std::string& serverName,
-                                                   const std::string& installedPath,
-                                                   const std::string& outPath);
+platform::Expected<trust::FileHash> ExtractInstalledEntry(const std::string& archivePath,
+                                                          const std::string& serverName,
+                                                          const std::string& installedPath,
+                                                          const std::string& outPath);
 
-}  // namespace trust
+}  // namespace publish

@@ -11,7 +11,7 @@
 #include "platform/names.h"
 #include "unzip/localname.h"
 
-namespace trust {
+namespace publish {
 
 namespace {
 
@@ -89,4 +89,4 @@ platform::Expected<std::vector<std::string>> ManifestFileNames(std::string_view 
     return names;
 }
 
-}  // namespace trust
+}  // namespace publish

@@ -8,7 +8,7 @@
 
 #include "platform/error.h"
 
-namespace trust {
+namespace publish {
 
 // Every distinct file name of the manifest's version lines, in manifest order, as
 // a launcher at any installed version would list them. Refused: a manifest the
@@ -20,4 +20,4 @@ namespace trust {
 // '?' or '#').
 platform::Expected<std::vector<std::string>> ManifestFileNames(std::string_view text);
 
-}  // namespace trust
+}  // namespace publish

@@ -10,7 +10,7 @@
 #include "publish/listwriter.h"
 #include "trust/listcheck.h"
 
-namespace trust {
+namespace publish {
 
 namespace {
 
@@ -77,12 +77,13 @@ platform::Expected<FolderHistory> LoadHistory(const std::string& dir) {
 }
 
 std::optional<platform::Error> ReusedName(const std::string& name, uint64_t size,
-                                          const Digest& sha256, const PublishHistory& history,
-                                          const SignedList* previous) {
-    auto refuse = [&](const char* where, uint64_t oldSize, const Digest& oldSha256) {
+                                          const trust::Digest& sha256,
+                                          const PublishHistory& history,
+                                          const trust::SignedList* previous) {
+    auto refuse = [&](const char* where, uint64_t oldSize, const trust::Digest& oldSha256) {
         return FolderProblem(name, "published before with other contents (" +
                                        std::to_string(oldSize) + " bytes, SHA-256 " +
-                                       ToHex(oldSha256) + ", in " + where +
+                                       trust::ToHex(oldSha256) + ", in " + where +
                                        "); names are never reused, since caches may keep "
                                        "them forever: publish the new contents under a new "
                                        "name");
@@ -91,26 +92,26 @@ std::optional<platform::Error> ReusedName(const std::string& name, uint64_t size
         at != history.files.end() && (at->second.size != size || at->second.sha256 != sha256))
         return refuse(kHistoryName, at->second.size, at->second.sha256);
     if (previous) {
-        const ListedFile* old = previous->FindFile(name);
+        const trust::ListedFile* old = previous->FindFile(name);
         if (old && (old->size != size || old->sha256 != sha256))
-            return refuse(kSignedListName, old->size, old->sha256);
-        for (const ListedDelta& d : previous->deltas) {
+            return refuse(trust::kSignedListName, old->size, old->sha256);
+        for (const trust::ListedDelta& d : previous->deltas) {
             if (d.patchName == name && (d.patchSize != size || d.patchSha256 != sha256))
-                return refuse(kSignedListName, d.patchSize, d.patchSha256);
+                return refuse(trust::kSignedListName, d.patchSize, d.patchSha256);
         }
     }
     return std::nullopt;
 }
 
-platform::Expected<std::string> SignAndReread(const SignedList& list, const SecretKey& key,
-                                              const PublicKey& publicKey) {
+platform::Expected<std::string> SignAndReread(const trust::SignedList& list, const SecretKey& key,
+                                              const trust::PublicKey& publicKey) {
     auto signedBytes = SignList(list, key);
     if (!signedBytes)
         return std::move(signedBytes).error();
-    auto reread = ParseSignedList(*signedBytes);
+    auto reread = trust::ParseSignedList(*signedBytes);
     if (!reread)
         return std::move(reread).error().In("the list just signed does not read back");
-    if (auto verified = VerifyListSignature(*signedBytes, {publicKey}); !verified)
+    if (auto verified = trust::VerifyListSignature(*signedBytes, {publicKey}); !verified)
         return std::move(verified).error().In("the list just signed does not read back");
     return signedBytes;
 }
@@ -122,7 +123,7 @@ platform::Status WriteHistoryThenList(const std::string& dir, const FolderHistor
     const std::string text = history.text + HistoryLinesFor(history.history, serial, published);
     if (auto s = platform::ReplaceFile(JoinPath(dir, kHistoryName), text); !s)
         return s;
-    return platform::ReplaceFile(JoinPath(dir, kSignedListName), signedList);
+    return platform::ReplaceFile(JoinPath(dir, trust::kSignedListName), signedList);
 }
 
-}  // namespace trust
+}  // namespace publish

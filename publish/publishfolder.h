@@ -12,7 +12,7 @@
 #include "publish/secretkey.h"
 #include "trust/signedlist.h"
 
-namespace trust {
+namespace publish {
 
 std::string JoinPath(const std::string& dir, const std::string& name);
 platform::Error FolderProblem(const std::string& where, const std::string& cause);
@@ -45,13 +45,14 @@ platform::Expected<FolderHistory> LoadHistory(const std::string& dir);
 // A name published before (in the history or `previous`) with other bytes; empty
 // when the name is free or holds these bytes.
 std::optional<platform::Error> ReusedName(const std::string& name, uint64_t size,
-                                          const Digest& sha256, const PublishHistory& history,
-                                          const SignedList* previous);
+                                          const trust::Digest& sha256,
+                                          const PublishHistory& history,
+                                          const trust::SignedList* previous);
 
 // `list` signed with `key` and read back as a launcher trusting `publicKey` would,
 // so that a writer fault never reaches one.
-platform::Expected<std::string> SignAndReread(const SignedList& list, const SecretKey& key,
-                                              const PublicKey& publicKey);
+platform::Expected<std::string> SignAndReread(const trust::SignedList& list, const SecretKey& key,
+                                              const trust::PublicKey& publicKey);
 
 // Records `published` under `serial` in the history, then writes the list: a name
 // recorded but never served only narrows what may be published later, while a list
@@ -61,4 +62,4 @@ platform::Status WriteHistoryThenList(const std::string& dir, const FolderHistor
                                       const std::map<std::string, PublishedFile>& published,
                                       const std::string& signedList);
 
-}  // namespace trust
+}  // namespace publish

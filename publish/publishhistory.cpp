@@ -2,7 +2,7 @@
 
 #include "trust/listtext.h"
 
-namespace trust {
+namespace publish {
 
 namespace {
 
@@ -36,7 +36,7 @@ platform::Expected<PublishHistory> ParsePublishHistory(std::string_view text) {
             continue;
         }
         if (line.substr(0, 7) == "serial ") {
-            const auto serial = ParseListNumber(line.substr(7));
+            const auto serial = trust::ParseListNumber(line.substr(7));
             if (!serial || *serial <= history.lastSerial)
                 return HistoryError(lineNo, "the serial is not a number above the one before");
             history.lastSerial = *serial;
@@ -49,9 +49,9 @@ platform::Expected<PublishHistory> ParsePublishHistory(std::string_view text) {
         const size_t s2 = s1 == std::string_view::npos ? s1 : rest.find(' ', s1 + 1);
         if (s2 == std::string_view::npos || rest.find(' ', s2 + 1) != std::string_view::npos)
             return HistoryError(lineNo, "expected \"file NAME SIZE SHA256\"");
-        const auto name = PercentDecode(rest.substr(0, s1));
-        const auto size = ParseListNumber(rest.substr(s1 + 1, s2 - s1 - 1));
-        const auto digest = DigestFromHex(rest.substr(s2 + 1));
+        const auto name = trust::PercentDecode(rest.substr(0, s1));
+        const auto size = trust::ParseListNumber(rest.substr(s1 + 1, s2 - s1 - 1));
+        const auto digest = trust::DigestFromHex(rest.substr(s2 + 1));
         if (!name || name->empty() || !size || !digest)
             return HistoryError(lineNo, "expected \"file NAME SIZE SHA256\"");
         auto [at, fresh] = history.files.try_emplace(*name, PublishedFile{*size, *digest});
@@ -66,10 +66,10 @@ std::string HistoryLinesFor(const PublishHistory& history, uint64_t serial,
     std::string out = "serial " + std::to_string(serial) + "\n";
     for (const auto& [name, file] : published) {
         if (!history.files.count(name))
-            out += "file " + PercentEncode(name) + " " + std::to_string(file.size) + " " +
-                   ToHex(file.sha256) + "\n";
+            out += "file " + trust::PercentEncode(name) + " " + std::to_string(file.size) + " " +
+                   trust::ToHex(file.sha256) + "\n";
     }
     return out;
 }
 
-}  // namespace trust
+}  // namespace publish

@@ -19,14 +19,14 @@
 #include "platform/error.h"
 #include "trust/sha256.h"
 
-namespace trust {
+namespace publish {
 
 // Beside update1.htm in the served folder (the operator keeps it private).
 constexpr char kHistoryName[] = "update1.history";
 
 struct PublishedFile {
     uint64_t size = 0;
-    Digest sha256{};
+    trust::Digest sha256{};
 };
 
 struct PublishHistory {
@@ -43,4 +43,4 @@ std::string HistoryLinesFor(const PublishHistory& history, uint64_t serial,
                             const std::map<std::string, PublishedFile>& published);
 std::string HistoryHeader();
 
-}  // namespace trust
+}  // namespace publish

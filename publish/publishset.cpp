@@ -15,14 +15,15 @@
 #include "trust/listtext.h"
 #include "unzip/localname.h"
 
-namespace trust {
+namespace publish {
 
 namespace {
 
 using Kind = platform::Error::Kind;
 
 // A file the manifest names, as it lies in the folder.
-platform::Expected<ListedFile> ReadServedFile(const std::string& dir, const std::string& name) {
+platform::Expected<trust::ListedFile> ReadServedFile(const std::string& dir,
+                                                     const std::string& name) {
     const std::string path = JoinPath(dir, name);
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
@@ -32,10 +33,10 @@ platform::Expected<ListedFile> ReadServedFile(const std::string& dir, const std:
     }
     if (!S_ISREG(st.st_mode))
         return FolderProblem(name, "not a regular file");
-    auto hash = HashFile(path);
+    auto hash = trust::HashFile(path);
     if (!hash)
         return std::move(hash).error().In(name);
-    ListedFile file{name, hash->size, hash->sha256, {}};
+    trust::ListedFile file{name, hash->size, hash->sha256, {}};
     if (unzip::IsArchiveName(name)) {
         auto entries = ScanArchive(path, name);
         if (!entries)
@@ -55,12 +56,13 @@ platform::Expected<ListedFile> ReadServedFile(const std::string& dir, const std:
 // The deltas of the list being replaced that still hold: their target is what the
 // new list installs at their path and their patch is in the folder as listed. A
 // signing to push the expiry on keeps them; a new version of a file drops them.
-std::vector<ListedDelta> DeltasThatStillHold(const std::string& dir, const SignedList& previous,
-                                             const SignedList& list,
-                                             std::vector<std::string>& warnings) {
-    std::vector<ListedDelta> kept;
+std::vector<trust::ListedDelta> DeltasThatStillHold(const std::string& dir,
+                                                    const trust::SignedList& previous,
+                                                    const trust::SignedList& list,
+                                                    std::vector<std::string>& warnings) {
+    std::vector<trust::ListedDelta> kept;
     const delta::InstalledContents contents(list);
-    for (const ListedDelta& d : previous.deltas) {
+    for (const trust::ListedDelta& d : previous.deltas) {
         if (!delta::CheckDeltaTarget(contents, d))
             continue;
         if (list.FindFile(d.patchName)) {
@@ -68,7 +70,7 @@ std::vector<ListedDelta> DeltasThatStillHold(const std::string& dir, const Signe
                                " now has the name of a listed file; its delta is dropped");
             continue;
         }
-        auto hash = HashFile(JoinPath(dir, d.patchName));
+        auto hash = trust::HashFile(JoinPath(dir, d.patchName));
         if (!hash || hash->size != d.patchSize || hash->sha256 != d.patchSha256) {
             warnings.push_back("the patch " + d.patchName +
                                " is missing or changed; its delta is dropped");
@@ -80,12 +82,12 @@ std::vector<ListedDelta> DeltasThatStillHold(const std::string& dir, const Signe
 }
 
 platform::Status CheckMirrors(const std::vector<std::string>& mirrors) {
-    if (mirrors.size() > kMaxMirrors)
+    if (mirrors.size() > trust::kMaxMirrors)
         return platform::Error(Kind::kBadData, std::to_string(mirrors.size()) +
                                                    " mirrors; a list names at most " +
-                                                   std::to_string(kMaxMirrors));
+                                                   std::to_string(trust::kMaxMirrors));
     for (size_t i = 0; i < mirrors.size(); ++i) {
-        if (!IsAcceptableMirrorUrl(mirrors[i]))
+        if (!trust::IsAcceptableMirrorUrl(mirrors[i]))
             return platform::Error(Kind::kBadData,
                                    "the mirror " + mirrors[i] +
                                        " is not an http:// or https:// base URL ending in '/' "
@@ -127,7 +129,8 @@ SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t 
         return out;
     }
 
-    auto manifest = platform::ReadWholeFile(JoinPath(dir, kManifestName), kMaxSignedListSize);
+    auto manifest =
+        platform::ReadWholeFile(JoinPath(dir, kManifestName), trust::kMaxSignedListSize);
     if (!manifest) {
         problems.push_back(std::move(manifest).error());
         return out;
@@ -145,15 +148,15 @@ SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t 
     }
 
     // The present list's serial is the floor: launchers refuse anything lower.
-    std::optional<SignedList> previous;
-    const std::string listPath = JoinPath(dir, kSignedListName);
-    auto listBytes = ReadIfPresent(listPath, kMaxSignedListSize);
+    std::optional<trust::SignedList> previous;
+    const std::string listPath = JoinPath(dir, trust::kSignedListName);
+    auto listBytes = ReadIfPresent(listPath, trust::kMaxSignedListSize);
     if (!listBytes) {
         problems.push_back(std::move(listBytes).error());
         return out;
     }
     if (*listBytes) {
-        auto parsed = ParseSignedList(**listBytes);
+        auto parsed = trust::ParseSignedList(**listBytes);
         if (!parsed) {
             problems.push_back(std::move(parsed).error().In(
                 listPath +
@@ -164,16 +167,16 @@ SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t 
         previous = std::move(*parsed);
     }
     const uint64_t last = std::max(history->history.lastSerial, previous ? previous->serial : 0);
-    if (last >= kMaxListNumber) {
+    if (last >= trust::kMaxListNumber) {
         problems.push_back(FolderProblem(listPath, "the serial cannot go higher"));
         return out;
     }
 
-    SignedList list;
+    trust::SignedList list;
     list.serial = last + 1;
     list.expires = expires;
     list.manifestSize = manifest->size();
-    auto manifestHash = HashBytes(*manifest);
+    auto manifestHash = trust::HashBytes(*manifest);
     if (!manifestHash) {
         problems.push_back(std::move(manifestHash).error());
         return out;
@@ -208,7 +211,7 @@ SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t 
         return out;
     }
     if (expires <= now)
-        out.warnings.push_back("the list expires at " + FormatUtcTime(expires) +
+        out.warnings.push_back("the list expires at " + trust::FormatUtcTime(expires) +
                                ", which has passed: launchers will refuse it");
     if (auto s = WriteHistoryThenList(dir, *history, list.serial, published, *signedBytes); !s) {
         problems.push_back(std::move(s).error());
@@ -221,4 +224,4 @@ SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t 
     return out;
 }
 
-}  // namespace trust
+}  // namespace publish

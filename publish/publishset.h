@@ -12,7 +12,7 @@
 #include "publish/secretkey.h"
 #include "trust/signedlist.h"
 
-namespace trust {
+namespace publish {
 
 constexpr char kManifestName[] = "update1.htm";
 
@@ -52,6 +52,6 @@ SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t 
 // and more: each file's size and hash and each archive's entries are checked.
 // Empty when the folder is sound.
 std::vector<platform::Error> CheckServedSet(const std::string& dir,
-                                            const std::vector<PublicKey>& keys, int64_t now);
+                                            const std::vector<trust::PublicKey>& keys, int64_t now);
 
-}  // namespace trust
+}  // namespace publish

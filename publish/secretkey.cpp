@@ -13,7 +13,7 @@
 #include "trust/evpptr.h"
 #include "trust/sha256.h"
 
-namespace trust {
+namespace publish {
 
 namespace {
 
@@ -29,9 +29,9 @@ platform::Error BadKey(std::string cause) {
     return platform::Error(Kind::kBadData, std::move(cause));
 }
 
-PkeyPtr PrivateKey(const SecretKey& key) {
-    return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.seed().data(),
-                                                key.seed().size()));
+trust::PkeyPtr PrivateKey(const SecretKey& key) {
+    return trust::PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.seed().data(),
+                                                       key.seed().size()));
 }
 
 // The file may have been edited elsewhere: a CR before its LF is tolerated.
@@ -56,9 +56,9 @@ platform::Expected<SecretKey> GenerateSecretKey() {
     return key;
 }
 
-platform::Expected<PublicKey> PublicKeyOf(const SecretKey& key) {
-    PkeyPtr pkey = PrivateKey(key);
-    PublicKey pub{};
+platform::Expected<trust::PublicKey> PublicKeyOf(const SecretKey& key) {
+    trust::PkeyPtr pkey = PrivateKey(key);
+    trust::PublicKey pub{};
     size_t len = pub.size();
     if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) != 1 ||
         len != pub.size())
@@ -66,10 +66,10 @@ platform::Expected<PublicKey> PublicKeyOf(const SecretKey& key) {
     return pub;
 }
 
-platform::Expected<Signature> Sign(const SecretKey& key, std::string_view message) {
-    PkeyPtr pkey = PrivateKey(key);
-    MdCtxPtr ctx(EVP_MD_CTX_new());
-    Signature sig{};
+platform::Expected<trust::Signature> Sign(const SecretKey& key, std::string_view message) {
+    trust::PkeyPtr pkey = PrivateKey(key);
+    trust::MdCtxPtr ctx(EVP_MD_CTX_new());
+    trust::Signature sig{};
     size_t len = sig.size();
     // Ed25519 hashes the message itself: no digest is named.
     if (!pkey || !ctx ||
@@ -83,7 +83,8 @@ platform::Expected<Signature> Sign(const SecretKey& key, std::string_view messag
 }
 
 std::string FormatSecretKey(const SecretKey& key) {
-    return std::string(kSecretWord) + " " + BytesToHex(key.seed().data(), key.seed().size()) + "\n";
+    return std::string(kSecretWord) + " " +
+           trust::BytesToHex(key.seed().data(), key.seed().size()) + "\n";
 }
 
 platform::Expected<SecretKey> ParseSecretKey(std::string_view text) {
@@ -93,7 +94,7 @@ platform::Expected<SecretKey> ParseSecretKey(std::string_view text) {
     if (text.substr(0, kSecretWord.size() + 1) != "ed25519-secret ")
         return BadKey("not a secret key (it must be one line \"ed25519-secret HEX\")");
     std::array<uint8_t, 32> seed;
-    if (!HexToBytes(text.substr(kSecretWord.size() + 1), seed.data(), seed.size(), true))
+    if (!trust::HexToBytes(text.substr(kSecretWord.size() + 1), seed.data(), seed.size(), true))
         return BadKey("the secret key is not 64 hex digits on one line");
     SecretKey key(seed);
     OPENSSL_cleanse(seed.data(), seed.size());
@@ -148,7 +149,7 @@ platform::Status WriteKeyPair(const std::string& secretPath, const std::string& 
     OPENSSL_cleanse(secretText.data(), secretText.size());
     if (!s)
         return s;
-    if (auto p = create(publicPath, FormatPublicKey(*pub, comment), 0644); !p) {
+    if (auto p = create(publicPath, trust::FormatPublicKey(*pub, comment), 0644); !p) {
         unlink(secretPath.c_str());
         return p;
     }
@@ -156,7 +157,7 @@ platform::Status WriteKeyPair(const std::string& secretPath, const std::string& 
 }
 
 platform::Expected<SecretKey> ReadSecretKeyFile(const std::string& path) {
-    auto text = platform::ReadWholeFile(path, kMaxKeyFileSize);
+    auto text = platform::ReadWholeFile(path, trust::kMaxKeyFileSize);
     if (!text)
         return std::move(text).error();
     auto key = ParseSecretKey(*text);
@@ -166,4 +167,4 @@ platform::Expected<SecretKey> ReadSecretKeyFile(const std::string& path) {
     return key;
 }
 
-}  // namespace trust
+}  // namespace publish

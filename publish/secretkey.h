@@ -13,7 +13,7 @@
 #include "platform/error.h"
 #include "trust/publisherkey.h"
 
-namespace trust {
+namespace publish {
 
 // The 32-byte private seed; wiped when destroyed.
 class SecretKey {
@@ -31,8 +31,8 @@ class SecretKey {
 };
 
 platform::Expected<SecretKey> GenerateSecretKey();
-platform::Expected<PublicKey> PublicKeyOf(const SecretKey& key);
-platform::Expected<Signature> Sign(const SecretKey& key, std::string_view message);
+platform::Expected<trust::PublicKey> PublicKeyOf(const SecretKey& key);
+platform::Expected<trust::Signature> Sign(const SecretKey& key, std::string_view message);
 
 std::string FormatSecretKey(const SecretKey& key);
 // A secret key file's whole text: one line, its LF optional.
@@ -44,4 +44,4 @@ platform::Status WriteKeyPair(const std::string& secretPath, const std::string& 
                               const SecretKey& key, std::string_view comment = {});
 platform::Expected<SecretKey> ReadSecretKeyFile(const std::string& path);
 
-}  // namespace trust
+}  // namespace publish

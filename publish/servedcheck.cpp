@@ -17,7 +17,7 @@
 #include "trust/listcheck.h"
 #include "unzip/localname.h"
 
-namespace trust {
+namespace publish {
 
 namespace {
 
@@ -31,12 +31,12 @@ platform::Error Problem(const std::string& where, const std::string& cause) {
     return platform::Error(Kind::kBadData, cause).In(where);
 }
 
-void CheckNames(const SignedList& list, const std::vector<std::string>& names,
+void CheckNames(const trust::SignedList& list, const std::vector<std::string>& names,
                 std::vector<platform::Error>& problems) {
     const size_t before = problems.size();
     std::unordered_set<std::string> inManifest(names.begin(), names.end());
     std::vector<std::string> listed;
-    for (const ListedFile& f : list.files) {
+    for (const trust::ListedFile& f : list.files) {
         listed.push_back(f.name);
         if (!inManifest.count(f.name))
             problems.push_back(
@@ -49,22 +49,23 @@ void CheckNames(const SignedList& list, const std::vector<std::string>& names,
                 n, std::string("named in ") + kManifestName + " but not in the signed list"));
     }
     if (problems.size() == before && listed != names)
-        problems.push_back(Problem(kSignedListName, "files are not listed in manifest order"));
+        problems.push_back(
+            Problem(trust::kSignedListName, "files are not listed in manifest order"));
 }
 
-void CheckEntries(const ListedFile& file, const std::vector<ListedEntry>& found,
+void CheckEntries(const trust::ListedFile& file, const std::vector<trust::ListedEntry>& found,
                   std::vector<platform::Error>& problems) {
-    std::map<std::string, const ListedEntry*> listed;
-    for (const ListedEntry& e : file.entries)
+    std::map<std::string, const trust::ListedEntry*> listed;
+    for (const trust::ListedEntry& e : file.entries)
         listed[e.path] = &e;
-    for (const ListedEntry& e : found) {
+    for (const trust::ListedEntry& e : found) {
         const std::string where = file.name + ": " + e.path;
         auto at = listed.find(e.path);
         if (at == listed.end()) {
             problems.push_back(Problem(where, "installed by the archive but not listed"));
             continue;
         }
-        const ListedEntry& want = *at->second;
+        const trust::ListedEntry& want = *at->second;
         listed.erase(at);
         if (e.size != want.size)
             problems.push_back(Problem(
@@ -77,7 +78,7 @@ void CheckEntries(const ListedFile& file, const std::vector<ListedEntry>& found,
             Problem(file.name + ": " + path, "listed but the archive does not install it"));
 }
 
-void CheckFile(const std::string& dir, const ListedFile& file,
+void CheckFile(const std::string& dir, const trust::ListedFile& file,
                std::vector<platform::Error>& problems) {
     const std::string path = Join(dir, file.name);
     struct stat st;
@@ -85,7 +86,7 @@ void CheckFile(const std::string& dir, const ListedFile& file,
         problems.push_back(Problem(file.name, "missing (or not a regular file)"));
         return;
     }
-    auto hash = HashFile(path);
+    auto hash = trust::HashFile(path);
     if (!hash) {
         problems.push_back(std::move(hash).error().In(file.name));
         return;
@@ -116,7 +117,7 @@ void CheckFile(const std::string& dir, const ListedFile& file,
 // header the launcher's decoder accepts for this delta. Whether it rebuilds the
 // target cannot be known here: that needs the base, which only installations have.
 void CheckDelta(const std::string& dir, const delta::InstalledContents& contents,
-                const ListedDelta& d, std::vector<platform::Error>& problems) {
+                const trust::ListedDelta& d, std::vector<platform::Error>& problems) {
     if (auto s = delta::CheckDeltaTarget(contents, d); !s)
         problems.push_back(std::move(s).error());
     const std::string where = d.patchName + " (the delta for " + d.path + ")";
@@ -126,7 +127,7 @@ void CheckDelta(const std::string& dir, const delta::InstalledContents& contents
         problems.push_back(Problem(where, "missing (or not a regular file)"));
         return;
     }
-    auto hash = HashFile(path);
+    auto hash = trust::HashFile(path);
     if (!hash) {
         problems.push_back(std::move(hash).error().In(where));
         return;
@@ -163,28 +164,30 @@ void CheckDelta(const std::string& dir, const delta::InstalledContents& contents
 }  // namespace
 
 std::vector<platform::Error> CheckServedSet(const std::string& dir,
-                                            const std::vector<PublicKey>& keys, int64_t now) {
+                                            const std::vector<trust::PublicKey>& keys,
+                                            int64_t now) {
     std::vector<platform::Error> problems;
-    auto bytes = platform::ReadWholeFile(Join(dir, kSignedListName), kMaxSignedListSize);
+    auto bytes =
+        platform::ReadWholeFile(Join(dir, trust::kSignedListName), trust::kMaxSignedListSize);
     if (!bytes) {
         problems.push_back(std::move(bytes).error());
         return problems;
     }
-    if (auto s = VerifyListSignature(*bytes, keys); !s)
+    if (auto s = trust::VerifyListSignature(*bytes, keys); !s)
         problems.push_back(std::move(s).error());
-    auto list = ParseSignedList(*bytes);
+    auto list = trust::ParseSignedList(*bytes);
     if (!list) {
-        problems.push_back(std::move(list).error().In(kSignedListName));
+        problems.push_back(std::move(list).error().In(trust::kSignedListName));
         return problems;
     }
-    if (auto s = CheckListExpiry(*list, now); !s)
+    if (auto s = trust::CheckListExpiry(*list, now); !s)
         problems.push_back(std::move(s).error());
 
-    auto manifest = platform::ReadWholeFile(Join(dir, kManifestName), kMaxSignedListSize);
+    auto manifest = platform::ReadWholeFile(Join(dir, kManifestName), trust::kMaxSignedListSize);
     if (!manifest) {
         problems.push_back(std::move(manifest).error());
     } else {
-        if (auto s = CheckListManifest(*list, *manifest); !s)
+        if (auto s = trust::CheckListManifest(*list, *manifest); !s)
             problems.push_back(std::move(s).error());
         auto names = ManifestFileNames(*manifest);
         if (!names)
@@ -192,12 +195,12 @@ std::vector<platform::Error> CheckServedSet(const std::string& dir,
         else
             CheckNames(*list, *names, problems);
     }
-    for (const ListedFile& file : list->files)
+    for (const trust::ListedFile& file : list->files)
         CheckFile(dir, file, problems);
     const delta::InstalledContents contents(*list);
-    for (const ListedDelta& d : list->deltas)
+    for (const trust::ListedDelta& d : list->deltas)
         CheckDelta(dir, contents, d, problems);
     return problems;
 }
 
-}  // namespace trust
+}  // namespace publish

@@ -188,13 +188,13 @@ int Keygen(int argc, char** argv) {
     }
     if (!a.values.count("secret") || !a.values.count("public"))
         return Usage(kKeygenHelp, "keygen needs --secret FILE and --public FILE");
-    auto key = trust::GenerateSecretKey();
+    auto key = publish::GenerateSecretKey();
     if (!key) {
         Report("", key.error().Message());
         return kRefused;
     }
-    if (auto s =
-            trust::WriteKeyPair(a.values["secret"], a.values["public"], *key, a.values["comment"]);
+    if (auto s = publish::WriteKeyPair(a.values["secret"], a.values["public"], *key,
+                                       a.values["comment"]);
         !s) {
         Report("", s.error().Message());
         return kRefused;
@@ -207,11 +207,11 @@ int Keygen(int argc, char** argv) {
 
 // The secret key file, with a warning when others may read it; nullopt (reported)
 // when it cannot be read.
-std::optional<trust::SecretKey> ReadSecretKey(const std::string& keyPath) {
+std::optional<publish::SecretKey> ReadSecretKey(const std::string& keyPath) {
     struct stat st;
     if (stat(keyPath.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
         Report("warning: ", keyPath + " can be read by other users; it should have mode 0600");
-    auto key = trust::ReadSecretKeyFile(keyPath);
+    auto key = publish::ReadSecretKeyFile(keyPath);
     if (!key) {
         Report("", key.error().Message());
         return std::nullopt;
@@ -251,7 +251,7 @@ int Sign(int argc, char** argv) {
     }
     if (noMirrors && !a.repeated.empty())
         return Usage(kSignHelp, "--mirror and --no-mirrors together");
-    trust::SignOptions options;
+    publish::SignOptions options;
     if (noMirrors)
         options.mirrors.emplace();
     if (!a.repeated.empty()) {
@@ -267,7 +267,7 @@ int Sign(int argc, char** argv) {
     if (!key)
         return kRefused;
     const std::string& dir = *a.operand;
-    trust::SignOutcome out = trust::SignServedSet(dir, *key, now, expires, options);
+    publish::SignOutcome out = publish::SignServedSet(dir, *key, now, expires, options);
     for (const std::string& w : out.warnings)
         Report("warning: ", w);
     if (!out.problems.empty()) {
@@ -306,7 +306,7 @@ int Delta(int argc, char** argv) {
     }
     if (!a.values.count("key") || a.repeated.empty() || !a.operand)
         return Usage(kDeltaHelp, "delta needs --key SECRET, at least one --base TREE and DIR");
-    trust::DeltaPublishOptions options;
+    publish::DeltaPublishOptions options;
     options.trees = a.repeated;
     if (a.values.count("min-size")) {
         auto v = NumberArg(a.values["min-size"], 1, trust::kMaxListNumber);
@@ -324,7 +324,7 @@ int Delta(int argc, char** argv) {
     }
     if (a.values.count("level")) {
         auto v = NumberArg(a.values["level"], 1, 1000);
-        if (!v || !trust::IsDeltaLevel(static_cast<int>(*v)))
+        if (!v || !publish::IsDeltaLevel(static_cast<int>(*v)))
             return Usage(kDeltaHelp, "--level " + a.values["level"] + " is not a zstd level");
         options.level = static_cast<int>(*v);
     }
@@ -343,8 +343,8 @@ int Delta(int argc, char** argv) {
         std::fflush(stdout);
     };
     const std::string& dir = *a.operand;
-    const trust::DeltaOutcome out =
-        trust::PublishDeltas(dir, *key, static_cast<int64_t>(std::time(nullptr)), options);
+    const publish::DeltaOutcome out =
+        publish::PublishDeltas(dir, *key, static_cast<int64_t>(std::time(nullptr)), options);
     for (const std::string& w : out.warnings)
         Report("warning: ", w);
     if (!out.problems.empty()) {
@@ -382,7 +382,7 @@ int Verify(int argc, char** argv) {
     }
     const std::string& dir = *a.operand;
     const auto problems =
-        trust::CheckServedSet(dir, *keys, static_cast<int64_t>(std::time(nullptr)));
+        publish::CheckServedSet(dir, *keys, static_cast<int64_t>(std::time(nullptr)));
     for (const platform::Error& e : problems)
         std::printf("%s\n", e.Message().c_str());
     if (!problems.empty()) {

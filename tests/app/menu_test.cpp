@@ -209,15 +209,16 @@ class SignedFolder {
         for (const auto& [name, bytes] : files)
             std::ofstream(path_ + "/" + name, std::ios::binary) << bytes;
         std::ofstream(path_ + "/update1.htm", std::ios::binary) << manifest;
-        auto key = trust::GenerateSecretKey();
+        auto key = publish::GenerateSecretKey();
         EXPECT_TRUE(key);
-        auto pub = trust::PublicKeyOf(*key);
+        auto pub = publish::PublicKeyOf(*key);
         EXPECT_TRUE(pub);
         publicLine_ = trust::FormatPublicKey(*pub);
         const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
-        const trust::SignOutcome signedSet = trust::SignServedSet(path_, *key, now, now + 86400);
+        const publish::SignOutcome signedSet =
+            publish::SignServedSet(path_, *key, now, now + 86400);
         EXPECT_TRUE(signedSet.problems.empty());
     }
     ~SignedFolder() { std::filesystem::remove_all(path_); }

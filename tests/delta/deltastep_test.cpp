@@ -55,8 +55,8 @@ class DeltaStepTest : public ::testing::Test {
         Write(*root + "/other", v.other);
         Write(*root + "/target", v.target);
         for (const char* from : {"base", "other"}) {
-            auto made = trust::MakeDelta(*root + "/" + from, *root + "/target",
-                                         *root + "/from-" + from + ".zst");
+            auto made = publish::MakeDelta(*root + "/" + from, *root + "/target",
+                                           *root + "/from-" + from + ".zst");
             ASSERT_TRUE(made) << made.error().Message();
         }
         nginx = new ServerProcess("nginx", *root);
@@ -331,8 +331,8 @@ TEST_F(DeltaWorkerTest, APatchStandsInForTheFileUnderItsStatusAndMovesTheFileBar
     const Versions v;
     root->Write("big.base", v.base);
     root->Write("data_big.bin", v.target);
-    auto made = trust::MakeDelta(root->path() + "/big.base", root->path() + "/data_big.bin",
-                                 root->path() + "/big.zst");
+    auto made = publish::MakeDelta(root->path() + "/big.base", root->path() + "/data_big.bin",
+                                   root->path() + "/big.zst");
     ASSERT_TRUE(made) << made.error().Message();
     fs::create_directories(dir.File("data"));
     dir.Write("data/big.bin", v.base);

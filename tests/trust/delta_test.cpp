@@ -23,14 +23,14 @@ struct Patched {
     std::string base, target, patch;
     trust::ListedDelta line;
 
-    Patched(std::string b, std::string t, int level = trust::kDefaultDeltaLevel)
+    Patched(std::string b, std::string t, int level = publish::kDefaultDeltaLevel)
         : base(std::move(b)), target(std::move(t)) {
         dir.Write("old.dat", base);
         dir.Write("new.dat", target);
-        trust::DeltaMakeOptions options;
+        publish::DeltaMakeOptions options;
         options.level = level;
-        auto made = trust::MakeDelta(dir.File("old.dat"), dir.File("new.dat"),
-                                     dir.File("patch.zst"), options);
+        auto made = publish::MakeDelta(dir.File("old.dat"), dir.File("new.dat"),
+                                       dir.File("patch.zst"), options);
         if (!made)
             throw std::runtime_error(made.error().Message());
         patch = dir.Read("patch.zst");
@@ -310,24 +310,24 @@ TEST(DeltaTest, MakingRefusesWhatItCannotDo) {
     dir.Write("a", "aaaa");
     dir.Write("b", "bbbb");
     dir.Write("taken.zst", "x");
-    trust::DeltaMakeOptions badLevel;
+    publish::DeltaMakeOptions badLevel;
     badLevel.level = 23;
-    auto level = trust::MakeDelta(dir.File("a"), dir.File("b"), dir.File("p1.zst"), badLevel);
+    auto level = publish::MakeDelta(dir.File("a"), dir.File("b"), dir.File("p1.zst"), badLevel);
     ASSERT_FALSE(level);
     EXPECT_NE(level.error().Message().find("level 23"), std::string::npos);
-    auto missing = trust::MakeDelta(dir.File("none"), dir.File("b"), dir.File("p2.zst"));
+    auto missing = publish::MakeDelta(dir.File("none"), dir.File("b"), dir.File("p2.zst"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code(), ENOENT);
-    auto taken = trust::MakeDelta(dir.File("a"), dir.File("b"), dir.File("taken.zst"));
+    auto taken = publish::MakeDelta(dir.File("a"), dir.File("b"), dir.File("taken.zst"));
     ASSERT_FALSE(taken);
     EXPECT_EQ(dir.Read("taken.zst"), "x");
 
     // Past its size limit the patch is given up and nothing is left of it.
     const std::string target = trusttest::DataBytes(400000, 8);
     dir.Write("t", target);
-    trust::DeltaMakeOptions limited;
+    publish::DeltaMakeOptions limited;
     limited.sizeLimit = target.size() / 2;
-    auto over = trust::MakeDelta(dir.File("a"), dir.File("t"), dir.File("p3.zst"), limited);
+    auto over = publish::MakeDelta(dir.File("a"), dir.File("t"), dir.File("p3.zst"), limited);
     ASSERT_TRUE(over) << over.error().Message();
     EXPECT_FALSE(over->withinLimit);
     EXPECT_FALSE(dir.Exists("p3.zst"));

@@ -73,8 +73,8 @@ struct DeltaSet {
                                                           {"data/rand.dat", randNew}});
         served.Write("data_plain.dat", plainNew);
         served.Write("sound_bells.txt", "ding\n");
-        const trust::SignOutcome signedOut =
-            trust::SignServedSet(served.path(), TestKey(1), kNow, kLater);
+        const publish::SignOutcome signedOut =
+            publish::SignServedSet(served.path(), TestKey(1), kNow, kLater);
         if (!signedOut.problems.empty())
             throw std::runtime_error(AllProblems(signedOut.problems));
 
@@ -90,14 +90,14 @@ struct DeltaSet {
         at97.Write("data/plain.dat", plainOld);
     }
 
-    trust::DeltaOutcome Publish(std::function<void(trust::DeltaPublishOptions&)> adjust = {}) {
-        trust::DeltaPublishOptions options;
+    publish::DeltaOutcome Publish(std::function<void(publish::DeltaPublishOptions&)> adjust = {}) {
+        publish::DeltaPublishOptions options;
         options.trees = {at90.path(), at95.path(), at97.path()};
         options.minSize = kMinSize;
         options.note = [this](const std::string& line) { notes.push_back(line); };
         if (adjust)
             adjust(options);
-        return trust::PublishDeltas(served.path(), TestKey(1), kNow, options);
+        return publish::PublishDeltas(served.path(), TestKey(1), kNow, options);
     }
 
     const trust::ListedDelta* Find(const trust::SignedList& list, const std::string& path,
@@ -117,7 +117,7 @@ TEST(DeltaPublishTest, ListsOnlyPatchesWorthTheirSizeAndKeepsTheRest) {
     const std::string history = set.served.Read("update1.history");
     set.served.Write(".orv-delta-1-0.zst", "left by a run that was killed");
 
-    const trust::DeltaOutcome out = set.Publish();
+    const publish::DeltaOutcome out = set.Publish();
     ASSERT_TRUE(out.problems.empty()) << AllProblems(out.problems);
     EXPECT_EQ(out.serial, 2u);
     EXPECT_EQ(out.added, 3u) << Joined(set.notes);
@@ -126,7 +126,7 @@ TEST(DeltaPublishTest, ListsOnlyPatchesWorthTheirSizeAndKeepsTheRest) {
     const trust::SignedList after = ReadList(set.served);
     EXPECT_EQ(after.serial, before.serial + 1);
     EXPECT_EQ(after.expires, before.expires);
-    EXPECT_EQ(trust::WriteSignedListBody(after).find(trust::WriteSignedListBody(before).substr(
+    EXPECT_EQ(publish::WriteSignedListBody(after).find(publish::WriteSignedListBody(before).substr(
                   std::string("orv-signed-list 1\nserial 1\n").size())),
               std::string("orv-signed-list 1\nserial 2\n").size())
         << "everything but the serial and the new lines stays as it was";
@@ -137,7 +137,7 @@ TEST(DeltaPublishTest, ListsOnlyPatchesWorthTheirSizeAndKeepsTheRest) {
     const trust::ListedDelta* big = set.Find(after, "data/big.dat", set.bigOld);
     const trust::ListedDelta* plain90 = set.Find(after, "data/plain.dat", set.plainOld);
     const trust::ListedDelta* plain95 = set.Find(after, "data/plain.dat", set.plainMid);
-    ASSERT_TRUE(big && plain90 && plain95) << trust::WriteSignedListBody(after);
+    ASSERT_TRUE(big && plain90 && plain95) << publish::WriteSignedListBody(after);
     EXPECT_EQ(trust::ToHex(big->targetSha256), trusttest::HexHash(set.bigNew));
     EXPECT_EQ(trust::ToHex(plain90->targetSha256), trusttest::HexHash(set.plainNew));
     const std::string said = Joined(set.notes);
@@ -152,7 +152,7 @@ TEST(DeltaPublishTest, ListsOnlyPatchesWorthTheirSizeAndKeepsTheRest) {
     for (const trust::ListedDelta* d : {big, plain90, plain95}) {
         SCOPED_TRACE(d->path);
         EXPECT_LT(d->patchSize * 2, d->targetSize);
-        EXPECT_EQ(d->patchName, trust::PatchNameFor(d->path, d->patchSha256));
+        EXPECT_EQ(d->patchName, publish::PatchNameFor(d->path, d->patchSha256));
         EXPECT_EQ(set.served.Read(d->patchName).size(), d->patchSize);
         EXPECT_NE(set.served.Read("update1.history").find("file " + d->patchName + " "),
                   std::string::npos);
@@ -169,7 +169,7 @@ TEST(DeltaPublishTest, ListsOnlyPatchesWorthTheirSizeAndKeepsTheRest) {
     EXPECT_EQ(set.at90.Read("data/plain.dat"), set.plainNew);
     EXPECT_EQ(set.at95.Read("data/plain.dat"), set.plainNew);
 
-    const auto problems = trust::CheckServedSet(set.served.path(), {TestPublicKey(1)}, kNow);
+    const auto problems = publish::CheckServedSet(set.served.path(), {TestPublicKey(1)}, kNow);
     EXPECT_TRUE(problems.empty()) << AllProblems(problems);
     // No temporaries left in the served folder, nor those of a killed run.
     for (const auto& [name, bytes] : trusttest::Snapshot(set.served.path()))
@@ -180,15 +180,15 @@ TEST(DeltaPublishTest, AgainAddsNothingAndSigningKeepsDeltasWhileTheyHold) {
     DeltaSet set;
     ASSERT_EQ(set.Publish().added, 3u);
     const std::string list = set.served.Read("update1.sig");
-    const trust::DeltaOutcome again = set.Publish();
+    const publish::DeltaOutcome again = set.Publish();
     ASSERT_TRUE(again.problems.empty()) << AllProblems(again.problems);
     EXPECT_EQ(again.added, 0u);
     EXPECT_EQ(again.serial, 0u);
     EXPECT_EQ(set.served.Read("update1.sig"), list);
 
     // Signing again to push the expiry on keeps every delta.
-    const trust::SignOutcome resigned =
-        trust::SignServedSet(set.served.path(), TestKey(1), kNow, kLater + 86400);
+    const publish::SignOutcome resigned =
+        publish::SignServedSet(set.served.path(), TestKey(1), kNow, kLater + 86400);
     ASSERT_TRUE(resigned.problems.empty()) << AllProblems(resigned.problems);
     EXPECT_EQ(resigned.deltas, 3u);
     EXPECT_EQ(ReadList(set.served).deltas.size(), 3u);
@@ -197,20 +197,20 @@ TEST(DeltaPublishTest, AgainAddsNothingAndSigningKeepsDeltasWhileTheyHold) {
     // leaves its deltas behind; the archive's stays.
     set.served.Write("update1.htm", std::string(DeltaSet::kManifest) + "10098 data_Plain.dat\n");
     set.served.Write("data_Plain.dat", set.plainNew + "more");
-    const trust::SignOutcome newer =
-        trust::SignServedSet(set.served.path(), TestKey(1), kNow, kLater);
+    const publish::SignOutcome newer =
+        publish::SignServedSet(set.served.path(), TestKey(1), kNow, kLater);
     ASSERT_TRUE(newer.problems.empty()) << AllProblems(newer.problems);
     EXPECT_EQ(newer.deltas, 1u);
     const trust::SignedList now = ReadList(set.served);
     ASSERT_EQ(now.deltas.size(), 1u);
     EXPECT_EQ(now.deltas[0].path, "data/big.dat");
-    const auto problems = trust::CheckServedSet(set.served.path(), {TestPublicKey(1)}, kNow);
+    const auto problems = publish::CheckServedSet(set.served.path(), {TestPublicKey(1)}, kNow);
     EXPECT_TRUE(problems.empty()) << AllProblems(problems);
 
     // A patch that went missing is dropped too, with a warning.
     std::filesystem::remove(set.served.File(now.deltas[0].patchName));
-    const trust::SignOutcome gone =
-        trust::SignServedSet(set.served.path(), TestKey(1), kNow, kLater);
+    const publish::SignOutcome gone =
+        publish::SignServedSet(set.served.path(), TestKey(1), kNow, kLater);
     EXPECT_EQ(gone.deltas, 0u);
     EXPECT_NE(Joined(gone.warnings).find("is missing or changed; its delta is dropped"),
               std::string::npos);
@@ -218,8 +218,8 @@ TEST(DeltaPublishTest, AgainAddsNothingAndSigningKeepsDeltasWhileTheyHold) {
 
 TEST(DeltaPublishTest, OnlyTheLastVersionsBelowTheTarget) {
     DeltaSet set;
-    const trust::DeltaOutcome out =
-        set.Publish([](trust::DeltaPublishOptions& o) { o.versions = 1; });
+    const publish::DeltaOutcome out =
+        set.Publish([](publish::DeltaPublishOptions& o) { o.versions = 1; });
     ASSERT_TRUE(out.problems.empty()) << AllProblems(out.problems);
     EXPECT_EQ(out.added, 0u);
     const std::string said = Joined(set.notes);
@@ -229,8 +229,8 @@ TEST(DeltaPublishTest, OnlyTheLastVersionsBelowTheTarget) {
         << said;
     // Two versions reach the tree at 10095 and no further.
     set.notes.clear();
-    const trust::DeltaOutcome two =
-        set.Publish([](trust::DeltaPublishOptions& o) { o.versions = 2; });
+    const publish::DeltaOutcome two =
+        set.Publish([](publish::DeltaPublishOptions& o) { o.versions = 2; });
     EXPECT_EQ(two.added, 1u) << Joined(set.notes);
 }
 
@@ -243,8 +243,8 @@ TEST(DeltaPublishTest, RefusalsWriteNothing) {
     const Case cases[] = {
         {"a list signed by another key",
          [](DeltaSet& s) {
-             ASSERT_TRUE(
-                 trust::SignServedSet(s.served.path(), TestKey(2), kNow, kLater).problems.empty());
+             ASSERT_TRUE(publish::SignServedSet(s.served.path(), TestKey(2), kNow, kLater)
+                             .problems.empty());
          },
          "deltas are added to a list this key signed"},
         {"no list", [](DeltaSet& s) { std::filesystem::remove(s.served.File("update1.sig")); },
@@ -266,7 +266,7 @@ TEST(DeltaPublishTest, RefusalsWriteNothing) {
         DeltaSet set;
         c.spoil(set);
         const auto before = trusttest::Snapshot(set.served.path());
-        const trust::DeltaOutcome out = set.Publish();
+        const publish::DeltaOutcome out = set.Publish();
         ASSERT_FALSE(out.problems.empty());
         EXPECT_NE(AllProblems(out.problems).find(c.reason), std::string::npos)
             << AllProblems(out.problems);
@@ -281,7 +281,7 @@ TEST(DeltaPublishTest, VerifyChecksEachDelta) {
     const trust::ListedDelta& d = good.deltas[0];
     const std::string patch = set.served.Read(d.patchName);
     auto resign = [&](const TempDir& dir, const trust::SignedList& list) {
-        auto text = trust::SignList(list, TestKey(1));
+        auto text = publish::SignList(list, TestKey(1));
         ASSERT_TRUE(text) << text.error().Message();
         dir.Write("update1.sig", *text);
     };
@@ -339,7 +339,7 @@ TEST(DeltaPublishTest, VerifyChecksEachDelta) {
         ASSERT_EQ(copy.Publish().added, 3u);
         ASSERT_EQ(ReadList(copy.served).deltas[0].patchName, d.patchName);
         c.spoil(copy);
-        const auto problems = trust::CheckServedSet(copy.served.path(), {TestPublicKey(1)}, kNow);
+        const auto problems = publish::CheckServedSet(copy.served.path(), {TestPublicKey(1)}, kNow);
         ASSERT_EQ(problems.size(), 1u) << AllProblems(problems);
         EXPECT_NE(AllProblems(problems).find(c.reason), std::string::npos) << AllProblems(problems);
     }

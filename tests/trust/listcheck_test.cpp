@@ -24,7 +24,7 @@ trust::SignedList MakeList(uint64_t serial = 3) {
 }
 
 std::string Signed(const trust::SignedList& list, uint8_t keySeed = 1) {
-    auto text = trust::SignList(list, TestKey(keySeed));
+    auto text = publish::SignList(list, TestKey(keySeed));
     if (!text)
         throw std::runtime_error(text.error().Message());
     return *text;

@@ -37,7 +37,7 @@ TEST(ManifestNamesTest, EveryFileAnInstallationPastTheMinimumWouldFetch) {
          {"a.zip"}},
     };
     for (const Case& c : cases) {
-        auto files = trust::ManifestFileNames(c.manifest);
+        auto files = publish::ManifestFileNames(c.manifest);
         ASSERT_TRUE(files) << c.name << ": " << files.error().Message();
         EXPECT_EQ(*files, c.files) << c.name;
     }

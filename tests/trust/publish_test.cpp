@@ -37,8 +37,8 @@ bool Mentions(const std::vector<platform::Error>& problems, const std::string& t
     return AllProblems(problems).find(text) != std::string::npos;
 }
 
-trust::SignOutcome SignWith(const TempDir& dir, uint8_t key = 1, int64_t expires = kLater) {
-    return trust::SignServedSet(dir.path(), TestKey(key), kNow, expires);
+publish::SignOutcome SignWith(const TempDir& dir, uint8_t key = 1, int64_t expires = kLater) {
+    return publish::SignServedSet(dir.path(), TestKey(key), kNow, expires);
 }
 
 trust::SignedList ReadList(const TempDir& dir) {
@@ -60,7 +60,7 @@ TEST(PublishTest, SignThenVerifyRoundTrip) {
     const auto before = trusttest::Snapshot(dir.path());
     const ino_t manifestInode = Inode(dir.File("update1.htm"));
 
-    const trust::SignOutcome out = SignWith(dir);
+    const publish::SignOutcome out = SignWith(dir);
     ASSERT_TRUE(out.problems.empty()) << AllProblems(out.problems);
     EXPECT_TRUE(out.warnings.empty());
     EXPECT_EQ(out.serial, 1u);
@@ -95,7 +95,7 @@ TEST(PublishTest, SignThenVerifyRoundTrip) {
     EXPECT_EQ(list.files[1].name, "sound_bells.txt");
     EXPECT_EQ(list.files[1].size, std::string(SampleSet::kBells).size());
 
-    const auto problems = trust::CheckServedSet(dir.path(), {TestPublicKey(1)}, kNow);
+    const auto problems = publish::CheckServedSet(dir.path(), {TestPublicKey(1)}, kNow);
     EXPECT_TRUE(problems.empty()) << AllProblems(problems);
 }
 
@@ -248,7 +248,7 @@ TEST(PublishTest, SignRefusesWritingNothing) {
         SampleSet::Write(dir);
         c.arrange(dir);
         const auto before = trusttest::Snapshot(dir.path());
-        const trust::SignOutcome out = SignWith(dir);
+        const publish::SignOutcome out = SignWith(dir);
         EXPECT_TRUE(Mentions(out.problems, c.reason)) << c.name << ":\n"
                                                       << AllProblems(out.problems);
         EXPECT_EQ(trusttest::Snapshot(dir.path()), before) << c.name;
@@ -262,7 +262,7 @@ TEST(PublishTest, OneSigningAtATime) {
     const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    const trust::SignOutcome busy = SignWith(dir);
+    const publish::SignOutcome busy = SignWith(dir);
     EXPECT_TRUE(Mentions(busy.problems, "another orv-publish is signing it"))
         << AllProblems(busy.problems);
     EXPECT_EQ(trusttest::Snapshot(dir.path()), before);
@@ -273,7 +273,7 @@ TEST(PublishTest, OneSigningAtATime) {
 TEST(PublishTest, SignWarnsOfAnExpiryInThePast) {
     TempDir dir;
     SampleSet::Write(dir);
-    const trust::SignOutcome out = SignWith(dir, 1, kNow - 1);
+    const publish::SignOutcome out = SignWith(dir, 1, kNow - 1);
     ASSERT_TRUE(out.problems.empty()) << AllProblems(out.problems);
     ASSERT_EQ(out.warnings.size(), 1u);
     EXPECT_NE(out.warnings[0].find("which has passed"), std::string::npos);
@@ -334,14 +334,14 @@ TEST(PublishTest, VerifyFindsWhatALauncherWouldRefuse) {
              trust::SignedList list = ReadList(d);
              list.files[0].entries[2].sha256[0] ^= 1;
              list.serial = 9;
-             d.Write("update1.sig", *trust::SignList(list, TestKey(1)));
+             d.Write("update1.sig", *publish::SignList(list, TestKey(1)));
          },
          "data_ui_pack.zip: data/ui/shared.bmp: its SHA-256 differs from the listed one"},
         {"an entry the archive does not install",
          [](const TempDir& d) {
              trust::SignedList list = ReadList(d);
              list.files[0].entries.push_back({"data/ui/extra.bmp", 1, {}});
-             d.Write("update1.sig", *trust::SignList(list, TestKey(1)));
+             d.Write("update1.sig", *publish::SignList(list, TestKey(1)));
          },
          "data_ui_pack.zip: data/ui/extra.bmp: listed but the archive does not install it"},
     };
@@ -350,7 +350,7 @@ TEST(PublishTest, VerifyFindsWhatALauncherWouldRefuse) {
         SampleSet::Write(dir);
         ASSERT_TRUE(SignWith(dir).problems.empty()) << c.name;
         c.tamper(dir);
-        const auto problems = trust::CheckServedSet(dir.path(), {TestPublicKey(1)}, kNow);
+        const auto problems = publish::CheckServedSet(dir.path(), {TestPublicKey(1)}, kNow);
         EXPECT_TRUE(Mentions(problems, c.problem)) << c.name << ":\n" << AllProblems(problems);
     }
 }

@@ -19,7 +19,7 @@ std::string KeyHex(uint8_t seed) {
 
 TEST(PublisherKeyTest, SignatureVerifiesOnlyForItsKeyAndMessage) {
     const std::string message = "orv-signed-list 1\nserial 1\n";
-    auto sig = trust::Sign(TestKey(1), message);
+    auto sig = publish::Sign(TestKey(1), message);
     ASSERT_TRUE(sig) << sig.error().Message();
     EXPECT_TRUE(trust::Verify(TestPublicKey(1), message, *sig));
     EXPECT_FALSE(trust::Verify(TestPublicKey(2), message, *sig));
@@ -37,12 +37,12 @@ TEST(PublisherKeyTest, RFC8032TestVector) {
     std::array<uint8_t, 32> seed;
     ASSERT_TRUE(trust::HexToBytes(
         "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb", seed.data(), 32));
-    const trust::SecretKey key(seed);
-    auto pub = trust::PublicKeyOf(key);
+    const publish::SecretKey key(seed);
+    auto pub = publish::PublicKeyOf(key);
     ASSERT_TRUE(pub);
     EXPECT_EQ(trust::BytesToHex(pub->data(), 32),
               "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
-    auto sig = trust::Sign(key, "\x72");
+    auto sig = publish::Sign(key, "\x72");
     ASSERT_TRUE(sig);
     EXPECT_EQ(trust::BytesToHex(sig->data(), 64),
               "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
@@ -50,8 +50,8 @@ TEST(PublisherKeyTest, RFC8032TestVector) {
 }
 
 TEST(PublisherKeyTest, KeyLinesReadBackAndRefuseWhatIsNoKey) {
-    const trust::SecretKey secret = TestKey(3);
-    auto back = trust::ParseSecretKey(trust::FormatSecretKey(secret));
+    const publish::SecretKey secret = TestKey(3);
+    auto back = publish::ParseSecretKey(publish::FormatSecretKey(secret));
     ASSERT_TRUE(back) << back.error().Message();
     EXPECT_EQ(back->seed(), secret.seed());
 
@@ -68,7 +68,7 @@ TEST(PublisherKeyTest, KeyLinesReadBackAndRefuseWhatIsNoKey) {
         EXPECT_FALSE(trust::ParsePublicKeyLine(bad)) << bad;
     for (const std::string& bad : {"ed25519 " + hex + "\n", "ed25519-secret " + hex + "\nmore\n",
                                    "ed25519-secret " + hex.substr(2) + "\n", std::string()})
-        EXPECT_FALSE(trust::ParseSecretKey(bad)) << bad;
+        EXPECT_FALSE(publish::ParseSecretKey(bad)) << bad;
 }
 
 TEST(PublisherKeyTest, PublisherPubSkipsBlanksAndCommentsAndNamesABadLine) {
@@ -120,13 +120,13 @@ TEST(PublisherKeyTest, BuildTimeKeyList) {
 TEST(PublisherKeyTest, KeyPairFilesSecretIsPrivateAndNeverReplaced) {
     trusttest::TempDir dir;
     const std::string sec = dir.File("k.sec"), pub = dir.File("k.pub");
-    ASSERT_TRUE(trust::WriteKeyPair(sec, pub, TestKey(4), "ops"));
+    ASSERT_TRUE(publish::WriteKeyPair(sec, pub, TestKey(4), "ops"));
     struct stat st;
     ASSERT_EQ(stat(sec.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(stat(pub.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    auto readSec = trust::ReadSecretKeyFile(sec);
+    auto readSec = publish::ReadSecretKeyFile(sec);
     ASSERT_TRUE(readSec) << readSec.error().Message();
     EXPECT_EQ(readSec->seed(), TestKey(4).seed());
     auto readPub = trust::ReadTrustedKeysFile(pub);
@@ -135,17 +135,17 @@ TEST(PublisherKeyTest, KeyPairFilesSecretIsPrivateAndNeverReplaced) {
 
     // A second pair over either file is refused and changes nothing.
     const std::string secBefore = dir.Read("k.sec");
-    auto again = trust::WriteKeyPair(sec, dir.File("other.pub"), TestKey(5));
+    auto again = publish::WriteKeyPair(sec, dir.File("other.pub"), TestKey(5));
     ASSERT_FALSE(again);
     EXPECT_NE(again.error().Message().find("already exists"), std::string::npos);
     EXPECT_EQ(dir.Read("k.sec"), secBefore);
     EXPECT_FALSE(dir.Exists("other.pub"));
-    ASSERT_FALSE(trust::WriteKeyPair(dir.File("other.sec"), pub, TestKey(5)));
+    ASSERT_FALSE(publish::WriteKeyPair(dir.File("other.sec"), pub, TestKey(5)));
     EXPECT_FALSE(dir.Exists("other.sec"));
     EXPECT_EQ(*trust::ReadTrustedKeysFile(pub), std::vector<trust::PublicKey>{TestPublicKey(4)});
 
     // A folder that cannot be written leaves no half pair behind.
-    ASSERT_FALSE(trust::WriteKeyPair(dir.File("s.sec"), dir.File("no/such/dir.pub"), TestKey(6)));
+    ASSERT_FALSE(publish::WriteKeyPair(dir.File("s.sec"), dir.File("no/such/dir.pub"), TestKey(6)));
     EXPECT_FALSE(dir.Exists("s.sec"));
 
     auto missing = trust::ReadTrustedKeysFile(dir.File("publisher.pub"));
@@ -154,12 +154,12 @@ TEST(PublisherKeyTest, KeyPairFilesSecretIsPrivateAndNeverReplaced) {
 }
 
 TEST(PublisherKeyTest, GeneratedKeysDiffer) {
-    auto a = trust::GenerateSecretKey(), b = trust::GenerateSecretKey();
+    auto a = publish::GenerateSecretKey(), b = publish::GenerateSecretKey();
     ASSERT_TRUE(a && b);
     EXPECT_NE(a->seed(), b->seed());
-    auto sig = trust::Sign(*a, "m");
+    auto sig = publish::Sign(*a, "m");
     ASSERT_TRUE(sig);
-    EXPECT_TRUE(trust::Verify(*trust::PublicKeyOf(*a), "m", *sig));
+    EXPECT_TRUE(trust::Verify(*publish::PublicKeyOf(*a), "m", *sig));
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST(SignedListTest, WriterAndParserAgreeOnOddNames) {
                           {{"data/ui/\xB0\xA1 a%b.bmp", 0, *trust::DigestFromHex(kH1)}}});
     list.files.push_back({"plain.txt", 1, *trust::DigestFromHex(kH1), {}});
     list.unknownLines = {"mirror https://m.example/"};
-    auto text = trust::SignList(list, trusttest::TestKey(1));
+    auto text = publish::SignList(list, trusttest::TestKey(1));
     ASSERT_TRUE(text) << text.error().Message();
     EXPECT_NE(text->find("file gate%20tower%20100%25_%C3%A9%7F%09.zip 3 "), std::string::npos)
         << *text;
@@ -100,7 +100,7 @@ TEST(SignedListTest, WriterAndParserAgreeOnOddNames) {
     EXPECT_EQ(back->files[0].entries[0].path, list.files[0].entries[0].path);
     EXPECT_EQ(back->files[0].entries[0].sha256, list.files[0].entries[0].sha256);
     EXPECT_EQ(back->unknownLines, list.unknownLines);
-    EXPECT_EQ(trust::WriteSignedListBody(*back), text->substr(0, back->signedLength));
+    EXPECT_EQ(publish::WriteSignedListBody(*back), text->substr(0, back->signedLength));
 }
 
 TEST(SignedListTest, RefusalsNameTheLineAndTheFault) {
@@ -248,7 +248,7 @@ TEST(SignedListTest, DeltaLinesReadAndWriteBack) {
     EXPECT_EQ(d.patchSize, 77u);
     EXPECT_EQ(trust::ToHex(d.patchSha256), kH1);
     EXPECT_TRUE(list->unknownLines.empty());
-    EXPECT_EQ(trust::WriteSignedListBody(*list), SampleWithDelta().substr(0, list->signedLength));
+    EXPECT_EQ(publish::WriteSignedListBody(*list), SampleWithDelta().substr(0, list->signedLength));
 
     // Anywhere after the manifest line, before or among the files, and several
     // for one path from other bases.

@@ -82,15 +82,15 @@ void MakeZip(const std::string& path,
         throw std::runtime_error("python3 zipfile failed for " + path);
 }
 
-trust::SecretKey TestKey(uint8_t seed) {
+publish::SecretKey TestKey(uint8_t seed) {
     std::array<uint8_t, 32> s;
     for (size_t i = 0; i < s.size(); ++i)
         s[i] = static_cast<uint8_t>(seed * 31 + i);
-    return trust::SecretKey(s);
+    return publish::SecretKey(s);
 }
 
 trust::PublicKey TestPublicKey(uint8_t seed) {
-    auto pub = trust::PublicKeyOf(TestKey(seed));
+    auto pub = publish::PublicKeyOf(TestKey(seed));
     if (!pub)
         throw std::runtime_error(pub.error().Message());
     return *pub;

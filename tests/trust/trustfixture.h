@@ -40,7 +40,7 @@ void MakeZip(const std::string& path,
              const std::vector<std::pair<std::string, std::string>>& entries);
 
 // A key from a fixed seed, so that tests can name "another key".
-trust::SecretKey TestKey(uint8_t seed);
+publish::SecretKey TestKey(uint8_t seed);
 trust::PublicKey TestPublicKey(uint8_t seed);
 
 // SHA-256 of bytes, as hex.

@@ -30,7 +30,7 @@ TEST(ListMirrorsTest, ReadInOrderAndWrittenBack) {
     EXPECT_EQ(list->mirrors[1], "http://10.0.0.7:8080/");
     EXPECT_TRUE(list->unknownLines.empty());
 
-    const std::string body = trust::WriteSignedListBody(*list);
+    const std::string body = publish::WriteSignedListBody(*list);
     EXPECT_NE(
         body.find(
             "mirror-url https://cdn.example.net/orv/patch/\nmirror-url http://10.0.0.7:8080/\n"),
@@ -44,7 +44,7 @@ TEST(ListMirrorsTest, AListWithoutMirrorsHasNone) {
     auto list = trust::ParseSignedList(ListWith(""));
     ASSERT_TRUE(list) << list.error().Message();
     EXPECT_TRUE(list->mirrors.empty());
-    EXPECT_EQ(trust::WriteSignedListBody(*list).find("mirror"), std::string::npos);
+    EXPECT_EQ(publish::WriteSignedListBody(*list).find("mirror"), std::string::npos);
 }
 
 TEST(ListMirrorsTest, RefusesWhatCannotServeAsABase) {

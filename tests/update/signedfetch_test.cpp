@@ -24,15 +24,15 @@ namespace fs = std::filesystem;
 using testing_support::ScratchInstallDir;
 using trust::ListRefusal;
 
-trust::SecretKey Key(int seed) {
+publish::SecretKey Key(int seed) {
     std::array<uint8_t, 32> bytes{};
     bytes[0] = static_cast<uint8_t>(seed);
     bytes[31] = 0x5A;
-    return trust::SecretKey(bytes);
+    return publish::SecretKey(bytes);
 }
 
 trust::PublicKey Public(int seed) {
-    return *trust::PublicKeyOf(Key(seed));
+    return *publish::PublicKeyOf(Key(seed));
 }
 
 constexpr char kManifest[] = "10050\n10095 a.txt\n";
@@ -51,7 +51,7 @@ std::string List(uint64_t serial, int seed = 1, std::string_view manifest = kMan
     file.size = 1;
     file.sha256 = *trust::HashBytes("a");
     list.files.push_back(file);
-    return *trust::SignList(list, Key(seed));
+    return *publish::SignList(list, Key(seed));
 }
 
 class SignedFetchTest : public ::testing::Test {
@@ -112,7 +112,7 @@ TEST_F(SignedFetchTest, EachRefusalIsToldApart) {
         {"signed, but not a list",
          [](SignedFetchTest& t) {
              const std::string body = "orv-signed-list 1\nserial x\n";
-             const auto sig = *trust::Sign(Key(1), body);
+             const auto sig = *publish::Sign(Key(1), body);
              t.Serve(body + "signature ed25519 " + trust::BytesToHex(sig.data(), sig.size()) +
                      "\n");
          },

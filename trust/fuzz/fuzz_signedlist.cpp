@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string_view sigLine = bytes.substr(list->signedLength);
         Check(sigLine.substr(0, 18) == "signature ed25519 ", "the last line is the signature");
         // What the writer makes of the model reads back as the same model.
-        const std::string rewritten = trust::WriteSignedListBody(*list) + std::string(sigLine);
+        const std::string rewritten = publish::WriteSignedListBody(*list) + std::string(sigLine);
         auto again = trust::ParseSignedList(rewritten);
         Check(again.has_value(), "the writer's text parses");
         Check(SameModel(*list, *again), "the writer's text gives the same model");
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::array<uint8_t, 32> seed;
         for (size_t i = 0; i < seed.size(); ++i)
             seed[i] = static_cast<uint8_t>(0xA5 ^ i);
-        auto pub = trust::PublicKeyOf(trust::SecretKey(seed));
+        auto pub = publish::PublicKeyOf(publish::SecretKey(seed));
         Check(pub.has_value(), "a public key from a fixed seed");
         return *pub;
     }();
