@@ -8,7 +8,7 @@
 #include "transfer/httpclient.h"
 #include "transfer/httpoptions.h"
 
-namespace repair {
+namespace transfer {
 namespace {
 
 // A HEAD has no body: a server that answers none at all within this is no help.
@@ -161,4 +161,4 @@ std::vector<std::optional<uint64_t>> AnnouncedLengths(const std::vector<std::str
     return out;
 }
 
-}  // namespace repair
+}  // namespace transfer

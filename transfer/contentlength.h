@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace repair {
+namespace transfer {
 
 // HEADs in flight at once. A HEAD carries no body, so more of them than the four
 // downloads cost the server little, and each is a round trip the run waits for
@@ -25,4 +25,4 @@ std::vector<std::optional<uint64_t>> AnnouncedLengths(const std::vector<std::str
                                                       std::chrono::milliseconds budget,
                                                       const std::function<bool()>& cancelled);
 
-}  // namespace repair
+}  // namespace transfer

@@ -68,7 +68,7 @@ void MakeDirsForPath(const char* path) {
 FileReceiver::FileReceiver(std::string url, const char* localPath, transfer::ProgressSink* progress,
                            transfer::StopToken stop, int64_t localSize,
                            platform::DurableBatch* batch, const trust::ListedFile* expected,
-                           std::unique_ptr<repair::Part> part, uint64_t offset)
+                           std::unique_ptr<transfer::Part> part, uint64_t offset)
     : url_(std::move(url)),
       localPath_(localPath),
       progress_(progress),
@@ -177,7 +177,7 @@ platform::Expected<HttpReceiver::Next> FileReceiver::OnResponse(const HttpRespon
     }
     if (auto opened =
             OpenSink(static_cast<int>(status),
-                     repair::Validator::FromHeaders(LastHeader(response, "ETag"),
+                     transfer::Validator::FromHeaders(LastHeader(response, "ETag"),
                                                     LastHeader(response, "Last-Modified")),
                      announced);
         !opened)
@@ -193,13 +193,13 @@ platform::Expected<HttpReceiver::Next> FileReceiver::OnResponse(const HttpRespon
     return Next::kMore;
 }
 
-platform::Status FileReceiver::OpenSink(int status, const repair::Validator& validator,
+platform::Status FileReceiver::OpenSink(int status, const transfer::Validator& validator,
                                         int64_t announced) {
     if (!part_ && !expected_ && status == 200 &&
-        announced >= static_cast<int64_t>(repair::kMinResumableSize) && !validator.empty()) {
+        announced >= static_cast<int64_t>(transfer::kMinResumableSize) && !validator.empty()) {
         // Worth keeping: a cut download of it continues next time. Without a
         // validator a range could splice two versions unnoticed, so none is kept.
-        repair::PartStore store;
+        transfer::PartStore store;
         if (auto opened = store.Open(url_, {}); opened)
             part_ = std::move(*opened);
         else

@@ -34,7 +34,7 @@ class FileReceiver : public HttpReceiver {
     // arrive; once `stop` says so the transfer ends as cancelled.
     FileReceiver(std::string url, const char* localPath, transfer::ProgressSink* progress,
                  transfer::StopToken stop, int64_t localSize, platform::DurableBatch* batch,
-                 const trust::ListedFile* expected, std::unique_ptr<repair::Part> part,
+                 const trust::ListedFile* expected, std::unique_ptr<transfer::Part> part,
                  uint64_t offset);
 
     platform::Expected<Next> OnResponse(const HttpResponse& response) override;
@@ -70,7 +70,7 @@ class FileReceiver : public HttpReceiver {
     bool resumedMismatch() const { return resumedMismatch_; }
 
   private:
-    platform::Status OpenSink(int status, const repair::Validator& validator, int64_t announced);
+    platform::Status OpenSink(int status, const transfer::Validator& validator, int64_t announced);
     platform::Error NotPublished(std::string why) const;
     void FinishStreamed();
     // Into the part or the temporary; WritePending writes what OnBody holds back.
@@ -84,7 +84,7 @@ class FileReceiver : public HttpReceiver {
     int64_t localSize_;
     platform::DurableBatch* batch_;
     const trust::ListedFile* expected_;
-    std::unique_ptr<repair::Part> part_;
+    std::unique_ptr<transfer::Part> part_;
     uint64_t offset_;
     std::optional<trust::ContentCheck> check_;   // over the bytes of this response, from 0
     std::optional<trust::StreamHash> streamed_;  // the same, for a file without a list

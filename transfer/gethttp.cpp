@@ -179,17 +179,17 @@ CGetHttp::Staged CGetHttp::FetchOnce(const std::string& url, const FetchRequest&
     // continues where its bytes are safely on disk. Without a list only a part kept
     // already is looked for here; a new one is made once the response says the
     // file is large and can be resumed.
-    repair::PartStore store;
+    transfer::PartStore store;
     const bool viaPart =
-        expected ? expected->size >= repair::kMinResumableSize : store.KeptBytes(url) > 0;
-    repair::PartExpect expect;
+        expected ? expected->size >= transfer::kMinResumableSize : store.KeptBytes(url) > 0;
+    transfer::PartExpect expect;
     if (expected)
         expect = {expected->size, expected->sha256};
     // A second attempt, once: after a kept part that could not be continued, or
     // that put together a file other than the listed one.
     for (int attempt = 0;; ++attempt) {
         staged->receiver_.reset();  // a first attempt's part is closed before it is opened again
-        std::unique_ptr<repair::Part> part;
+        std::unique_ptr<transfer::Part> part;
         if (viaPart) {
             if (auto opened = store.Open(url, expect); opened)
                 part = std::move(*opened);

@@ -15,7 +15,7 @@
 #include "trust/listtext.h"
 #include "trust/sha256.h"
 
-namespace kept {
+namespace transfer {
 
 bool Validators::Sendable(std::string_view value) {
     if (value.empty() || value.size() > 256 || value.front() == ' ' || value.back() == ' ')
@@ -146,4 +146,4 @@ void ForgetKeptCopy(const char* file) {
         platform::Log("kept copy %s dropped", file);
 }
 
-}  // namespace kept
+}  // namespace transfer

@@ -28,7 +28,7 @@
 
 class HttpResponse;
 
-namespace kept {
+namespace transfer {
 
 constexpr char kKeptManifestFile[] = ".orv-kept-update1.htm";
 constexpr char kKeptListFile[] = ".orv-kept-update1.sig";
@@ -73,4 +73,4 @@ platform::Status StoreKeptCopy(const char* file, const KeptCopy& copy);
 // A copy that may be wrong goes: the next fetch asks without validators.
 void ForgetKeptCopy(const char* file);
 
-}  // namespace kept
+}  // namespace transfer

@@ -20,7 +20,7 @@
 #include "trust/contentcheck.h"
 #include "trust/listtext.h"
 
-namespace repair {
+namespace transfer {
 namespace {
 
 using Kind = platform::Error::Kind;
@@ -526,4 +526,4 @@ uint64_t PartStore::DiskUsage() const {
     return bytes;
 }
 
-}  // namespace repair
+}  // namespace transfer

@@ -41,7 +41,7 @@ namespace trust {
 class StreamHash;
 }
 
-namespace repair {
+namespace transfer {
 
 constexpr char kPartsDirName[] = ".orv-parts";
 // Smaller downloads start over: a part is not worth its syncs.
@@ -173,4 +173,4 @@ class PartStore {
     std::string dir_;
 };
 
-}  // namespace repair
+}  // namespace transfer

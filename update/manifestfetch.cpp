@@ -29,7 +29,7 @@ class ManifestReceiver : public HttpReceiver {
         const long status = status_;
         if (status == 304 && conditional_)
             return Next::kEnough;
-        validators_ = kept::Validators::FromResponse(response);
+        validators_ = transfer::Validators::FromResponse(response);
         if (status < 200 || status >= 300)
             return HttpStatusError(status);
         return capacity_ == 0 ? Next::kEnough : Next::kMore;
@@ -46,21 +46,21 @@ class ManifestReceiver : public HttpReceiver {
     std::string& text() { return text_; }
     long status() const { return status_; }
     bool notModified() const { return status_ == 304 && conditional_; }
-    const kept::Validators& validators() const { return validators_; }
+    const transfer::Validators& validators() const { return validators_; }
 
   private:
     long status_ = 0;
     size_t capacity_;
     bool conditional_;
     std::string text_;
-    kept::Validators validators_;
+    transfer::Validators validators_;
 };
 
 // The manifest fetched whole in this process, until the run accepts it.
 std::mutex g_pendingLock;
-std::optional<kept::KeptCopy> g_pending;
+std::optional<transfer::KeptCopy> g_pending;
 
-void SetPending(std::optional<kept::KeptCopy> copy) {
+void SetPending(std::optional<transfer::KeptCopy> copy) {
     std::lock_guard lock(g_pendingLock);
     g_pending = std::move(copy);
 }
@@ -78,7 +78,7 @@ bool LooksLikeHtml(const std::string& text) {
 
 platform::Expected<std::string> FetchManifest(const std::string& url, size_t capacity) {
     SetPending(std::nullopt);
-    std::optional<kept::KeptCopy> kept = kept::LoadKeptCopy(kept::kKeptManifestFile, url);
+    std::optional<transfer::KeptCopy> kept = transfer::LoadKeptCopy(transfer::kKeptManifestFile, url);
     // A copy cut short is enough only for a read no longer than it.
     if (kept && !kept->whole && kept->bytes.size() < capacity)
         kept.reset();
@@ -102,13 +102,13 @@ platform::Expected<std::string> FetchManifest(const std::string& url, size_t cap
     platform::Log("manifest %s: HTTP %ld, %zu bytes used", url.c_str(), receiver.status(),
                   receiver.text().size());
     if (!receiver.validators().empty())
-        SetPending(kept::KeptCopy{url, receiver.validators(), receiver.text().size() < capacity,
+        SetPending(transfer::KeptCopy{url, receiver.validators(), receiver.text().size() < capacity,
                                   receiver.text()});
     return std::move(receiver.text());
 }
 
 platform::Status KeepFetchedManifest(std::string_view accepted) {
-    std::optional<kept::KeptCopy> copy;
+    std::optional<transfer::KeptCopy> copy;
     {
         std::lock_guard lock(g_pendingLock);
         if (!g_pending || g_pending->bytes != accepted)
@@ -116,7 +116,7 @@ platform::Status KeepFetchedManifest(std::string_view accepted) {
         copy = std::move(g_pending);
         g_pending.reset();
     }
-    platform::Status stored = kept::StoreKeptCopy(kept::kKeptManifestFile, *copy);
+    platform::Status stored = transfer::StoreKeptCopy(transfer::kKeptManifestFile, *copy);
     if (!stored)
         platform::Log("manifest copy not kept: %s", stored.error().Message().c_str());
     return stored;
@@ -124,7 +124,7 @@ platform::Status KeepFetchedManifest(std::string_view accepted) {
 
 void ForgetKeptManifest() {
     SetPending(std::nullopt);
-    kept::ForgetKeptCopy(kept::kKeptManifestFile);
+    transfer::ForgetKeptCopy(transfer::kKeptManifestFile);
 }
 
 int FetchUrlToBuffer(const char* url, char* buffer, size_t capacity) {

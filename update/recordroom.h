@@ -15,6 +15,6 @@ namespace repair {
 // Error::Kind::kNoSpace whose cause is the box's text, "Not enough disk space."
 // with both figures. Any other failure is `store`'s own.
 platform::Status StoreMakingRoom(const std::function<platform::Status()>& store,
-                                 PartStore parts = PartStore());
+                                 transfer::PartStore parts = transfer::PartStore());
 
 }  // namespace repair

@@ -67,7 +67,7 @@ RunBook::RunBook(const CUpgrade& upgrade, std::string baseUrl, const trust::Sign
         for (const trust::ListedDelta& d : list->deltas)
             keep.push_back(baseUrl_ + d.patchName);
     }
-    if (platform::Status pruned = PartStore().Prune(keep); !pruned)
+    if (platform::Status pruned = transfer::PartStore().Prune(keep); !pruned)
         platform::Log("kept parts: %s", pruned.error().Message().c_str());
 }
 
@@ -89,7 +89,7 @@ platform::Status RunBook::CheckSpace(const transfer::StopToken& stop) const {
     std::vector<std::string> names;
     for (int i = 0; i < upgrade_.nFileCount; ++i)
         names.push_back(upgrade_.szFileNames[i]);
-    const PartStore parts;
+    const transfer::PartStore parts;
     if (!list_)
         return CheckAnnouncedSpace(names, parts, stop);
     std::vector<SpaceItem> items = SpaceItemsOf(*list_, names);
@@ -119,7 +119,7 @@ platform::Status RunBook::CheckSpace(const transfer::StopToken& stop) const {
 }
 
 platform::Status RunBook::CheckAnnouncedSpace(const std::vector<std::string>& names,
-                                              const PartStore& parts,
+                                              const transfer::PartStore& parts,
                                               const transfer::StopToken& stop) const {
     std::vector<std::string> urls;
     for (const std::string& name : names)

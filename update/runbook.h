@@ -16,10 +16,11 @@
 #include "trust/signedlist.h"
 
 class CUpgrade;
+namespace transfer {
+class PartStore;
+}
 
 namespace repair {
-
-class PartStore;
 
 class RunBook {
   public:
@@ -61,7 +62,7 @@ class RunBook {
   private:
     bool Record();  // opens the record on first use; false without one
     platform::Status CheckAnnouncedSpace(const std::vector<std::string>& names,
-                                         const PartStore& parts,
+                                         const transfer::PartStore& parts,
                                          const transfer::StopToken& stop) const;
     platform::Status Measured(const std::vector<SpaceItem>& items) const;
 

@@ -37,7 +37,7 @@ class ListReceiver : public HttpReceiver {
         }
         if (response.status() < 200 || response.status() >= 300)
             return HttpStatusError(response.status());
-        validators_ = kept::Validators::FromResponse(response);
+        validators_ = transfer::Validators::FromResponse(response);
         return Next::kMore;
     }
     platform::Expected<Next> OnBody(const char* data, size_t size) override {
@@ -48,24 +48,24 @@ class ListReceiver : public HttpReceiver {
     }
     std::string& bytes() { return bytes_; }
     bool notModified() const { return notModified_; }
-    const kept::Validators& validators() const { return validators_; }
+    const transfer::Validators& validators() const { return validators_; }
 
   private:
     bool conditional_;
     bool notModified_ = false;
     std::string bytes_;
-    kept::Validators validators_;
+    transfer::Validators validators_;
 };
 
 // The list's bytes: the kept copy when the server says it has not changed.
 struct FetchedList {
     std::string bytes;
     bool fromKeptCopy = false;
-    kept::Validators validators;
+    transfer::Validators validators;
 };
 
 platform::Expected<FetchedList> FetchListBytes(const std::string& listUrl,
-                                               const std::optional<kept::KeptCopy>& kept) {
+                                               const std::optional<transfer::KeptCopy>& kept) {
     HttpClient client(platform::ProgramBaseName(),
                       {"Accept: */*", "Cache-Control: no-cache", "Pragma: no-cache"});
     const std::vector<std::string> conditions =
@@ -176,7 +176,7 @@ platform::Expected<SignedList> FetchTrustedList(const std::string& listUrl,
                                                 std::string_view manifest,
                                                 const std::vector<PublicKey>& keys, int64_t now,
                                                 ListRefusal* refusal) {
-    auto fetched = FetchListBytes(listUrl, kept::LoadKeptCopy(kept::kKeptListFile, listUrl));
+    auto fetched = FetchListBytes(listUrl, transfer::LoadKeptCopy(transfer::kKeptListFile, listUrl));
     ListRefusal why = ListRefusal::kForm;
     platform::Expected<SignedList> list =
         fetched ? CheckListBytes(fetched->bytes, manifest, keys, now, &why)
@@ -215,7 +215,7 @@ platform::Expected<SignedList> FetchTrustedList(const std::string& listUrl,
     // Copies for the next run's conditional requests, only now that both are
     // accepted; losing them costs a whole fetch, nothing more.
     if (!fetched->fromKeptCopy && !fetched->validators.empty()) {
-        if (auto stored = kept::StoreKeptCopy(kept::kKeptListFile,
+        if (auto stored = transfer::StoreKeptCopy(transfer::kKeptListFile,
                                               {listUrl, fetched->validators, true, bytes});
             !stored)
             platform::Log("signed list copy not kept: %s", stored.error().Message().c_str());

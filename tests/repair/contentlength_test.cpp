@@ -20,7 +20,7 @@ using update_test::ServerProcess;
 TEST(AnnouncedLengths, EachLengthLandsInTheFilesOwnPlace) {
     TempFolder served;
     // More files than HEADs in flight, so that handles are reused; every fifth missing.
-    constexpr size_t kFiles = 3 * repair::kHeadConnections + 5;
+    constexpr size_t kFiles = 3 * transfer::kHeadConnections + 5;
     std::vector<std::string> urls;
     std::vector<std::string> asked;
     ServerProcess nginx("nginx", served.path());
@@ -32,7 +32,7 @@ TEST(AnnouncedLengths, EachLengthLandsInTheFilesOwnPlace) {
         asked.push_back("HEAD /" + name + " HTTP/1.1");
     }
 
-    const auto lengths = repair::AnnouncedLengths(urls, 60s, [] { return false; });
+    const auto lengths = transfer::AnnouncedLengths(urls, 60s, [] { return false; });
     ASSERT_EQ(lengths.size(), kFiles);
     for (size_t i = 0; i < kFiles; ++i) {
         if (i % 5 == 3)
@@ -53,7 +53,7 @@ TEST(AnnouncedLengths, NothingKnownWhenCancelledOrUnreachable) {
     ServerProcess nginx("nginx", served.path());
     const std::vector<std::string> urls(40, nginx.Url("/data_a.bin"));
 
-    const auto cancelled = repair::AnnouncedLengths(urls, 60s, [] { return true; });
+    const auto cancelled = transfer::AnnouncedLengths(urls, 60s, [] { return true; });
     EXPECT_TRUE(std::none_of(cancelled.begin(), cancelled.end(), [](auto& l) { return l; }));
     EXPECT_TRUE(nginx.Requests().empty());
 
@@ -64,11 +64,11 @@ TEST(AnnouncedLengths, NothingKnownWhenCancelledOrUnreachable) {
         for (int i = 0; i < 40; ++i)
             nowhere.push_back(gone.Url("/data_a.bin"));
     }
-    const auto unreachable = repair::AnnouncedLengths(nowhere, 60s, [] { return false; });
+    const auto unreachable = transfer::AnnouncedLengths(nowhere, 60s, [] { return false; });
     EXPECT_TRUE(std::none_of(unreachable.begin(), unreachable.end(), [](auto& l) { return l; }));
 
     // The same HEADs, neither cancelled nor sent nowhere, are answered.
-    const auto known = repair::AnnouncedLengths(urls, 60s, [] { return false; });
+    const auto known = transfer::AnnouncedLengths(urls, 60s, [] { return false; });
     EXPECT_TRUE(std::all_of(known.begin(), known.end(), [](auto& l) { return l == 3u; }));
 }
 

@@ -26,10 +26,10 @@
 namespace repair_test {
 namespace {
 
-using repair::Part;
-using repair::PartExpect;
-using repair::PartStore;
-using repair::Validator;
+using transfer::Part;
+using transfer::PartExpect;
+using transfer::PartStore;
+using transfer::Validator;
 using testing_support::ScratchInstallDir;
 
 const std::string kUrl = "http://127.0.0.1:1/data_ui_big.zip";

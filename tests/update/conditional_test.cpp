@@ -83,8 +83,8 @@ TEST_F(ConditionalFetch, AnUnchangedSetCostsTwoNotModifiedAnswersAndAChangeComes
     ASSERT_EQ(r.status, 0) << r.err;
     auto sent = nginx.Transfers(3);
     ASSERT_EQ(sent.size(), 3u);
-    EXPECT_TRUE(inst.Read(kept::kKeptManifestFile).size() > 0);
-    EXPECT_TRUE(inst.Read(kept::kKeptListFile).size() > 0);
+    EXPECT_TRUE(inst.Read(transfer::kKeptManifestFile).size() > 0);
+    EXPECT_TRUE(inst.Read(transfer::kKeptListFile).size() > 0);
 
     // Up to date: the manifest and the list are answered with 304 and no body, and
     // nothing else is asked for.
@@ -194,7 +194,7 @@ TEST_F(ConditionalFetch, OnlyAcceptedBytesAreKeptAndADamagedCopyIsFetchedWhole) 
     ASSERT_GT(nginx.port(), 0);
     Install(nginx);
     ASSERT_EQ(Patch().status, 0);
-    const std::string keptManifest = inst.Read(kept::kKeptManifestFile);
+    const std::string keptManifest = inst.Read(transfer::kKeptManifestFile);
     ASSERT_NE(keptManifest.find("10095 sound_bells.txt"), std::string::npos);
 
     // A manifest altered on the way, refused by the list, or with no list to check
@@ -211,16 +211,16 @@ TEST_F(ConditionalFetch, OnlyAcceptedBytesAreKeptAndADamagedCopyIsFetchedWhole) 
                                        : "Can't get the signed patch list.(update1.sig)"),
                   std::string::npos)
             << r.err;
-        EXPECT_EQ(inst.Read(kept::kKeptManifestFile).find("10096"), std::string::npos);
+        EXPECT_EQ(inst.Read(transfer::kKeptManifestFile).find("10096"), std::string::npos);
     }
     served.Write("update1.sig", realList);
 
     // The real manifest back, the kept list damaged on disk: both come whole.
     served.Write("update1.htm", real);
     Age(served, std::chrono::minutes(60));
-    std::string list = inst.Read(kept::kKeptListFile);
+    std::string list = inst.Read(transfer::kKeptListFile);
     list[list.size() - 10] ^= 1;
-    inst.Write(kept::kKeptListFile, list);
+    inst.Write(transfer::kKeptListFile, list);
     const size_t before = nginx.Transfers(5).size();
     const ToolResult r = Patch();
     ASSERT_EQ(r.status, 0) << r.err;
@@ -230,21 +230,21 @@ TEST_F(ConditionalFetch, OnlyAcceptedBytesAreKeptAndADamagedCopyIsFetchedWhole) 
     EXPECT_EQ(sig[0].status, 200);
     EXPECT_EQ(For(sent, before, "update1.htm").at(0).status, 200);
     // And kept again, sound.
-    auto manifestCopy = kept::ParseKeptCopy(inst.Read(kept::kKeptManifestFile));
+    auto manifestCopy = transfer::ParseKeptCopy(inst.Read(transfer::kKeptManifestFile));
     ASSERT_TRUE(manifestCopy);
     EXPECT_EQ(manifestCopy->bytes, real);
-    auto listCopy = kept::ParseKeptCopy(inst.Read(kept::kKeptListFile));
+    auto listCopy = transfer::ParseKeptCopy(inst.Read(transfer::kKeptListFile));
     ASSERT_TRUE(listCopy);
     EXPECT_EQ(listCopy->bytes, served.Read("update1.sig"));
 }
 
 TEST(KeptCopy, ReadsBackWhatItWritesAndRefusesDamage) {
-    const kept::KeptCopy copy{"http://127.0.0.1:8080/a b/update1.htm",
+    const transfer::KeptCopy copy{"http://127.0.0.1:8080/a b/update1.htm",
                               {"W/\"5f3a-1d\"", "Thu, 17 Dec 2026 12:00:00 GMT"},
                               false,
                               std::string("10050\n\0\xff", 9)};
-    const std::string text = kept::FormatKeptCopy(copy);
-    auto back = kept::ParseKeptCopy(text);
+    const std::string text = transfer::FormatKeptCopy(copy);
+    auto back = transfer::ParseKeptCopy(text);
     ASSERT_TRUE(back) << back.error().Message();
     EXPECT_EQ(back->url, copy.url);
     EXPECT_EQ(back->validators.etag, copy.validators.etag);
@@ -270,7 +270,7 @@ TEST(KeptCopy, ReadsBackWhatItWritesAndRefusesDamage) {
         {"empty", ""},
     };
     for (const auto& d : damaged)
-        EXPECT_FALSE(kept::ParseKeptCopy(d.text)) << d.what;
+        EXPECT_FALSE(transfer::ParseKeptCopy(d.text)) << d.what;
 }
 
 }  // namespace

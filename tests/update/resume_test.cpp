@@ -88,7 +88,7 @@ class Resume : public ::testing::Test {
         ASSERT_FALSE(first);
         ASSERT_TRUE(first.error().IsCancelled()) << first.error().Message();
         EXPECT_FALSE(dir.Exists("data/big.bin"));
-        kept = repair::PartStore().KeptBytes(url);
+        kept = transfer::PartStore().KeptBytes(url);
         ASSERT_GT(kept, 0u);
         ASSERT_LT(kept, kSize);
         window.onProgress = nullptr;
@@ -96,7 +96,7 @@ class Resume : public ::testing::Test {
     }
     // The one kept part's bytes.
     static std::string PartPath() {
-        for (const auto& e : fs::directory_iterator(repair::kPartsDirName)) {
+        for (const auto& e : fs::directory_iterator(transfer::kPartsDirName)) {
             if (e.path().extension() == ".part")
                 return e.path().string();
         }
@@ -138,7 +138,7 @@ TEST_F(Resume, CutDownloadGoesOnFromItsKeptBytes) {
         ASSERT_EQ(sent.size(), before + 2);
         EXPECT_EQ(sent.back().status, 206);
         EXPECT_EQ(static_cast<uint64_t>(sent.back().bytes), kSize - kept);
-        EXPECT_FALSE(fs::exists(repair::kPartsDirName));
+        EXPECT_FALSE(fs::exists(transfer::kPartsDirName));
     }
 }
 
@@ -198,7 +198,7 @@ TEST_F(Resume, ResumedFileWithWrongHashIsFetchedAgain) {
     EXPECT_EQ(sent[before].status, 206);
     EXPECT_EQ(sent[before + 1].status, 200);
     EXPECT_EQ(sent[before + 1].bytes, static_cast<long long>(kSize));
-    EXPECT_FALSE(fs::exists(repair::kPartsDirName));
+    EXPECT_FALSE(fs::exists(transfer::kPartsDirName));
 }
 
 // The fault server ignores ranges and sends no validator. A listed file's part is
@@ -215,7 +215,7 @@ TEST_F(Resume, ServerWithoutRangesGivesTheRightFile) {
     const auto first = Get(url, &file);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().kind(), platform::Error::Kind::kNetwork);
-    EXPECT_GT(repair::PartStore().KeptBytes(url), 0u);
+    EXPECT_GT(transfer::PartStore().KeptBytes(url), 0u);
     ASSERT_TRUE(Get(url, &file));
     EXPECT_EQ(dir.Read("data/big.bin"), bytes);
     const auto heads = fault->RequestHeads();
@@ -226,7 +226,7 @@ TEST_F(Resume, ServerWithoutRangesGivesTheRightFile) {
     fs::remove("data/big.bin");
     const std::string plain = fault->Url("/cut-plain.bin");
     ASSERT_FALSE(Get(plain, nullptr));
-    EXPECT_FALSE(fs::exists(repair::kPartsDirName));
+    EXPECT_FALSE(fs::exists(transfer::kPartsDirName));
     ASSERT_TRUE(Get(plain, nullptr));
     EXPECT_EQ(dir.Read("data/big.bin"), bytes);
     EXPECT_EQ(fault->RequestHeads().back().find("Range:"), std::string::npos);
@@ -238,7 +238,7 @@ TEST_F(Resume, SmallFileKeepsNoPart) {
     WriteAll(*root + "/small.bin", bytes);
     const trust::ListedFile file = Listed("small.bin", bytes);
     ASSERT_FALSE(Get(nginx->Url("/small.bin"), &file));
-    EXPECT_FALSE(fs::exists(repair::kPartsDirName));
+    EXPECT_FALSE(fs::exists(transfer::kPartsDirName));
     g_bPatchActive = 1;
     window.onProgress = nullptr;
     ASSERT_TRUE(Get(nginx->Url("/small.bin"), &file));

@@ -139,8 +139,8 @@ TEST(SignedSets, ASignedSetInstallsAndAnUnsignedOneStillDoesWithoutKeys) {
         EXPECT_EQ(got.erase("orv-launcher.sig"), signedSet ? 1u : 0u);
         // Kept for the next start's conditional requests once the list is accepted,
         // unless the server's validators are of the last second.
-        got.erase(kept::kKeptManifestFile);
-        got.erase(kept::kKeptListFile);
+        got.erase(transfer::kKeptManifestFile);
+        got.erase(transfer::kKeptListFile);
         got.erase("Config.bin");
         expected.erase("Config.bin");
         EXPECT_EQ(got, expected);
@@ -263,8 +263,8 @@ TEST(SignedSets, EachAttackIsRefusedWithNothingInstalled) {
             Tree t = InstalledTree(inst.path());
             if (!a.beforeAnyPatch) {
                 t.erase("orv-launcher.sig");
-                t.erase(kept::kKeptManifestFile);
-                t.erase(kept::kKeptListFile);
+                t.erase(transfer::kKeptManifestFile);
+                t.erase(transfer::kKeptListFile);
             }
             return t;
         };
