@@ -10,6 +10,14 @@
 #include "platform/log.h"
 #include "trust/signedlist.h"
 
+void MakeDirsForPath(const char* path) {
+    const char* last = std::strrchr(path, '/');
+    if (last && last != path)
+        platform::MakeDirs(std::string_view(path, static_cast<size_t>(last - path)));
+}
+
+namespace transfer {
+
 namespace {
 
 using Kind = platform::Error::Kind;
@@ -58,12 +66,6 @@ std::string RangeText(const HttpResponse& response) {
 }
 
 }  // namespace
-
-void MakeDirsForPath(const char* path) {
-    const char* last = std::strrchr(path, '/');
-    if (last && last != path)
-        platform::MakeDirs(std::string_view(path, static_cast<size_t>(last - path)));
-}
 
 FileReceiver::FileReceiver(std::string url, const char* localPath, transfer::ProgressSink* progress,
                            transfer::StopToken stop, int64_t localSize,
@@ -178,7 +180,7 @@ platform::Expected<HttpReceiver::Next> FileReceiver::OnResponse(const HttpRespon
     if (auto opened =
             OpenSink(static_cast<int>(status),
                      transfer::Validator::FromHeaders(LastHeader(response, "ETag"),
-                                                    LastHeader(response, "Last-Modified")),
+                                                      LastHeader(response, "Last-Modified")),
                      announced);
         !opened)
         return std::move(opened).error();
@@ -373,3 +375,5 @@ void FileReceiver::Discard() {
         part_->Discard();
     file_.Discard();
 }
+
+}  // namespace transfer

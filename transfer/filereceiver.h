@@ -26,6 +26,8 @@ struct ListedFile;
 // Creates every directory named by a prefix of `path` that ends just before a '/'.
 void MakeDirsForPath(const char* path);
 
+namespace transfer {
+
 class FileReceiver : public HttpReceiver {
   public:
     // `part`: the kept part to write into, if any; `offset`: where the request's range
@@ -101,3 +103,5 @@ class FileReceiver : public HttpReceiver {
     int64_t received_ = 0;  // of the whole file, kept bytes included
     bool checked_ = false;
 };
+
+}  // namespace transfer

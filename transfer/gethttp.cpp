@@ -21,6 +21,12 @@
 #include "transfer/progresssink.h"
 #include "trust/signedlist.h"
 
+using transfer::FetchRequest;
+using transfer::FileReceiver;
+using transfer::HttpClient;
+using transfer::Landed;
+using transfer::StagedDownload;
+
 namespace {
 // Every cache on the way must ask the origin: without a listed hash nothing else
 // tells a stale copy from the published file.
@@ -45,12 +51,12 @@ CGetHttp::CGetHttp() : client_(platform::ProgramBaseName(), {"Accept: */*"}) {}
 
 CGetHttp::~CGetHttp() = default;
 
-StagedDownload::~StagedDownload() = default;
+transfer::StagedDownload::~StagedDownload() = default;
 
-platform::Expected<Landed> StagedDownload::Place() {
+platform::Expected<transfer::Landed> transfer::StagedDownload::Place() {
     if (platform::Status placed = receiver_->Place(); !placed)
         return std::move(placed).error();
-    Landed landed;
+    transfer::Landed landed;
     landed.path = localPath_;
     if (const std::optional<uint64_t>& size = receiver_->landedSize()) {
         landed.fetched = true;
@@ -61,18 +67,19 @@ platform::Expected<Landed> StagedDownload::Place() {
     return landed;
 }
 
-void StagedDownload::Discard() {
+void transfer::StagedDownload::Discard() {
     receiver_->Discard();
 }
 
-platform::Expected<Landed> CGetHttp::Download(const FetchRequest& request) {
+platform::Expected<transfer::Landed> CGetHttp::Download(const FetchRequest& request) {
     Staged staged = Fetch(request);
     if (!staged)
         return std::move(staged).error();
     return (*staged)->Place();
 }
 
-platform::Expected<std::unique_ptr<StagedDownload>> CGetHttp::Stage(const FetchRequest& request) {
+platform::Expected<std::unique_ptr<transfer::StagedDownload>> CGetHttp::Stage(
+    const FetchRequest& request) {
     return Fetch(request);
 }
 
@@ -158,7 +165,7 @@ CGetHttp::Staged CGetHttp::FetchOnce(const std::string& url, const FetchRequest&
     if (request.stop.Stopped())
         return platform::Error::Cancelled();
     // The receiver keeps a pointer to the name: it lives with the staged download.
-    std::unique_ptr<StagedDownload> staged(new StagedDownload);
+    std::unique_ptr<transfer::StagedDownload> staged(new transfer::StagedDownload);
     staged->localPath_ = request.localPath;
     staged->expected_ = expected;
     const char* localPath = staged->localPath_.c_str();

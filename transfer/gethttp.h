@@ -19,10 +19,12 @@ class DurableBatch;
 namespace trust {
 struct ListedFile;
 }
+class CGetHttp;
+
 namespace transfer {
+
 class ProgressSink;
 class TransferPool;
-}  // namespace transfer
 class FileReceiver;
 
 // One file to fetch, and what the fetch may use.
@@ -37,9 +39,9 @@ struct FetchRequest {
     // passing through (an archive, a delta's patch).
     platform::DurableBatch* batch = nullptr;
     // Told of the bytes as they arrive (during the fetch only); none: nobody.
-    transfer::ProgressSink* progress = nullptr;
+    ProgressSink* progress = nullptr;
     // The owner's stop: once it says so the download ends with Error::Cancelled().
-    transfer::StopToken stop;
+    StopToken stop;
 };
 
 // What a download put in place.
@@ -72,7 +74,7 @@ class StagedDownload {
     const std::string& localPath() const { return localPath_; }
 
   private:
-    friend class CGetHttp;
+    friend class ::CGetHttp;
     StagedDownload() = default;
     std::string localPath_;
     const trust::ListedFile* expected_ = nullptr;
@@ -85,6 +87,8 @@ struct MirrorSet {
     std::string base;                  // the manifest's folder
     std::vector<std::string> mirrors;  // base URLs ending in '/'
 };
+
+}  // namespace transfer
 
 class CGetHttp {
   public:
@@ -106,11 +110,12 @@ class CGetHttp {
     // "already there". Requests carry Cache-Control and Pragma "no-cache" unless
     // `expected` is given; a listed file whose bytes are refused is asked for once
     // more with them, past any cache, before the download fails.
-    platform::Expected<Landed> Download(const FetchRequest& request);
+    platform::Expected<transfer::Landed> Download(const transfer::FetchRequest& request);
 
     // Download up to its checks: the file is left staged, not in place. Fails as
     // Download does. `request.expected` must outlive the staged download.
-    platform::Expected<std::unique_ptr<StagedDownload>> Stage(const FetchRequest& request);
+    platform::Expected<std::unique_ptr<transfer::StagedDownload>> Stage(
+        const transfer::FetchRequest& request);
 
     // Number of new connections opened by this object so far (for tests).
     long ConnectionsOpened() const { return client_.ConnectionsOpened(); }
@@ -118,22 +123,22 @@ class CGetHttp {
     // A file under `set.base` that fails there (no connection, a status, a stall,
     // bytes other than listed) is fetched from each mirror in turn, after a short
     // pause, before the download fails with the base URL's reason.
-    void SetMirrors(MirrorSet set) { mirrors_ = std::move(set); }
+    void SetMirrors(transfer::MirrorSet set) { mirrors_ = std::move(set); }
 
-    // Requests run in `pool`, sharing its connections (see HttpClient::UsePool).
+    // Requests run in `pool`, sharing its connections (see transfer::HttpClient::UsePool).
     void UsePool(transfer::TransferPool* pool) { client_.UsePool(pool); }
 
   private:
-    using Staged = platform::Expected<std::unique_ptr<StagedDownload>>;
+    using Staged = platform::Expected<std::unique_ptr<transfer::StagedDownload>>;
     // From the URL, then from each mirror.
-    Staged Fetch(const FetchRequest& request);
+    Staged Fetch(const transfer::FetchRequest& request);
     // From one server (`url`), with one more request past caches after refused bytes.
-    Staged FetchFrom(const std::string& url, const FetchRequest& request);
+    Staged FetchFrom(const std::string& url, const transfer::FetchRequest& request);
     // One fetch; `noCache` forbids caches on the way to answer it.
-    Staged FetchOnce(const std::string& url, const FetchRequest& request, bool noCache);
+    Staged FetchOnce(const std::string& url, const transfer::FetchRequest& request, bool noCache);
     // False when stopped meanwhile.
     static bool PauseUnlessStopped(int64_t millis, const transfer::StopToken& stop);
 
-    HttpClient client_;  // one handle for every file: its connection is reused
-    MirrorSet mirrors_;
+    transfer::HttpClient client_;  // one handle for every file: its connection is reused
+    transfer::MirrorSet mirrors_;
 };

@@ -12,6 +12,8 @@
 #include "transfer/ratelimit.h"
 #include "transfer/transferpool.h"
 
+namespace transfer {
+
 namespace {
 
 std::mutex g_settingsLock;
@@ -349,3 +351,5 @@ platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
         return platform::Error(platform::Error::Kind::kNetwork, "the server sent no response");
     return {};
 }
+
+}  // namespace transfer

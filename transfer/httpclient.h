@@ -13,8 +13,8 @@
 #include "platform/error.h"
 
 namespace transfer {
+
 class TransferPool;
-}
 
 // Limits on every request. A transfer whose average speed stays below
 // lowSpeedBytesPerSecond for lowSpeedSeconds fails: a server that trickles a byte
@@ -106,8 +106,10 @@ class HttpClient {
     std::string userAgent_;
     std::vector<std::string> headerLines_;
     long connects_ = 0;
-    transfer::TransferPool* pool_ = nullptr;
+    TransferPool* pool_ = nullptr;
 };
 
 // "the server answered with HTTP status 404".
 platform::Error HttpStatusError(long status);
+
+}  // namespace transfer

@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace transfer {
+
 // Request headers, user agent, http and https only, redirects (at most 10), no
 // signals, and the authorities of SetHttpCaFile, fixed for the handle's life:
 // libcurl has no way back to its built-in default once another file has been set.
@@ -19,3 +21,5 @@ void ApplySharedHttpOptions(CURL* curl, curl_slist* headers, const std::string& 
 // opening more. HTTP/2 without TLS (h2c) broke with parallel transfers in the libcurl
 // we ship with: plain http, and a request on its own, stay HTTP/1.1.
 void ApplyHttpUrl(CURL* curl, const std::string& url, bool inPool);
+
+}  // namespace transfer

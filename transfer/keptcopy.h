@@ -26,9 +26,9 @@
 
 #include "platform/error.h"
 
-class HttpResponse;
-
 namespace transfer {
+
+class HttpResponse;
 
 constexpr char kKeptManifestFile[] = ".orv-kept-update1.htm";
 constexpr char kKeptListFile[] = ".orv-kept-update1.sig";

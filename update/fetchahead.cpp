@@ -83,8 +83,8 @@ bool MayFetchAhead(const CUpgrade& upgrade, const trust::SignedList* list, repai
     return !book.AlreadyInPlace(*listed);
 }
 
-platform::Expected<Landed> PlaceFetchedAhead(transfer::Prefetcher& ahead, size_t index,
-                                             RunProgress& progress, const FileBar& bar) {
+platform::Expected<transfer::Landed> PlaceFetchedAhead(transfer::Prefetcher& ahead, size_t index,
+                                                       RunProgress& progress, const FileBar& bar) {
     AheadProgress tick(progress, bar);
     auto staged = ahead.Take(index, std::ref(tick));
     if (!staged)

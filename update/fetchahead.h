@@ -28,5 +28,5 @@ bool MayFetchAhead(const CUpgrade& upgrade, const trust::SignedList* list, repai
 
 // Waits for file `index` fetched ahead and puts it in place: what landed, or why
 // it did not. Meanwhile the run's progress and the file bar move with its bytes.
-platform::Expected<Landed> PlaceFetchedAhead(transfer::Prefetcher& ahead, size_t index,
-                                             RunProgress& progress, const FileBar& bar);
+platform::Expected<transfer::Landed> PlaceFetchedAhead(transfer::Prefetcher& ahead, size_t index,
+                                                       RunProgress& progress, const FileBar& bar);

@@ -17,12 +17,12 @@ namespace {
 // tell manifest requests from file requests by it.
 constexpr char kManifestAgent[] = "MS";
 
-class ManifestReceiver : public HttpReceiver {
+class ManifestReceiver : public transfer::HttpReceiver {
   public:
     ManifestReceiver(size_t capacity, bool conditional)
         : capacity_(capacity), conditional_(conditional) {}
 
-    platform::Expected<Next> OnResponse(const HttpResponse& response) override {
+    platform::Expected<Next> OnResponse(const transfer::HttpResponse& response) override {
         // An error page, or a redirect that led nowhere, is no manifest: parsing it
         // would record the installed version and offer Start as if the update had run.
         status_ = response.status();
@@ -31,7 +31,7 @@ class ManifestReceiver : public HttpReceiver {
             return Next::kEnough;
         validators_ = transfer::Validators::FromResponse(response);
         if (status < 200 || status >= 300)
-            return HttpStatusError(status);
+            return transfer::HttpStatusError(status);
         return capacity_ == 0 ? Next::kEnough : Next::kMore;
     }
 
@@ -78,15 +78,17 @@ bool LooksLikeHtml(const std::string& text) {
 
 platform::Expected<std::string> FetchManifest(const std::string& url, size_t capacity) {
     SetPending(std::nullopt);
-    std::optional<transfer::KeptCopy> kept = transfer::LoadKeptCopy(transfer::kKeptManifestFile, url);
+    std::optional<transfer::KeptCopy> kept =
+        transfer::LoadKeptCopy(transfer::kKeptManifestFile, url);
     // A copy cut short is enough only for a read no longer than it.
     if (kept && !kept->whole && kept->bytes.size() < capacity)
         kept.reset();
     const std::vector<std::string> conditions =
         kept ? kept->validators.RequestHeaders() : std::vector<std::string>{};
-    HttpClient client(kManifestAgent);
+    transfer::HttpClient client(kManifestAgent);
     ManifestReceiver receiver(capacity, !conditions.empty());
-    platform::Status got = client.Get(url, receiver, GetHttpLimits().manifestSeconds, conditions);
+    platform::Status got =
+        client.Get(url, receiver, transfer::GetHttpLimits().manifestSeconds, conditions);
     if (got && receiver.notModified()) {
         platform::Log("manifest %s: HTTP 304, the kept copy of %zu bytes used", url.c_str(),
                       std::min(capacity, kept->bytes.size()));
@@ -103,7 +105,7 @@ platform::Expected<std::string> FetchManifest(const std::string& url, size_t cap
                   receiver.text().size());
     if (!receiver.validators().empty())
         SetPending(transfer::KeptCopy{url, receiver.validators(), receiver.text().size() < capacity,
-                                  receiver.text()});
+                                      receiver.text()});
     return std::move(receiver.text());
 }
 

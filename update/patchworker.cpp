@@ -283,7 +283,7 @@ unsigned PatchWorker(IPatchWindow* dialog) {
     // The signed list may name servers that hold the same files: a file that fails
     // on the base URL is fetched from them in turn. The manifest and list are not.
     const trust::SignedList* signedList = trust::RunSignedList();
-    MirrorSet mirrors{GameConfig.szBaseUrl, {}};
+    transfer::MirrorSet mirrors{GameConfig.szBaseUrl, {}};
     if (signedList)
         mirrors.mirrors = signedList->mirrors;
     http.SetMirrors(mirrors);
@@ -393,7 +393,7 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         std::optional<trust::Digest> streamed;
         // The player's Retry: the outermost of the retry layers (gethttp.cpp).
         while (!inPlace && !brought.All()) {
-            auto got = [&]() -> platform::Expected<Landed> {
+            auto got = [&]() -> platform::Expected<transfer::Landed> {
                 if (list && !listed)
                     return platform::Error(platform::Error::Kind::kNotPublished,
                                            "the signed list does not name it");

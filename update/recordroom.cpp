@@ -18,7 +18,8 @@ platform::Error NoRoom(const platform::Error& why) {
 
 }  // namespace
 
-platform::Status StoreMakingRoom(const std::function<platform::Status()>& store, transfer::PartStore parts) {
+platform::Status StoreMakingRoom(const std::function<platform::Status()>& store,
+                                 transfer::PartStore parts) {
     platform::Status stored = store();
     if (stored || !stored.error().IsNoSpace())
         return stored;

@@ -26,17 +26,17 @@ using platform::Error;
 
 // The list as served: a 2xx body of at most kMaxSignedListSize bytes, or a 304 to
 // a conditional request.
-class ListReceiver : public HttpReceiver {
+class ListReceiver : public transfer::HttpReceiver {
   public:
     explicit ListReceiver(bool conditional) : conditional_(conditional) {}
 
-    platform::Expected<Next> OnResponse(const HttpResponse& response) override {
+    platform::Expected<Next> OnResponse(const transfer::HttpResponse& response) override {
         if (response.status() == 304 && conditional_) {
             notModified_ = true;
             return Next::kEnough;
         }
         if (response.status() < 200 || response.status() >= 300)
-            return HttpStatusError(response.status());
+            return transfer::HttpStatusError(response.status());
         validators_ = transfer::Validators::FromResponse(response);
         return Next::kMore;
     }
@@ -66,12 +66,14 @@ struct FetchedList {
 
 platform::Expected<FetchedList> FetchListBytes(const std::string& listUrl,
                                                const std::optional<transfer::KeptCopy>& kept) {
-    HttpClient client(platform::ProgramBaseName(),
-                      {"Accept: */*", "Cache-Control: no-cache", "Pragma: no-cache"});
+    transfer::HttpClient client(platform::ProgramBaseName(),
+                                {"Accept: */*", "Cache-Control: no-cache", "Pragma: no-cache"});
     const std::vector<std::string> conditions =
         kept ? kept->validators.RequestHeaders() : std::vector<std::string>{};
     ListReceiver receiver(!conditions.empty());
-    if (auto got = client.Get(listUrl, receiver, GetHttpLimits().manifestSeconds, conditions); !got)
+    if (auto got =
+            client.Get(listUrl, receiver, transfer::GetHttpLimits().manifestSeconds, conditions);
+        !got)
         return std::move(got).error();
     if (receiver.notModified()) {
         platform::Log("signed list %s: HTTP 304, the kept copy used", listUrl.c_str());
@@ -176,7 +178,8 @@ platform::Expected<SignedList> FetchTrustedList(const std::string& listUrl,
                                                 std::string_view manifest,
                                                 const std::vector<PublicKey>& keys, int64_t now,
                                                 ListRefusal* refusal) {
-    auto fetched = FetchListBytes(listUrl, transfer::LoadKeptCopy(transfer::kKeptListFile, listUrl));
+    auto fetched =
+        FetchListBytes(listUrl, transfer::LoadKeptCopy(transfer::kKeptListFile, listUrl));
     ListRefusal why = ListRefusal::kForm;
     platform::Expected<SignedList> list =
         fetched ? CheckListBytes(fetched->bytes, manifest, keys, now, &why)
@@ -216,7 +219,7 @@ platform::Expected<SignedList> FetchTrustedList(const std::string& listUrl,
     // accepted; losing them costs a whole fetch, nothing more.
     if (!fetched->fromKeptCopy && !fetched->validators.empty()) {
         if (auto stored = transfer::StoreKeptCopy(transfer::kKeptListFile,
-                                              {listUrl, fetched->validators, true, bytes});
+                                                  {listUrl, fetched->validators, true, bytes});
             !stored)
             platform::Log("signed list copy not kept: %s", stored.error().Message().c_str());
     }

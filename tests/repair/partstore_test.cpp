@@ -26,11 +26,11 @@
 namespace repair_test {
 namespace {
 
+using testing_support::ScratchInstallDir;
 using transfer::Part;
 using transfer::PartExpect;
 using transfer::PartStore;
 using transfer::Validator;
-using testing_support::ScratchInstallDir;
 
 const std::string kUrl = "http://127.0.0.1:1/data_ui_big.zip";
 

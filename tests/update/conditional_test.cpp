@@ -240,9 +240,9 @@ TEST_F(ConditionalFetch, OnlyAcceptedBytesAreKeptAndADamagedCopyIsFetchedWhole) 
 
 TEST(KeptCopy, ReadsBackWhatItWritesAndRefusesDamage) {
     const transfer::KeptCopy copy{"http://127.0.0.1:8080/a b/update1.htm",
-                              {"W/\"5f3a-1d\"", "Thu, 17 Dec 2026 12:00:00 GMT"},
-                              false,
-                              std::string("10050\n\0\xff", 9)};
+                                  {"W/\"5f3a-1d\"", "Thu, 17 Dec 2026 12:00:00 GMT"},
+                                  false,
+                                  std::string("10050\n\0\xff", 9)};
     const std::string text = transfer::FormatKeptCopy(copy);
     auto back = transfer::ParseKeptCopy(text);
     ASSERT_TRUE(back) << back.error().Message();

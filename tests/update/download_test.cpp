@@ -36,14 +36,14 @@ using update_test::ServerProcess;
 
 // A download as the run makes one: the window's file bar moves with it, and the
 // run's stop (g_bPatchActive) ends it.
-platform::Expected<Landed> Fetch(CGetHttp& client, const std::string& url, const std::string& local,
-                                 IPatchWindow& window) {
+platform::Expected<transfer::Landed> Fetch(CGetHttp& client, const std::string& url,
+                                           const std::string& local, IPatchWindow& window) {
     FileBar bar(&window, RunStop());
     return client.Download({url, local, nullptr, nullptr, &bar, RunStop()});
 }
 
 // Why a download failed; "" when it did not.
-std::string Reason(const platform::Expected<Landed>& got) {
+std::string Reason(const platform::Expected<transfer::Landed>& got) {
     return got ? std::string() : got.error().Message();
 }
 
@@ -66,17 +66,18 @@ class DownloadTest : public ::testing::Test {
     }
     void SetUp() override {
         g_bPatchActive = 1;
-        saved = GetHttpLimits();
-        HttpLimits limits = saved;
+        saved = transfer::GetHttpLimits();
+        transfer::HttpLimits limits = saved;
         limits.connectSeconds = 10;
         limits.lowSpeedSeconds = 2;  // below 1 KB/s for 2 s fails
-        SetHttpLimits(limits);
+        transfer::SetHttpLimits(limits);
     }
     void TearDown() override {
         g_bPatchActive = 0;
-        SetHttpLimits(saved);
+        transfer::SetHttpLimits(saved);
     }
-    platform::Expected<Landed> Download(const std::string& query, const std::string& local) {
+    platform::Expected<transfer::Landed> Download(const std::string& query,
+                                                  const std::string& local) {
         return Fetch(http, fault->Url("/f?" + query), local, window);
     }
     size_t RequestCount() const { return fault->Requests().size(); }
@@ -96,7 +97,7 @@ class DownloadTest : public ::testing::Test {
                "\r\n";
     }
     static ServerProcess* fault;
-    HttpLimits saved;
+    transfer::HttpLimits saved;
     ScratchInstallDir dir;
     RecordingWindow window;
     CGetHttp http;
@@ -412,7 +413,7 @@ TEST_F(DownloadTest, HttpsIsVerifiedAndNeverRedirectedToPlainHttp) {
     };
     for (const Case& c : cases) {
         dir.Write("tls.bin", "old");
-        SetHttpCaFile(c.trusted ? tls.CaFile() : "");
+        transfer::SetHttpCaFile(c.trusted ? tls.CaFile() : "");
         CGetHttp client;  // a fresh handle: the trust setting applies from the first use
         const size_t plainBefore = RequestCount();
         EXPECT_EQ(Fetch(client, c.url, "tls.bin", window) ? 1 : 0, c.result) << c.what;
@@ -422,7 +423,7 @@ TEST_F(DownloadTest, HttpsIsVerifiedAndNeverRedirectedToPlainHttp) {
         }
         EXPECT_TRUE(Leftovers(dir).empty()) << c.what;
     }
-    SetHttpCaFile("");
+    transfer::SetHttpCaFile("");
 }
 
 TEST_F(DownloadTest, CancellingMidTransferKeepsTheOldFile) {

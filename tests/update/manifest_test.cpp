@@ -73,17 +73,17 @@ class ManifestTest : public ::testing::Test {
         ResetGameConfig();
         g_bHasNotice = 0;
         g_szNoticeUrl[0] = '\0';
-        saved = GetHttpLimits();
+        saved = transfer::GetHttpLimits();
     }
-    void TearDown() override { SetHttpLimits(saved); }
+    void TearDown() override { transfer::SetHttpLimits(saved); }
     // Limits a test can wait for: below 1 KB/s for 2 s, or 3 s in all.
     static void ShortLimits() {
-        HttpLimits limits;
+        transfer::HttpLimits limits;
         limits.lowSpeedSeconds = 2;
         limits.manifestSeconds = 3;
-        SetHttpLimits(limits);
+        transfer::SetHttpLimits(limits);
     }
-    HttpLimits saved;
+    transfer::HttpLimits saved;
     ScratchInstallDir dir;
     MessageBoxRecorder boxes;
     RecordingWindow window;
@@ -330,10 +330,10 @@ TEST_F(ManifestTest, FetchUrlToBufferTakesOnlyAWholeBodyOfASuccessfulResponse) {
         << trickle.error().Message();
     // Whatever the speed limit lets through, the whole fetch is bounded (the window
     // waits for it at start-up): here 20 bytes/s that would take 15 s.
-    HttpLimits limits;
+    transfer::HttpLimits limits;
     limits.lowSpeedBytesPerSecond = 1;
     limits.manifestSeconds = 2;
-    SetHttpLimits(limits);
+    transfer::SetHttpLimits(limits);
     platform::Expected<std::string> slow =
         FetchManifest(fault.Url("/x?len=300&chunk=10&delay_ms=500"));
     ASSERT_FALSE(slow);
@@ -388,7 +388,7 @@ TEST_F(ManifestTest, HttpsManifestIsVerifiedAndStaysOnHttps) {
     ServerProcess tls("tls-fault");
     ServerProcess plain("fault");
     char buf[16];
-    SetHttpCaFile(tls.CaFile());
+    transfer::SetHttpCaFile(tls.CaFile());
     EXPECT_EQ(FetchUrlToBuffer(tls.Url("/x?len=6").c_str(), buf, 8), 1);
     EXPECT_EQ(std::string(buf, 7), update_test::Pattern(6) + '\0');
     const std::string down = tls.Url("/x?status=302&location=" + plain.Url("/y?len=6"));
@@ -400,7 +400,7 @@ TEST_F(ManifestTest, HttpsManifestIsVerifiedAndStaysOnHttps) {
     EXPECT_EQ(refused.error().Message(), "the redirect to " + plain.Url("/y?len=6") +
                                              " was refused: an https address is only ever "
                                              "redirected to https");
-    SetHttpCaFile("");
+    transfer::SetHttpCaFile("");
     EXPECT_EQ(FetchUrlToBuffer(tls.Url("/x?len=6").c_str(), buf, 8), 0);
 }
 

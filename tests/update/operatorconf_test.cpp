@@ -106,10 +106,10 @@ struct Answer {
     std::string body;
 };
 
-class Recorder : public HttpReceiver {
+class Recorder : public transfer::HttpReceiver {
   public:
     explicit Recorder(Answer& a) : a_(a) {}
-    platform::Expected<Next> OnResponse(const HttpResponse& r) override {
+    platform::Expected<Next> OnResponse(const transfer::HttpResponse& r) override {
         a_.status = r.status();
         const auto one = [&r](const char* name) {
             const auto v = r.Header(name);
@@ -132,7 +132,7 @@ class Recorder : public HttpReceiver {
 
 Answer Get(const std::string& url, const std::vector<std::string>& headers = {}) {
     Answer a;
-    HttpClient client("test");
+    transfer::HttpClient client("test");
     Recorder r(a);
     const platform::Status s = client.Get(url, r, 10, headers);
     EXPECT_TRUE(s || a.status != 0) << url << ": " << s.error().Message();
@@ -161,7 +161,7 @@ TEST(OperatorsNginx, TheReadmeConfigurationSendsWhatCachesAndTheLauncherNeed) {
     Answer m;
     for (int i = 0; i < 100 && m.status == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        HttpClient probe("test");
+        transfer::HttpClient probe("test");
         Recorder r(m);
         (void)probe.Get(base + "update1.htm", r, 2);
     }

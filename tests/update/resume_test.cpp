@@ -78,7 +78,8 @@ class Resume : public ::testing::Test {
     }
     void TearDown() override { g_bPatchActive = 0; }
 
-    platform::Expected<Landed> Get(const std::string& url, const trust::ListedFile* listed) {
+    platform::Expected<transfer::Landed> Get(const std::string& url,
+                                             const trust::ListedFile* listed) {
         FileBar bar(&window, RunStop());
         return http.Download({url, "data/big.bin", listed, nullptr, &bar, RunStop()});
     }
