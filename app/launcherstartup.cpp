@@ -140,7 +140,7 @@ void LauncherStartup::StartWorkerWithLock(platform::InstallLock lock) {
         d_.SetOutcome("updating");
         CORVUpgradeDlg* dialog = &d_;
         dlg::BeginWorkerThread([dialog, held] {
-            repair::CheckInstalledFilesAtStart(*dialog);
+            update::CheckInstalledFilesAtStart(*dialog);
             PatchWorker(dialog);
             held->Release();
         });

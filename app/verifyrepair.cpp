@@ -20,7 +20,7 @@ constexpr char kRepairFailedText[] = "Can't verify the game files.";
 void StartVerifyAndRepair(CORVUpgradeDlg& dialog) {
     dlg::BeginWorkerThread([&dialog] {
         g_bPatchActive = 1;
-        auto result = repair::VerifyAndRepairGame(dialog, repair::GameCheckMode::kRepair);
+        auto result = update::VerifyAndRepairGame(dialog, update::GameCheckMode::kRepair);
         if (!result) {
             if (result.error().IsCancelled())
                 return;

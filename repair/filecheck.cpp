@@ -21,10 +21,6 @@ bool Unrecorded(const std::optional<RecordedFile>& recorded, const FileState& fo
 
 }  // namespace
 
-bool IsArchiveName(std::string_view name) {
-    return name.size() > 3 && platform::EqualsNoCase(name.substr(name.size() - 3), "zip");
-}
-
 const char* FaultText(Fault fault) {
     switch (fault) {
         case Fault::kNone:
@@ -116,7 +112,7 @@ bool AlreadyInPlace(const trust::ListedFile& file, InstallRecord* record) {
         const trust::Digest* sha256;
     };
     std::vector<Want> wants;
-    if (IsArchiveName(file.name)) {
+    if (unzip::IsArchiveName(file.name)) {
         for (const trust::ListedEntry& e : file.entries)
             wants.push_back({e.path, e.size, &e.sha256});
     } else {

@@ -63,9 +63,6 @@ FileState CheckFile(const std::string& path, uint64_t size, const trust::Digest&
 // `record` (if given), so that the next check of them is quick.
 bool AlreadyInPlace(const trust::ListedFile& file, InstallRecord* record);
 
-// The launcher unpacks a patch file whose name ends in "zip", in any case.
-bool IsArchiveName(std::string_view name);
-
 // Where a patch file of the server's name lands ('_' becomes '/').
 std::string InstalledPathOf(const std::string& serverName);
 

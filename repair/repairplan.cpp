@@ -30,7 +30,7 @@ RepairPlan PlanRepair(const std::vector<Problem>& problems, const trust::SignedL
             continue;
         }
         ExpectedFile want{p.path, file->size, file->sha256, file->name};
-        const bool archive = IsArchiveName(file->name);
+        const bool archive = unzip::IsArchiveName(file->name);
         if (archive) {
             const std::string key = unzip::TargetKey(p.path);
             const trust::ListedEntry* entry = nullptr;

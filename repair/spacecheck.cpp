@@ -71,7 +71,7 @@ std::vector<SpaceItem> SpaceItemsOf(const trust::SignedList& list,
         SpaceItem item;
         item.path = InstalledPathOf(name);
         item.download = file->size;
-        item.archive = IsArchiveName(name);
+        item.archive = unzip::IsArchiveName(name);
         for (const trust::ListedEntry& e : file->entries)
             item.entries.emplace_back(e.path, e.size);
         items.push_back(std::move(item));

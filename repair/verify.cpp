@@ -175,7 +175,7 @@ std::vector<ExpectedFile> ExpectedFiles(const trust::SignedList* list,
         for (const trust::ListedFile& file : list->files) {
             if (skip.count(file.name))
                 continue;
-            if (!IsArchiveName(file.name)) {
+            if (!unzip::IsArchiveName(file.name)) {
                 add({InstalledPathOf(file.name), file.size, file.sha256, file.name});
                 continue;
             }
@@ -187,7 +187,7 @@ std::vector<ExpectedFile> ExpectedFiles(const trust::SignedList* list,
     std::unordered_set<std::string> archives;
     if (list) {
         for (const trust::ListedFile& file : list->files) {
-            if (IsArchiveName(file.name))
+            if (unzip::IsArchiveName(file.name))
                 archives.insert(unzip::TargetKey(InstalledPathOf(file.name)));
         }
     }

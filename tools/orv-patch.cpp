@@ -141,11 +141,11 @@ class ConsoleStartup final : public StartupFrontEnd {
         sigaction(SIGTERM, &sa, nullptr);
         // Said before any patch file is requested: an operator running this should
         // know when nothing checks what is installed.
-        if (!trust::RunSignedList())
+        if (!update::RunSignedList())
             std::fprintf(stderr,
                          "orv-patch: no publisher key is trusted (publisher.pub): the patch set "
                          "is not verified\n");
-        repair::CheckInstalledFilesAtStart(window_);
+        update::CheckInstalledFilesAtStart(window_);
         PatchWorker(&window_);
         std::fflush(stdout);
     }
@@ -192,7 +192,7 @@ int Help() {
 }
 
 // --verify and --repair: each problem, and what the repair did, on a line of its own.
-int RunGameCheck(repair::GameCheckMode mode, std::optional<uint64_t> limitRate) {
+int RunGameCheck(update::GameCheckMode mode, std::optional<uint64_t> limitRate) {
     static CUpgrade upgrade;  // the window's; the check keeps its own list
     ConsoleWindow window(upgrade);
     // A repair's downloads keep to the same cap as an update's.
@@ -205,7 +205,7 @@ int RunGameCheck(repair::GameCheckMode mode, std::optional<uint64_t> limitRate) 
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     g_bPatchActive = 1;
-    auto result = repair::VerifyAndRepairGame(window, mode);
+    auto result = update::VerifyAndRepairGame(window, mode);
     std::fflush(stdout);
     if (!result) {
         const std::string why = result.error().Message();
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
         platform::SetDurabilityForBenchmark(false);
     std::string dir;
     std::optional<uint64_t> limitRate;
-    std::optional<repair::GameCheckMode> check;
+    std::optional<update::GameCheckMode> check;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string rate;
@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
             rate = arg.substr(13);
         } else if ((arg == "--verify" || arg == "--repair") && !check) {
             check =
-                arg == "--verify" ? repair::GameCheckMode::kVerify : repair::GameCheckMode::kRepair;
+                arg == "--verify" ? update::GameCheckMode::kVerify : update::GameCheckMode::kRepair;
         } else if (arg == "--help" || arg == "-h") {
             return Help();
         } else if (arg == "--version") {

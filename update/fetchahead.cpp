@@ -47,7 +47,7 @@ class AheadProgress {
 
 }  // namespace
 
-bool MayFetchAhead(const CUpgrade& upgrade, const trust::SignedList* list, repair::RunBook& book,
+bool MayFetchAhead(const CUpgrade& upgrade, const trust::SignedList* list, update::RunBook& book,
                    int i, int j) {
     const std::string name = upgrade.szFileNames[j];
     std::string localName = name;
@@ -70,7 +70,7 @@ bool MayFetchAhead(const CUpgrade& upgrade, const trust::SignedList* list, repai
     if (!listed)
         return true;
     std::unordered_set<std::string> targets;
-    if (repair::IsArchiveName(localName)) {
+    if (unzip::IsArchiveName(localName)) {
         for (const trust::ListedEntry& e : listed->entries)
             targets.insert(unzip::TargetKey(e.path));
     } else {

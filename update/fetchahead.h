@@ -10,7 +10,7 @@
 #include "update/runprogress.h"
 
 class CUpgrade;
-namespace repair {
+namespace update {
 class RunBook;
 }
 namespace trust {
@@ -23,7 +23,7 @@ struct SignedList;
 // list does not name), a file that an earlier one still to come shares a target
 // with (they would share a temporary's place or kept part), a file that deltas may
 // bring (their step runs before the full fetch) and one already in place as listed.
-bool MayFetchAhead(const CUpgrade& upgrade, const trust::SignedList* list, repair::RunBook& book,
+bool MayFetchAhead(const CUpgrade& upgrade, const trust::SignedList* list, update::RunBook& book,
                    int i, int j);
 
 // Waits for file `index` fetched ahead and puts it in place: what landed, or why

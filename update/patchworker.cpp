@@ -102,15 +102,6 @@ Recorded RecordVersion(IPatchWindow* dialog, platform::DurableBatch& batch, int 
     return Recorded::kYes;
 }
 
-bool EndsWithNoCase(std::string_view s, std::string_view tail) {
-    return s.size() >= tail.size() &&
-           platform::EqualsNoCase(s.substr(s.size() - tail.size()), tail);
-}
-
-bool IsArchiveName(const std::string& name) {
-    return name.size() > 3 && EndsWithNoCase(name, "zip");
-}
-
 // Ends the launcher after an unpacking failure. The reason goes under the text, on
 // one line, and into the log.
 bool ExtractFailed(IPatchWindow* dialog, const std::string& text, const platform::Error& why) {
@@ -262,7 +253,7 @@ unsigned PatchWorker(IPatchWindow* dialog) {
 
     // With the signed list's sizes the overall bar follows the run's bytes; a
     // download moves the file bar and tells the run's progress.
-    RunProgress progress(dialog, RunByteTotal(upgrade, trust::RunSignedList()));
+    RunProgress progress(dialog, RunByteTotal(upgrade, update::RunSignedList()));
     FileBar fileBar(dialog, stop, &progress);
     if (progress.DrivesTotalBar()) {
         progress.Begin();
@@ -273,7 +264,7 @@ unsigned PatchWorker(IPatchWindow* dialog) {
 
     // Kept parts of files no longer listed go; the record of installed files is
     // kept as they land; the disk must hold the run before anything is requested.
-    repair::RunBook book(upgrade, GameConfig.szBaseUrl, trust::RunSignedList());
+    update::RunBook book(upgrade, GameConfig.szBaseUrl, update::RunSignedList());
     if (platform::Status room = book.CheckSpace(stop); !room) {
         platform::Log("update refused: %s", room.error().Message().c_str());
         Box(dialog, room.error().cause());
@@ -282,7 +273,7 @@ unsigned PatchWorker(IPatchWindow* dialog) {
 
     // The signed list may name servers that hold the same files: a file that fails
     // on the base URL is fetched from them in turn. The manifest and list are not.
-    const trust::SignedList* signedList = trust::RunSignedList();
+    const trust::SignedList* signedList = update::RunSignedList();
     transfer::MirrorSet mirrors{GameConfig.szBaseUrl, {}};
     if (signedList)
         mirrors.mirrors = signedList->mirrors;
@@ -306,7 +297,7 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         if (g_bPatchActive.load() == 0)
             return 1;
         for (; planned < std::min(upgrade.nFileCount, i + 1 + kAhead); ++planned) {
-            const trust::SignedList* runList = trust::RunSignedList();
+            const trust::SignedList* runList = update::RunSignedList();
             if (!MayFetchAhead(upgrade, runList, book, i, planned))
                 continue;
             const std::string name = upgrade.szFileNames[planned];
@@ -315,7 +306,7 @@ unsigned PatchWorker(IPatchWindow* dialog) {
             aheadDirs[planned] = MissingParents(local);
             ahead.Start(static_cast<size_t>(planned),
                         {std::string(GameConfig.szBaseUrl) + name, local,
-                         runList ? runList->FindFile(name) : nullptr, IsArchiveName(local)});
+                         runList ? runList->FindFile(name) : nullptr, unzip::IsArchiveName(local)});
         }
         const std::string name = upgrade.szFileNames[i];
         const std::string url = std::string(GameConfig.szBaseUrl) + name;
@@ -347,7 +338,7 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         bool fetched = url.size() <= kNameLimit && localName.size() <= kNameLimit;
         // No separate "make writable" step: the replacement is renamed over the old
         // file, which works on a read-only file and leaves the new one writable.
-        const bool archive = IsArchiveName(localName);
+        const bool archive = unzip::IsArchiveName(localName);
         // Directories that only this download makes go with a failed file, and with
         // an archive once it is unpacked.
         std::vector<std::string> madeDirs;
@@ -359,7 +350,7 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         }
         std::vector<std::string> archiveDirs;
         // With a signed list every file's bytes must be the listed ones.
-        const trust::SignedList* list = trust::RunSignedList();
+        const trust::SignedList* list = update::RunSignedList();
         const trust::ListedFile* listed = list ? list->FindFile(name) : nullptr;
         // An archive only passes through: what it unpacks is made durable instead.
         platform::DurableBatch* const durable = archive ? nullptr : &batch;

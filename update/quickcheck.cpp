@@ -18,7 +18,7 @@
 #include "update/signedfetch.h"
 #include "update/upgrade.h"
 
-namespace repair {
+namespace update {
 namespace {
 
 // Target keys of what the pending versions install. Without a list an archive's
@@ -28,11 +28,11 @@ std::unordered_set<std::string> PendingPaths(const trust::SignedList* list,
     std::unordered_set<std::string> out;
     for (const std::string& name : pending) {
         const trust::ListedFile* file = list ? list->FindFile(name) : nullptr;
-        if (file && IsArchiveName(name)) {
+        if (file && unzip::IsArchiveName(name)) {
             for (const trust::ListedEntry& e : file->entries)
                 out.insert(unzip::TargetKey(e.path));
         } else {
-            out.insert(unzip::TargetKey(InstalledPathOf(name)));
+            out.insert(unzip::TargetKey(repair::InstalledPathOf(name)));
         }
     }
     return out;
@@ -48,7 +48,7 @@ void Say(const StartCheckOptions& options, const std::string& text) {
 platform::Expected<StartCheckOutcome> CheckAtStart(const StartCheckOptions& options) {
     // Not folded here: a start that finds everything sound writes nothing, and the
     // runs that note files fold the journal once it has grown.
-    InstallRecord record;
+    repair::InstallRecord record;
     if (auto opened = record.Open(".", false); !opened)
         return std::move(opened).error();
     StartCheckOutcome out;
@@ -61,15 +61,15 @@ platform::Expected<StartCheckOutcome> CheckAtStart(const StartCheckOptions& opti
     // never had (one its installer left out) is no damage found at a start.
     const std::unordered_set<std::string> pendingPaths =
         PendingPaths(options.list, options.pending);
-    VerifyOptions verify;
-    verify.depth = Depth::kQuick;
+    repair::VerifyOptions verify;
+    verify.depth = repair::Depth::kQuick;
     verify.list = options.list;
     verify.pending = options.pending;
     verify.cancelled = options.cancelled;
-    verify.only = [&](const ExpectedFile& f) {
+    verify.only = [&](const repair::ExpectedFile& f) {
         return record.Find(f.path).has_value() && !pendingPaths.count(unzip::TargetKey(f.path));
     };
-    auto report = Verify(record, verify);
+    auto report = repair::Verify(record, verify);
     if (!report)
         return std::move(report).error();
     out.checked = report->files;
@@ -78,26 +78,26 @@ platform::Expected<StartCheckOutcome> CheckAtStart(const StartCheckOptions& opti
     if (report->sound())
         return out;
 
-    const RepairPlan plan = PlanRepair(report->problems, options.list);
-    RepairOptions run;
+    const repair::RepairPlan plan = repair::PlanRepair(report->problems, options.list);
+    repair::RepairOptions run;
     run.baseUrl = options.baseUrl;
     run.download = options.download;
     run.record = &record;
     run.cancelled = options.cancelled;
-    run.progress = [&](const RepairFetch& fetch, size_t index, size_t count) {
+    run.progress = [&](const repair::RepairFetch& fetch, size_t index, size_t count) {
         char text[kStatusTextSize];
         std::snprintf(text, sizeof text, "Repairing game files (%zu of %zu)", index + 1, count);
         Say(options, text);
         platform::Log("start check: fetching %s for %zu files", fetch.name.c_str(),
                       fetch.files.size());
     };
-    auto outcome = RunRepair(plan, run);
+    auto outcome = repair::RunRepair(plan, run);
     if (!outcome)
         return std::move(outcome).error();
     out.repaired = std::move(outcome->repaired);
     for (const auto& [path, error] : outcome->failed)
         out.notRepaired.push_back(platform::Printable(path + ": not repaired: " + error.Message()));
-    for (const Unrepairable& u : plan.unrepairable)
+    for (const repair::Unrepairable& u : plan.unrepairable)
         out.notRepaired.push_back(platform::Printable(u.problem.Describe() + "; " + u.why));
 
     // One file's line says more than a count.
@@ -116,7 +116,7 @@ void CheckInstalledFilesAtStart(IPatchWindow& window) {
     EnterInstallDir();
     const CUpgrade& upgrade = window.Upgrade();
     StartCheckOptions options;
-    options.list = trust::RunSignedList();
+    options.list = update::RunSignedList();
     for (int i = 0; i < upgrade.nFileCount; ++i)
         options.pending.emplace_back(upgrade.szFileNames[i]);
     options.baseUrl = GameConfig.szBaseUrl;
@@ -138,10 +138,10 @@ void CheckInstalledFilesAtStart(IPatchWindow& window) {
     platform::Log(
         "start check: %zu recorded files, %zu hashed, %zu damaged or missing, %zu repaired",
         outcome->checked, outcome->hashed, outcome->problems.size(), outcome->repaired.size());
-    for (const Problem& p : outcome->problems)
+    for (const repair::Problem& p : outcome->problems)
         platform::Log("start check: %s", p.Describe().c_str());
     for (const std::string& line : outcome->notRepaired)
         platform::Log("start check: %s", line.c_str());
 }
 
-}  // namespace repair
+}  // namespace update

@@ -17,7 +17,7 @@
 
 class IPatchWindow;
 
-namespace repair {
+namespace update {
 
 struct StartCheckOptions {
     const trust::SignedList* list = nullptr;  // the run's signed list; none: the record alone
@@ -25,7 +25,7 @@ struct StartCheckOptions {
     // writes what they install, so those paths are left to it.
     std::vector<std::string> pending;
     std::string baseUrl;  // the patch files lie below it
-    Downloader download;
+    repair::Downloader download;
     std::function<bool()> cancelled;
     // A new text for the status line (repair progress, files that cannot be restored).
     std::function<void(const std::string& text)> status;
@@ -34,7 +34,7 @@ struct StartCheckOptions {
 struct StartCheckOutcome {
     size_t checked = 0;  // files the record knows that were looked at
     size_t hashed = 0;   // of them, read whole because their size or time changed
-    std::vector<Problem> problems;
+    std::vector<repair::Problem> problems;
     std::vector<std::string> repaired;
     // For the log, one line each, control bytes escaped: each file that was not
     // brought back, with why (and, where nothing can bring it back, the advice to
@@ -54,4 +54,4 @@ platform::Expected<StartCheckOutcome> CheckAtStart(const StartCheckOptions& opti
 // stops the start: a check that fails is logged and the update goes on.
 void CheckInstalledFilesAtStart(IPatchWindow& window);
 
-}  // namespace repair
+}  // namespace update

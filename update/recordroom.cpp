@@ -4,13 +4,13 @@
 #include "repair/spacecheck.h"
 #include "update/patchwindow.h"
 
-namespace repair {
+namespace update {
 namespace {
 
 // The refusal after a write that found no room: the figures, or, when they show
 // room (no inode left, a quota), the write's own reason under the same first line.
 platform::Error NoRoom(const platform::Error& why) {
-    auto need = MeasureSpace({});
+    auto need = repair::MeasureSpace({});
     const std::string text =
         need && !need->enough() ? need->Message() : "Not enough disk space.\n" + ReasonLine(why);
     return platform::Error(platform::Error::Kind::kNoSpace, text);
@@ -23,7 +23,7 @@ platform::Status StoreMakingRoom(const std::function<platform::Status()>& store,
     platform::Status stored = store();
     if (stored || !stored.error().IsNoSpace())
         return stored;
-    auto need = MeasureSpace({});
+    auto need = repair::MeasureSpace({});
     const uint64_t kept = parts.DiskUsage();
     if (!need || need->enough() || kept == 0 || need->free + kept < need->needed)
         return NoRoom(stored.error());
@@ -37,4 +37,4 @@ platform::Status StoreMakingRoom(const std::function<platform::Status()>& store,
     return NoRoom(stored.error());
 }
 
-}  // namespace repair
+}  // namespace update

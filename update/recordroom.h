@@ -7,7 +7,7 @@
 #include "platform/error.h"
 #include "transfer/partstore.h"
 
-namespace repair {
+namespace update {
 
 // Runs `store`, a write of the record. When it fails for lack of space and the
 // kept parts in `parts` hold what the run needs at the least (SpaceNeed, no files
@@ -17,4 +17,4 @@ namespace repair {
 platform::Status StoreMakingRoom(const std::function<platform::Status()>& store,
                                  transfer::PartStore parts = transfer::PartStore());
 
-}  // namespace repair
+}  // namespace update

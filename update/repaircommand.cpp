@@ -19,7 +19,7 @@
 #include "update/signedfetch.h"
 #include "update/upgrade.h"
 
-namespace repair {
+namespace update {
 namespace {
 
 using Kind = platform::Error::Kind;
@@ -35,9 +35,9 @@ std::string Count(size_t n, const char* one, const char* many) {
 
 }  // namespace
 
-Downloader HttpDownloader(CGetHttp& http, transfer::ProgressSink* progress,
-                          transfer::StopToken stop) {
-    return [&http, progress, stop = std::move(stop)](const DownloadRequest& request) {
+repair::Downloader HttpDownloader(CGetHttp& http, transfer::ProgressSink* progress,
+                                  transfer::StopToken stop) {
+    return [&http, progress, stop = std::move(stop)](const repair::DownloadRequest& request) {
         const trust::ListedFile listed{request.url, request.size, request.sha256, {}};
         auto got =
             http.Download({request.url, request.localPath, &listed, nullptr, progress, stop});
@@ -66,12 +66,12 @@ platform::Expected<GameCheckResult> VerifyAndRepairGame(IPatchWindow& window, Ga
     // A check changes no version: Config.bin stays as it is.
     if (!CheckForUpdates(*upgrade, nullptr, &window, &why, VersionWrite::kLeave))
         return why;
-    const trust::SignedList* list = trust::RunSignedList();
+    const trust::SignedList* list = update::RunSignedList();
     std::vector<std::string> pending;
     for (int i = 0; i < upgrade->nFileCount; ++i)
         pending.emplace_back(upgrade->szFileNames[i]);
 
-    InstallRecord record;
+    repair::InstallRecord record;
     if (auto opened = record.Open(); !opened)
         return std::move(opened).error();
 
@@ -84,13 +84,13 @@ platform::Expected<GameCheckResult> VerifyAndRepairGame(IPatchWindow& window, Ga
     }
 
     Status(window, "Checking game files.");
-    VerifyOptions options;
-    options.depth = Depth::kFull;
+    repair::VerifyOptions options;
+    options.depth = repair::Depth::kFull;
     options.list = list;
     options.pending = pending;
     options.cancelled = stop;
     int shown = -1;
-    options.progress = [&](const VerifyProgress& p) {
+    options.progress = [&](const repair::VerifyProgress& p) {
         const int percent =
             p.totalBytes ? static_cast<int>(p.bytes * 100 / p.totalBytes)
                          : static_cast<int>(p.files * 100 / std::max<size_t>(1, p.totalFiles));
@@ -99,10 +99,10 @@ platform::Expected<GameCheckResult> VerifyAndRepairGame(IPatchWindow& window, Ga
         shown = percent;
         Status(window, "Checking game files (" + std::to_string(percent) + "%)");
     };
-    auto report = Verify(record, options);
+    auto report = repair::Verify(record, options);
     if (!report)
         return std::move(report).error();
-    for (const Problem& p : report->problems)
+    for (const repair::Problem& p : report->problems)
         result.lines.push_back(p.Describe());
     platform::Log("verify: %zu files checked, %zu damaged or missing", report->files,
                   report->problems.size());
@@ -115,28 +115,28 @@ platform::Expected<GameCheckResult> VerifyAndRepairGame(IPatchWindow& window, Ga
         return result;
     }
 
-    const RepairPlan plan = PlanRepair(report->problems, list);
+    const repair::RepairPlan plan = repair::PlanRepair(report->problems, list);
     CGetHttp http;
     FileBar bar(&window, stop);
-    RepairOptions run;
+    repair::RepairOptions run;
     run.baseUrl = GameConfig.szBaseUrl;
     run.download = HttpDownloader(http, &bar, stop);
     run.record = &record;
     run.cancelled = stop;
-    run.progress = [&](const RepairFetch& fetch, size_t index, size_t count) {
+    run.progress = [&](const repair::RepairFetch& fetch, size_t index, size_t count) {
         char text[kStatusTextSize];
         std::snprintf(text, sizeof text, "Repairing game files (%zu of %zu)", index + 1, count);
         Status(window, text);
         platform::Log("repair: fetching %s for %zu files", fetch.name.c_str(), fetch.files.size());
     };
-    auto outcome = RunRepair(plan, run);
+    auto outcome = repair::RunRepair(plan, run);
     if (!outcome)
         return std::move(outcome).error();
     for (const std::string& path : outcome->repaired)
         result.lines.push_back(platform::Printable(path + ": repaired"));
     for (const auto& [path, error] : outcome->failed)
         result.lines.push_back(platform::Printable(path + ": not repaired: " + error.Message()));
-    for (const Unrepairable& u : plan.unrepairable)
+    for (const repair::Unrepairable& u : plan.unrepairable)
         result.lines.push_back(platform::Printable(u.problem.Describe() + "; " + u.why));
     result.sound = outcome->complete() && plan.unrepairable.empty();
     result.lines.push_back(checked + "; " +
@@ -147,4 +147,4 @@ platform::Expected<GameCheckResult> VerifyAndRepairGame(IPatchWindow& window, Ga
     return result;
 }
 
-}  // namespace repair
+}  // namespace update

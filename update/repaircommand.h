@@ -17,14 +17,14 @@ namespace transfer {
 class ProgressSink;
 }
 
-namespace repair {
+namespace update {
 
 // Repair's downloads over HTTP: CGetHttp::Download on `http`'s one connection,
 // each file checked against its listed size and SHA-256 as it streams and resumed
 // through a kept part when it is large; `progress` (if any) is told of the bytes,
 // and `stop` (the run's) ends them.
-Downloader HttpDownloader(CGetHttp& http, transfer::ProgressSink* progress,
-                          transfer::StopToken stop);
+repair::Downloader HttpDownloader(CGetHttp& http, transfer::ProgressSink* progress,
+                                  transfer::StopToken stop);
 
 enum class GameCheckMode {
     kVerify,  // only look
@@ -52,4 +52,4 @@ struct GameCheckResult {
 // configuration, the lock, the server, the list); no file is changed then.
 platform::Expected<GameCheckResult> VerifyAndRepairGame(IPatchWindow& window, GameCheckMode mode);
 
-}  // namespace repair
+}  // namespace update

@@ -20,7 +20,7 @@
 #include "update/deltastep.h"
 #include "update/upgrade.h"
 
-namespace repair {
+namespace update {
 namespace {
 
 // How long the HEADs of an unsigned run may hold up its start, in all: past it the
@@ -92,7 +92,7 @@ platform::Status RunBook::CheckSpace(const transfer::StopToken& stop) const {
     const transfer::PartStore parts;
     if (!list_)
         return CheckAnnouncedSpace(names, parts, stop);
-    std::vector<SpaceItem> items = SpaceItemsOf(*list_, names);
+    std::vector<repair::SpaceItem> items = repair::SpaceItemsOf(*list_, names);
     auto current = [](const std::string& path) -> uint64_t {
         struct stat st;
         const std::string resolved = platform::ResolveName(path);
@@ -100,10 +100,10 @@ platform::Status RunBook::CheckSpace(const transfer::StopToken& stop) const {
                    ? static_cast<uint64_t>(st.st_size)
                    : 0;
     };
-    for (SpaceItem& item : items) {
-        // SpaceItemsOf keeps the names' order and leaves out only unlisted ones.
+    for (repair::SpaceItem& item : items) {
+        // repair::SpaceItemsOf keeps the names' order and leaves out only unlisted ones.
         for (const std::string& name : names) {
-            if (InstalledPathOf(name) == item.path) {
+            if (repair::InstalledPathOf(name) == item.path) {
                 item.kept = parts.KeptBytes(baseUrl_ + name);
                 if (const trust::ListedFile* file = list_->FindFile(name)) {
                     const trust::DeltaSpace delta =
@@ -125,18 +125,18 @@ platform::Status RunBook::CheckAnnouncedSpace(const std::vector<std::string>& na
     for (const std::string& name : names)
         urls.push_back(baseUrl_ + name);
     const auto lengths = AnnouncedLengths(urls, kHeadBudget, stop);
-    std::vector<SpaceItem> items;
+    std::vector<repair::SpaceItem> items;
     size_t unknown = 0;
     for (size_t i = 0; i < names.size(); ++i) {
         if (!lengths[i]) {
             ++unknown;
             continue;
         }
-        SpaceItem item;
-        item.path = InstalledPathOf(names[i]);
+        repair::SpaceItem item;
+        item.path = repair::InstalledPathOf(names[i]);
         item.download = *lengths[i];
         item.listed = false;
-        item.archive = IsArchiveName(names[i]);
+        item.archive = unzip::IsArchiveName(names[i]);
         item.kept = parts.KeptBytes(urls[i]);
         items.push_back(std::move(item));
     }
@@ -148,8 +148,8 @@ platform::Status RunBook::CheckAnnouncedSpace(const std::vector<std::string>& na
     return Measured(items);
 }
 
-platform::Status RunBook::Measured(const std::vector<SpaceItem>& items) const {
-    auto need = MeasureSpace(items);
+platform::Status RunBook::Measured(const std::vector<repair::SpaceItem>& items) const {
+    auto need = repair::MeasureSpace(items);
     if (!need) {
         // Not knowing is no reason to refuse: a full disk still leaves every file
         // old or complete.
@@ -177,7 +177,7 @@ void RunBook::Landed(const std::string& localName, const trust::ListedFile* list
         if (stat(platform::ResolveName(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
             static_cast<uint64_t>(st.st_size) != size)
             return;
-        if (platform::Status noted = record_.Note(path, size, MtimeNs(st), sha256); !noted)
+        if (platform::Status noted = record_.Note(path, size, repair::MtimeNs(st), sha256); !noted)
             platform::Log("record: %s", noted.error().Message().c_str());
     };
     if (!listed) {
@@ -192,7 +192,8 @@ void RunBook::Landed(const std::string& localName, const trust::ListedFile* list
                 platform::Log("record: %s", hash.error().Message().c_str());
                 return;
             }
-            if (platform::Status noted = record_.Note(path, hash->size, MtimeNs(st), hash->sha256);
+            if (platform::Status noted =
+                    record_.Note(path, hash->size, repair::MtimeNs(st), hash->sha256);
                 !noted)
                 platform::Log("record: %s", noted.error().Message().c_str());
         };
@@ -242,4 +243,4 @@ void RunBook::Commit() {
         platform::Log("record: %s", committed.error().Message().c_str());
 }
 
-}  // namespace repair
+}  // namespace update

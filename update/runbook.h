@@ -20,7 +20,7 @@ namespace transfer {
 class PartStore;
 }
 
-namespace repair {
+namespace update {
 
 class RunBook {
   public:
@@ -64,16 +64,16 @@ class RunBook {
     platform::Status CheckAnnouncedSpace(const std::vector<std::string>& names,
                                          const transfer::PartStore& parts,
                                          const transfer::StopToken& stop) const;
-    platform::Status Measured(const std::vector<SpaceItem>& items) const;
+    platform::Status Measured(const std::vector<repair::SpaceItem>& items) const;
 
     std::string baseUrl_;
     const CUpgrade& upgrade_;
     const trust::SignedList* list_;
-    InstallRecord record_;
+    repair::InstallRecord record_;
     bool recordOpen_ = false;
     bool recordTried_ = false;
     // Unlisted archives by local name: the installed paths they write.
     std::unordered_map<std::string, std::vector<std::string>> unpacking_;
 };
 
-}  // namespace repair
+}  // namespace update

@@ -19,12 +19,12 @@
 #define ORV_PUBLISHER_KEYS ""
 #endif
 
-namespace trust {
+namespace update {
 namespace {
 
 using platform::Error;
 
-// The list as served: a 2xx body of at most kMaxSignedListSize bytes, or a 304 to
+// The list as served: a 2xx body of at most trust::kMaxSignedListSize bytes, or a 304 to
 // a conditional request.
 class ListReceiver : public transfer::HttpReceiver {
   public:
@@ -41,7 +41,7 @@ class ListReceiver : public transfer::HttpReceiver {
         return Next::kMore;
     }
     platform::Expected<Next> OnBody(const char* data, size_t size) override {
-        if (bytes_.size() + size > kMaxSignedListSize)
+        if (bytes_.size() + size > trust::kMaxSignedListSize)
             return Error(Error::Kind::kBadData, "the signed list is larger than 4 MiB");
         bytes_.append(data, size);
         return Next::kMore;
@@ -82,7 +82,7 @@ platform::Expected<FetchedList> FetchListBytes(const std::string& listUrl,
     return FetchedList{std::move(receiver.bytes()), false, receiver.validators()};
 }
 
-std::optional<SignedList> g_runList;
+std::optional<trust::SignedList> g_runList;
 
 Error Refused(ListRefusal why, ListRefusal* refusal, Error error) {
     if (refusal)
@@ -112,11 +112,11 @@ const char* ListRefusalText(ListRefusal refusal) {
     return "Invalid patch list.(update1.sig)";
 }
 
-platform::Expected<std::vector<PublicKey>> InstallationTrustedKeys() {
-    auto keys = ParseKeyList(ORV_PUBLISHER_KEYS);
+platform::Expected<std::vector<trust::PublicKey>> InstallationTrustedKeys() {
+    auto keys = trust::ParseKeyList(ORV_PUBLISHER_KEYS);
     if (!keys)
         return std::move(keys).error().In("the keys built into this launcher");
-    auto file = ReadTrustedKeysFile(platform::ResolveName(kPublisherKeysFile));
+    auto file = trust::ReadTrustedKeysFile(platform::ResolveName(kPublisherKeysFile));
     if (!file) {
         if (file.error().code() == ENOENT)
             return keys;
@@ -128,7 +128,7 @@ platform::Expected<std::vector<PublicKey>> InstallationTrustedKeys() {
         return platform::Error(platform::Error::Kind::kBadData,
                                std::string("no key in ") + kPublisherKeysFile +
                                    " (it is empty or holds only blank and comment lines)");
-    for (const PublicKey& key : *file) {
+    for (const trust::PublicKey& key : *file) {
         if (std::find(keys->begin(), keys->end(), key) == keys->end())
             keys->push_back(key);
     }
@@ -136,54 +136,55 @@ platform::Expected<std::vector<PublicKey>> InstallationTrustedKeys() {
 }
 
 std::optional<std::string> AcceptedListBytes() {
-    return platform::ReadSmallFile(kAcceptedListFile, kMaxSignedListSize);
+    return platform::ReadSmallFile(kAcceptedListFile, trust::kMaxSignedListSize);
 }
 
-platform::Expected<SignedList> CheckListBytes(std::string_view bytes, std::string_view manifest,
-                                              const std::vector<PublicKey>& keys, int64_t now,
-                                              ListRefusal* refusal) {
+platform::Expected<trust::SignedList> CheckListBytes(std::string_view bytes,
+                                                     std::string_view manifest,
+                                                     const std::vector<trust::PublicKey>& keys,
+                                                     int64_t now, ListRefusal* refusal) {
     // The signature first: nothing of a list is believed, not even its form, before
     // it is known to come from the publisher.
-    if (auto signedOk = VerifyListSignature(bytes, keys); !signedOk)
+    if (auto signedOk = trust::VerifyListSignature(bytes, keys); !signedOk)
         return Refused(ListRefusal::kSignature, refusal, std::move(signedOk).error());
-    auto list = ParseSignedList(bytes);
+    auto list = trust::ParseSignedList(bytes);
     if (!list)
         return Refused(ListRefusal::kForm, refusal, std::move(list).error());
-    if (auto fresh = CheckListExpiry(*list, now); !fresh)
+    if (auto fresh = trust::CheckListExpiry(*list, now); !fresh)
         return Refused(ListRefusal::kExpired, refusal, std::move(fresh).error());
-    if (auto bound = CheckListManifest(*list, manifest); !bound)
+    if (auto bound = trust::CheckListManifest(*list, manifest); !bound)
         return Refused(ListRefusal::kManifest, refusal, std::move(bound).error());
 
     // The kept list was checked when it was accepted; one that no longer reads
     // (damaged on disk) cannot stop every later update.
-    std::optional<AcceptedList> last;
+    std::optional<trust::AcceptedList> last;
     if (auto kept = AcceptedListBytes()) {
-        if (auto keptList = ParseSignedList(*kept); keptList) {
-            if (auto hash = HashBytes(*kept))
-                last = AcceptedList{keptList->serial, *hash};
+        if (auto keptList = trust::ParseSignedList(*kept); keptList) {
+            if (auto hash = trust::HashBytes(*kept))
+                last = trust::AcceptedList{keptList->serial, *hash};
         } else {
             platform::Log("kept list %s unreadable, ignored: %s", kAcceptedListFile,
                           keptList.error().Message().c_str());
         }
     }
-    auto hash = HashBytes(bytes);
+    auto hash = trust::HashBytes(bytes);
     if (!hash)
         return Refused(ListRefusal::kForm, refusal, std::move(hash).error());
-    if (auto order = CheckListRollback(last, list->serial, *hash); !order)
+    if (auto order = trust::CheckListRollback(last, list->serial, *hash); !order)
         return Refused(ListRefusal::kRollback, refusal, std::move(order).error());
     return list;
 }
 
-platform::Expected<SignedList> FetchTrustedList(const std::string& listUrl,
-                                                std::string_view manifest,
-                                                const std::vector<PublicKey>& keys, int64_t now,
-                                                ListRefusal* refusal) {
+platform::Expected<trust::SignedList> FetchTrustedList(const std::string& listUrl,
+                                                       std::string_view manifest,
+                                                       const std::vector<trust::PublicKey>& keys,
+                                                       int64_t now, ListRefusal* refusal) {
     auto fetched =
         FetchListBytes(listUrl, transfer::LoadKeptCopy(transfer::kKeptListFile, listUrl));
     ListRefusal why = ListRefusal::kForm;
-    platform::Expected<SignedList> list =
+    platform::Expected<trust::SignedList> list =
         fetched ? CheckListBytes(fetched->bytes, manifest, keys, now, &why)
-                : platform::Expected<SignedList>(platform::Error(fetched.error()));
+                : platform::Expected<trust::SignedList>(platform::Error(fetched.error()));
     // A kept copy is checked as a fetched list is. One that fails is asked for
     // once more without validators: a validator may match bytes the server has
     // since replaced (nginx's ETag is the second and the size).
@@ -197,7 +198,7 @@ platform::Expected<SignedList> FetchTrustedList(const std::string& listUrl,
     if (!fetched) {
         platform::Log("signed list %s: %s", listUrl.c_str(), fetched.error().Message().c_str());
         return Refused(ListRefusal::kFetch, refusal,
-                       std::move(fetched).error().In(kSignedListName));
+                       std::move(fetched).error().In(trust::kSignedListName));
     }
     if (!list) {
         platform::Log("signed list %s refused: %s", listUrl.c_str(),
@@ -226,16 +227,16 @@ platform::Expected<SignedList> FetchTrustedList(const std::string& listUrl,
     (void)KeepFetchedManifest(manifest);
     platform::Log("signed list %s: serial %llu, expires %s, %zu files", listUrl.c_str(),
                   static_cast<unsigned long long>(list->serial),
-                  FormatUtcTime(list->expires).c_str(), list->files.size());
+                  trust::FormatUtcTime(list->expires).c_str(), list->files.size());
     return list;
 }
 
-const SignedList* RunSignedList() {
+const trust::SignedList* RunSignedList() {
     return g_runList ? &*g_runList : nullptr;
 }
 
-void SetRunSignedList(std::optional<SignedList> list) {
+void SetRunSignedList(std::optional<trust::SignedList> list) {
     g_runList = std::move(list);
 }
 
-}  // namespace trust
+}  // namespace update

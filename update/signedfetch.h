@@ -15,7 +15,7 @@
 #include "trust/publisherkey.h"
 #include "trust/signedlist.h"
 
-namespace trust {
+namespace update {
 
 // In the installation: the keys its installer put there, and the last list this
 // installation accepted (its serial guards against rollback).
@@ -26,7 +26,7 @@ constexpr char kAcceptedListFile[] = "orv-launcher.sig";
 // in the installation directory (the current directory). None: an unverified set.
 // A publisher.pub that cannot be read or parsed, or that holds no key, is an error:
 // a launcher must not fall back to unverified because its key file was damaged.
-platform::Expected<std::vector<PublicKey>> InstallationTrustedKeys();
+platform::Expected<std::vector<trust::PublicKey>> InstallationTrustedKeys();
 
 // Which check refused a list; each has its own text for the player.
 enum class ListRefusal {
@@ -47,15 +47,16 @@ const char* ListRefusalText(ListRefusal refusal);
 // manifest's exact bytes, rollback against the list kept in the installation;
 // then keeps the new list there (atomically). On failure `refusal` says which
 // check refused it.
-platform::Expected<SignedList> FetchTrustedList(const std::string& listUrl,
-                                                std::string_view manifest,
-                                                const std::vector<PublicKey>& keys, int64_t now,
-                                                ListRefusal* refusal);
+platform::Expected<trust::SignedList> FetchTrustedList(const std::string& listUrl,
+                                                       std::string_view manifest,
+                                                       const std::vector<trust::PublicKey>& keys,
+                                                       int64_t now, ListRefusal* refusal);
 
 // The same checks over list bytes already at hand (no fetch; nothing kept).
-platform::Expected<SignedList> CheckListBytes(std::string_view bytes, std::string_view manifest,
-                                              const std::vector<PublicKey>& keys, int64_t now,
-                                              ListRefusal* refusal);
+platform::Expected<trust::SignedList> CheckListBytes(std::string_view bytes,
+                                                     std::string_view manifest,
+                                                     const std::vector<trust::PublicKey>& keys,
+                                                     int64_t now, ListRefusal* refusal);
 
 // The list this installation last accepted, if any (its bytes).
 std::optional<std::string> AcceptedListBytes();
@@ -63,7 +64,7 @@ std::optional<std::string> AcceptedListBytes();
 // The list the current update works with: set by the manifest check before the
 // worker starts and only read after that, as the file list is; null for an
 // unverified set.
-const SignedList* RunSignedList();
-void SetRunSignedList(std::optional<SignedList> list);
+const trust::SignedList* RunSignedList();
+void SetRunSignedList(std::optional<trust::SignedList> list);
 
-}  // namespace trust
+}  // namespace update

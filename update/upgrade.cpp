@@ -110,13 +110,13 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
     // With a publisher key the set must be signed; without one it is taken as it
     // comes, as it always was. A key file that cannot be read stops here: it must
     // not turn into "no key".
-    auto keys = trust::InstallationTrustedKeys();
+    auto keys = update::InstallationTrustedKeys();
     if (!keys) {
         Fail(reason, keys.error());
         ShowFailure("Can't read the publisher's keys.(publisher.pub)", keys.error());
         return 0;
     }
-    trust::SetRunSignedList(std::nullopt);
+    update::SetRunSignedList(std::nullopt);
     const bool signedSet = !keys->empty();
 
     // One byte more than a manifest may hold shows one that is longer; the rest of
@@ -140,16 +140,17 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
         std::string listUrl = GameConfig.szBaseUrl;
         listUrl += trust::kSignedListName;
         for (;;) {
-            trust::ListRefusal refusal = trust::ListRefusal::kForm;
-            auto list = trust::FetchTrustedList(listUrl, text, *keys, std::time(nullptr), &refusal);
+            update::ListRefusal refusal = update::ListRefusal::kForm;
+            auto list =
+                update::FetchTrustedList(listUrl, text, *keys, std::time(nullptr), &refusal);
             if (list) {
-                trust::SetRunSignedList(std::move(*list));
+                update::SetRunSignedList(std::move(*list));
                 break;
             }
             Fail(reason, list.error());
-            const char* refused = trust::ListRefusalText(refusal);
+            const char* refused = update::ListRefusalText(refusal);
             // Only a list that did not arrive may arrive on a second try.
-            if (refusal != trust::ListRefusal::kFetch) {
+            if (refusal != update::ListRefusal::kFetch) {
                 ShowFailure(refused, list.error());
                 return 0;
             }
@@ -166,7 +167,7 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
         sleep(1);
         // Kept parts of a download that filled the disk give way to the record.
         if (platform::Status stored =
-                repair::StoreMakingRoom([&rec] { return StoreConfigRecord(rec); });
+                update::StoreMakingRoom([&rec] { return StoreConfigRecord(rec); });
             !stored) {
             Fail(reason, stored.error());
             if (stored.error().IsNoSpace())

@@ -342,9 +342,9 @@ TEST_F(DeltaWorkerTest, APatchStandsInForTheFileUnderItsStatusAndMovesTheFileBar
     list.deltas.push_back(
         trusttest::DeltaLine("data/big.bin", v.base, v.target, Slurp(root->path() + "/big.zst")));
     list.deltas.back().patchName = "big.zst";
-    trust::SetRunSignedList(list);
+    update::SetRunSignedList(list);
     Run({{10095, "data_big.bin"}}, 10095);
-    trust::SetRunSignedList(std::nullopt);
+    update::SetRunSignedList(std::nullopt);
 
     EXPECT_EQ(Fetched("data_big.bin"), 0u);
     EXPECT_EQ(Fetched("big.zst"), 1u);

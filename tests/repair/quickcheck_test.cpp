@@ -36,16 +36,16 @@ class StartCheck : public InstalledGame {
         g_bPatchActive = 1;
     }
 
-    platform::Expected<repair::StartCheckOutcome> Run(const trust::SignedList* list,
+    platform::Expected<update::StartCheckOutcome> Run(const trust::SignedList* list,
                                                       std::vector<std::string> pending = {}) {
         set.Serve(served.path());
-        repair::StartCheckOptions options;
+        update::StartCheckOptions options;
         options.list = list;
         options.pending = std::move(pending);
         options.baseUrl = server.Url("/");
-        options.download = repair::HttpDownloader(http, nullptr, RunStop());
+        options.download = update::HttpDownloader(http, nullptr, RunStop());
         options.status = [this](const std::string& text) { status.push_back(text); };
-        return repair::CheckAtStart(options);
+        return update::CheckAtStart(options);
     }
 
     TempFolder served;
@@ -157,13 +157,13 @@ TEST(StartCheckWithoutRecord, ChecksAndWritesNothing) {
     testing_support::ScratchInstallDir dir;
     WriteFile("data/x.bin", "x");
     GameSet set;
-    repair::StartCheckOptions options;
+    update::StartCheckOptions options;
     options.list = &set.list;
     options.download = [](const repair::DownloadRequest&) -> platform::Status {
         ADD_FAILURE() << "nothing may be fetched";
         return {};
     };
-    auto outcome = repair::CheckAtStart(options);
+    auto outcome = update::CheckAtStart(options);
     ASSERT_TRUE(outcome) << outcome.error().Message();
     EXPECT_EQ(outcome->checked, 0u);
     EXPECT_FALSE(fs::exists(repair::kRecordFileName));

@@ -45,7 +45,7 @@ class Repair : public InstalledGame {
     platform::Expected<repair::RepairOutcome> RunRepair(const repair::RepairPlan& plan) {
         repair::RepairOptions options;
         options.baseUrl = server.Url("/");
-        options.download = repair::HttpDownloader(http, nullptr, RunStop());
+        options.download = update::HttpDownloader(http, nullptr, RunStop());
         options.record = &record;
         return repair::RunRepair(plan, options);
     }

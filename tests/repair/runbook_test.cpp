@@ -41,7 +41,7 @@ TEST(UnsignedRunBook, RecordsWhatLandedAsFoundOnDisk) {
     pack.entries.push_back({.name = "ui/y.bmp", .data = zipfixture::Noise(500, 2)});
     auto upgrade = UpgradeOf({"data_a.bin", "data_p.zip"});
     {
-        repair::RunBook book(*upgrade, "http://127.0.0.1:1/", nullptr);
+        update::RunBook book(*upgrade, "http://127.0.0.1:1/", nullptr);
         WriteFile("data/a.bin", "plain bytes");
         book.Landed("data/a.bin", nullptr, false);
 
@@ -88,10 +88,10 @@ TEST(UnsignedRunBook, SpaceCheckCountsWhatHeadAnnounces) {
 
     ServerProcess nginx("nginx", served.path());
     auto fits = UpgradeOf({"data_small.bin", "data_gone.bin"});
-    EXPECT_TRUE(repair::RunBook(*fits, nginx.Url("/"), nullptr).CheckSpace(RunStop()));
+    EXPECT_TRUE(update::RunBook(*fits, nginx.Url("/"), nullptr).CheckSpace(RunStop()));
 
     auto big = UpgradeOf({"data_small.bin", "data_huge.bin"});
-    platform::Status room = repair::RunBook(*big, nginx.Url("/"), nullptr).CheckSpace(RunStop());
+    platform::Status room = update::RunBook(*big, nginx.Url("/"), nullptr).CheckSpace(RunStop());
     ASSERT_FALSE(room);
     EXPECT_TRUE(room.error().IsNoSpace());
     EXPECT_EQ(room.error().cause().rfind("Not enough disk space.\nNeeded: ", 0), 0u)
@@ -103,7 +103,7 @@ TEST(UnsignedRunBook, SpaceCheckCountsWhatHeadAnnounces) {
 
     // A server that knows no HEAD (and sends no length) does not stop the run.
     ServerProcess old("fault", served.path());
-    EXPECT_TRUE(repair::RunBook(*big, old.Url("/"), nullptr).CheckSpace(RunStop()));
+    EXPECT_TRUE(update::RunBook(*big, old.Url("/"), nullptr).CheckSpace(RunStop()));
     EXPECT_FALSE(fs::exists(repair::kRecordFileName));
     EXPECT_FALSE(fs::exists(repair::kJournalFileName));
 }

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ScratchInstallDir;
-using trust::ListRefusal;
+using update::ListRefusal;
 
 publish::SecretKey Key(int seed) {
     std::array<uint8_t, 32> bytes{};
@@ -71,8 +71,8 @@ class SignedFetchTest : public ::testing::Test {
     }
     platform::Expected<trust::SignedList> Fetch(ListRefusal* why,
                                                 std::string_view manifest = kManifest) {
-        return trust::FetchTrustedList(nginx->Url("/update1.sig"), manifest, {Public(1)}, kNow,
-                                       why);
+        return update::FetchTrustedList(nginx->Url("/update1.sig"), manifest, {Public(1)}, kNow,
+                                        why);
     }
 
     static inline std::string* root = nullptr;
@@ -86,12 +86,12 @@ TEST_F(SignedFetchTest, AListIsAcceptedAndKept) {
     auto list = Fetch(&why);
     ASSERT_TRUE(list) << list.error().Message();
     EXPECT_EQ(list->serial, 5u);
-    EXPECT_EQ(dir.Read(trust::kAcceptedListFile), List(5));
+    EXPECT_EQ(dir.Read(update::kAcceptedListFile), List(5));
     // The same list again, and a newer one, pass.
     EXPECT_TRUE(Fetch(&why));
     Serve(List(6));
     EXPECT_TRUE(Fetch(&why));
-    EXPECT_EQ(dir.Read(trust::kAcceptedListFile), List(6));
+    EXPECT_EQ(dir.Read(update::kAcceptedListFile), List(6));
 }
 
 // Each refusal names its own check, keeps nothing new, and is told in its own words.
@@ -132,7 +132,7 @@ TEST_F(SignedFetchTest, EachRefusalIsToldApart) {
     Serve(List(6));
     ListRefusal why{};
     ASSERT_TRUE(Fetch(&why));
-    const std::string kept = dir.Read(trust::kAcceptedListFile);
+    const std::string kept = dir.Read(update::kAcceptedListFile);
     for (const Row& row : rows) {
         row.serve(*this);
         ListRefusal refusal = ListRefusal::kStore;
@@ -140,40 +140,40 @@ TEST_F(SignedFetchTest, EachRefusalIsToldApart) {
         ASSERT_FALSE(list) << row.what;
         EXPECT_EQ(static_cast<int>(refusal), static_cast<int>(row.expected)) << row.what;
         EXPECT_FALSE(list.error().Message().empty()) << row.what;
-        EXPECT_EQ(dir.Read(trust::kAcceptedListFile), kept) << row.what;
+        EXPECT_EQ(dir.Read(update::kAcceptedListFile), kept) << row.what;
     }
     std::set<std::string> texts;
     for (auto r :
          {ListRefusal::kFetch, ListRefusal::kForm, ListRefusal::kSignature, ListRefusal::kExpired,
           ListRefusal::kManifest, ListRefusal::kRollback, ListRefusal::kStore})
-        texts.insert(trust::ListRefusalText(r));
+        texts.insert(update::ListRefusalText(r));
     EXPECT_EQ(texts.size(), 7u);
 }
 
 TEST(TrustedKeys, FromPublisherPubBesideTheBuiltInOnes) {
     ScratchInstallDir dir;
     // None built into the test build, no file: an unverified set.
-    auto none = trust::InstallationTrustedKeys();
+    auto none = update::InstallationTrustedKeys();
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 
     dir.Write("Publisher.PUB", "# the publisher\n" + trust::FormatPublicKey(Public(1)) + "\n" +
                                    trust::FormatPublicKey(Public(2), "spare"));
-    auto two = trust::InstallationTrustedKeys();
+    auto two = update::InstallationTrustedKeys();
     ASSERT_TRUE(two) << two.error().Message();
     EXPECT_EQ(*two, (std::vector<trust::PublicKey>{Public(1), Public(2)}));
 
     // A damaged key file never turns the launcher unverified; the reason names it
     // once, as it lies.
     dir.Write("Publisher.PUB", "# the publisher\ned25519 not-a-key\n");
-    auto damaged = trust::InstallationTrustedKeys();
+    auto damaged = update::InstallationTrustedKeys();
     ASSERT_FALSE(damaged);
     EXPECT_EQ(damaged.error().Message(), "Publisher.PUB: line 2: the key is not 64 hex digits");
 
     // Nor does one that holds no key (what an interrupted install leaves).
     for (const char* text : {"", "\n\n", "# the publisher's key\n\n# comes here\n"}) {
         dir.Write("Publisher.PUB", text);
-        auto empty = trust::InstallationTrustedKeys();
+        auto empty = update::InstallationTrustedKeys();
         ASSERT_FALSE(empty) << text;
         EXPECT_EQ(empty.error().Message().rfind("no key in publisher.pub", 0), 0u)
             << empty.error().Message();
