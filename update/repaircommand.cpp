@@ -1,4 +1,5 @@
 #include "update/repaircommand.h"
+#include "manifest/manifestline.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -49,8 +50,7 @@ platform::Expected<GameCheckResult> VerifyAndRepairGame(IPatchWindow& window, Ga
     const transfer::StopToken stop = RunStop();
     if (!LoadGameConfig())
         return platform::Error(Kind::kIo, "the game's configuration cannot be read (Config.bin)");
-    if (GameConfig.nVersion < 1000)
-        GameConfig.nVersion *= 10;
+    GameConfig.nVersion = manifest::ScaledVersion(GameConfig.nVersion);
     EnterInstallDir();
     // Nothing else may write the installation while it is checked and repaired.
     auto lock = platform::InstallLock::Acquire(program_invocation_short_name);

@@ -1,4 +1,5 @@
 #include "update/startup.h"
+#include "manifest/manifestline.h"
 
 #include <cerrno>
 #include <string>
@@ -21,8 +22,7 @@ StartupResult BeginStartup(StartupFrontEnd& frontEnd) {
                              GameConfig.szCaption, platform::kMbSystemModal | platform::kMbOk);
         return StartupResult::kConfigUnreadable;
     }
-    if (GameConfig.nVersion < 1000)
-        GameConfig.nVersion *= 10;
+    GameConfig.nVersion = manifest::ScaledVersion(GameConfig.nVersion);
 
     frontEnd.PrepareWindow();
     EnterInstallDir();

@@ -99,8 +99,7 @@ void ReadInstalledVersionUnderLock() {
         platform::Log("Config.bin not read again: %s", read.error().Message().c_str());
         return;
     }
-    if (GameConfig.nVersion < 1000)
-        GameConfig.nVersion *= 10;
+    GameConfig.nVersion = manifest::ScaledVersion(GameConfig.nVersion);
     if (GameConfig.nVersion != before)
         platform::Log("installed version is %d now (another run recorded it)", GameConfig.nVersion);
 }
