@@ -125,24 +125,15 @@ void LauncherStartup::ShowNotice(const char* url) {
     dlg::RunOnUiThread(&d_, [this, &address] { d_.m_browser->Navigate(address.c_str()); });
 }
 
-void LauncherStartup::StartWorker() {
-    StartWorkerWithLock(platform::InstallLock());
-}
-
-void LauncherStartup::StartWorkerWithLock(platform::InstallLock lock) {
-    auto held = std::make_shared<platform::InstallLock>(std::move(lock));
-    dlg::RunOnUiThread(&d_, [this, held] {
-        // Closed while the manifest came: nothing more may start.
+void LauncherStartup::StartWorker(const update::RunSet&, std::function<void()> run) {
+    dlg::RunOnUiThread(&d_, [this, &run] {
+        // Closed while the manifest came: nothing more may start (dropping `run`
+        // lets the installation go).
         if (d_.IsEnded()) {
             g_bPatchActive = 0;
             return;
         }
         d_.SetOutcome("updating");
-        CORVUpgradeDlg* dialog = &d_;
-        dlg::BeginWorkerThread([dialog, held] {
-            update::CheckInstalledFilesAtStart(*dialog);
-            PatchWorker(dialog);
-            held->Release();
-        });
+        dlg::BeginWorkerThread(std::move(run));
     });
 }

@@ -38,8 +38,7 @@ class LauncherStartup final : public StartupFrontEnd {
     void Wait(int ms) override;
     void SelectServer(int index) override;
     void ShowNotice(const char* url) override;
-    void StartWorker() override;
-    void StartWorkerWithLock(platform::InstallLock lock) override;
+    void StartWorker(const update::RunSet& set, std::function<void()> run) override;
 
   private:
     void RunSecondHalf();

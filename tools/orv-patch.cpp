@@ -132,7 +132,7 @@ class ConsoleStartup final : public StartupFrontEnd {
     void ShowNotice(const char* url) override {
         std::printf("notice %s\n", platform::Printable(url).c_str());
     }
-    void StartWorker() override {
+    void StartWorker(const update::RunSet& set, std::function<void()> run) override {
         // Installed only now: a stop asked for earlier would be undone when the
         // sequence sets g_bPatchActive, so until here a signal ends the process.
         struct sigaction sa = {};
@@ -141,12 +141,11 @@ class ConsoleStartup final : public StartupFrontEnd {
         sigaction(SIGTERM, &sa, nullptr);
         // Said before any patch file is requested: an operator running this should
         // know when nothing checks what is installed.
-        if (!update::RunSignedList())
+        if (!set.List())
             std::fprintf(stderr,
                          "orv-patch: no publisher key is trusted (publisher.pub): the patch set "
                          "is not verified\n");
-        update::CheckInstalledFilesAtStart(window_);
-        PatchWorker(&window_);
+        run();
         std::fflush(stdout);
     }
 

@@ -56,15 +56,6 @@ class ManifestReceiver : public transfer::HttpReceiver {
     transfer::Validators validators_;
 };
 
-// The manifest fetched whole in this process, until the run accepts it.
-std::mutex g_pendingLock;
-std::optional<transfer::KeptCopy> g_pending;
-
-void SetPending(std::optional<transfer::KeptCopy> copy) {
-    std::lock_guard lock(g_pendingLock);
-    g_pending = std::move(copy);
-}
-
 // A captive portal or a misconfigured server answers 200 with a web page. Its
 // first non-blank byte is '<', which no manifest line starts with.
 bool LooksLikeHtml(const std::string& text) {
@@ -76,8 +67,7 @@ bool LooksLikeHtml(const std::string& text) {
 
 }  // namespace
 
-platform::Expected<std::string> FetchManifest(const std::string& url, size_t capacity) {
-    SetPending(std::nullopt);
+platform::Expected<update::FetchedManifest> FetchManifest(const std::string& url, size_t capacity) {
     std::optional<transfer::KeptCopy> kept =
         transfer::LoadKeptCopy(transfer::kKeptManifestFile, url);
     // A copy cut short is enough only for a read no longer than it.
@@ -92,7 +82,7 @@ platform::Expected<std::string> FetchManifest(const std::string& url, size_t cap
     if (got && receiver.notModified()) {
         platform::Log("manifest %s: HTTP 304, the kept copy of %zu bytes used", url.c_str(),
                       std::min(capacity, kept->bytes.size()));
-        return kept->bytes.substr(0, capacity);
+        return update::FetchedManifest{kept->bytes.substr(0, capacity), std::nullopt};
     }
     if (got && LooksLikeHtml(receiver.text()))
         got = platform::Error(platform::Error::Kind::kBadData,
@@ -103,37 +93,33 @@ platform::Expected<std::string> FetchManifest(const std::string& url, size_t cap
     }
     platform::Log("manifest %s: HTTP %ld, %zu bytes used", url.c_str(), receiver.status(),
                   receiver.text().size());
+    update::FetchedManifest fetched{std::move(receiver.text()), std::nullopt};
     if (!receiver.validators().empty())
-        SetPending(transfer::KeptCopy{url, receiver.validators(), receiver.text().size() < capacity,
-                                      receiver.text()});
-    return std::move(receiver.text());
+        fetched.fresh = transfer::KeptCopy{url, receiver.validators(),
+                                           fetched.text.size() < capacity, fetched.text};
+    return fetched;
 }
 
-platform::Status KeepFetchedManifest(std::string_view accepted) {
-    std::optional<transfer::KeptCopy> copy;
-    {
-        std::lock_guard lock(g_pendingLock);
-        if (!g_pending || g_pending->bytes != accepted)
-            return {};
-        copy = std::move(g_pending);
-        g_pending.reset();
-    }
-    platform::Status stored = transfer::StoreKeptCopy(transfer::kKeptManifestFile, *copy);
+platform::Status KeepFetchedManifest(const update::FetchedManifest& fetched,
+                                     std::string_view accepted) {
+    if (!fetched.fresh || fetched.fresh->bytes != accepted)
+        return {};
+    platform::Status stored = transfer::StoreKeptCopy(transfer::kKeptManifestFile, *fetched.fresh);
     if (!stored)
         platform::Log("manifest copy not kept: %s", stored.error().Message().c_str());
     return stored;
 }
 
 void ForgetKeptManifest() {
-    SetPending(std::nullopt);
     transfer::ForgetKeptCopy(transfer::kKeptManifestFile);
 }
 
 int FetchUrlToBuffer(const char* url, char* buffer, size_t capacity) {
-    platform::Expected<std::string> text = FetchManifest(url, capacity);
-    if (!text)
+    platform::Expected<update::FetchedManifest> fetched = FetchManifest(url, capacity);
+    if (!fetched)
         return 0;
-    std::memcpy(buffer, text->data(), text->size());
-    buffer[text->size()] = '\0';
+    const std::string& text = fetched->text;
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
     return 1;
 }

@@ -8,6 +8,7 @@
 
 #include "manifest/manifesttext.h"
 #include "platform/error.h"
+#include "update/runset.h"
 
 // At most `capacity` bytes of the body at `url` (possibly none). Fails with the
 // reason when the server cannot be reached, answers with a status that is not
@@ -16,15 +17,16 @@
 // limit (HttpLimits::manifestSeconds).
 //
 // With a copy of the manifest kept from an earlier run the request carries its
-// validators, and a 304 returns the kept bytes. A copy fetched whole is kept only
-// once the run has accepted it (KeepFetchedManifest).
-platform::Expected<std::string> FetchManifest(const std::string& url,
-                                              size_t capacity = manifest::kManifestSize);
+// validators, and a 304 returns the kept bytes. A copy fetched whole comes back
+// beside the bytes, to be kept only once the run has accepted them.
+platform::Expected<update::FetchedManifest> FetchManifest(
+    const std::string& url, size_t capacity = manifest::kManifestSize);
 
-// Keeps the manifest last fetched (with its validators) for the next run's
+// Keeps the manifest's fresh copy (with its validators) for the next run's
 // conditional request, when `accepted` are its bytes. Nothing to keep (a 304, a
 // server without validators, other bytes) is no failure.
-platform::Status KeepFetchedManifest(std::string_view accepted);
+platform::Status KeepFetchedManifest(const update::FetchedManifest& fetched,
+                                     std::string_view accepted);
 // Drops the kept copy: the bytes it gave were found not to be the server's.
 void ForgetKeptManifest();
 

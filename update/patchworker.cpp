@@ -33,6 +33,7 @@
 #include "update/patchwindow.h"
 #include "update/runbook.h"
 #include "update/runprogress.h"
+#include "update/runset.h"
 #include "update/runstop.h"
 #include "update/signedfetch.h"
 #include "update/upgrade.h"
@@ -239,7 +240,7 @@ void FormatVersionCaption(const char* format, int major, int minor, char* out, s
         out[0] = '\0';
 }
 
-unsigned PatchWorker(IPatchWindow* dialog) {
+unsigned PatchWorker(IPatchWindow* dialog, const update::RunSet& set) {
     EnterInstallDir();
     const CUpgrade& upgrade = dialog->Upgrade();
     // The run's stop: every download and step below ends once the window closes.
@@ -253,7 +254,7 @@ unsigned PatchWorker(IPatchWindow* dialog) {
 
     // With the signed list's sizes the overall bar follows the run's bytes; a
     // download moves the file bar and tells the run's progress.
-    RunProgress progress(dialog, RunByteTotal(upgrade, update::RunSignedList()));
+    RunProgress progress(dialog, RunByteTotal(upgrade, set.List()));
     FileBar fileBar(dialog, stop, &progress);
     if (progress.DrivesTotalBar()) {
         progress.Begin();
@@ -264,7 +265,7 @@ unsigned PatchWorker(IPatchWindow* dialog) {
 
     // Kept parts of files no longer listed go; the record of installed files is
     // kept as they land; the disk must hold the run before anything is requested.
-    update::RunBook book(upgrade, GameConfig.szBaseUrl, update::RunSignedList());
+    update::RunBook book(upgrade, GameConfig.szBaseUrl, set.List());
     if (platform::Status room = book.CheckSpace(stop); !room) {
         platform::Log("update refused: %s", room.error().Message().c_str());
         Box(dialog, room.error().cause());
@@ -273,7 +274,7 @@ unsigned PatchWorker(IPatchWindow* dialog) {
 
     // The signed list may name servers that hold the same files: a file that fails
     // on the base URL is fetched from them in turn. The manifest and list are not.
-    const trust::SignedList* signedList = update::RunSignedList();
+    const trust::SignedList* signedList = set.List();
     transfer::MirrorSet mirrors{GameConfig.szBaseUrl, {}};
     if (signedList)
         mirrors.mirrors = signedList->mirrors;
@@ -297,7 +298,7 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         if (g_bPatchActive.load() == 0)
             return 1;
         for (; planned < std::min(upgrade.nFileCount, i + 1 + kAhead); ++planned) {
-            const trust::SignedList* runList = update::RunSignedList();
+            const trust::SignedList* runList = set.List();
             if (!MayFetchAhead(upgrade, runList, book, i, planned))
                 continue;
             const std::string name = upgrade.szFileNames[planned];
@@ -350,7 +351,7 @@ unsigned PatchWorker(IPatchWindow* dialog) {
         }
         std::vector<std::string> archiveDirs;
         // With a signed list every file's bytes must be the listed ones.
-        const trust::SignedList* list = update::RunSignedList();
+        const trust::SignedList* list = set.List();
         const trust::ListedFile* listed = list ? list->FindFile(name) : nullptr;
         // An archive only passes through: what it unpacks is made durable instead.
         platform::DurableBatch* const durable = archive ? nullptr : &batch;

@@ -7,10 +7,14 @@
 #include "unzip/localname.h"
 
 class IPatchWindow;
+namespace update {
+struct RunSet;
+}
 
 // The thread procedure; always 1. Runs every step of an update on the calling
-// thread and talks to the window only through `dialog`.
-unsigned PatchWorker(IPatchWindow* dialog);
+// thread and talks to the window only through `dialog`; `set` is what the manifest
+// check accepted (the signed list).
+unsigned PatchWorker(IPatchWindow* dialog, const update::RunSet& set);
 
 // Applies the version caption format (Settings.txt line 13) to major and minor.
 // Only integer conversions (d i o u x X, at most two) take the two ints; a format

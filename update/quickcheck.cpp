@@ -112,11 +112,11 @@ platform::Expected<StartCheckOutcome> CheckAtStart(const StartCheckOptions& opti
     return out;
 }
 
-void CheckInstalledFilesAtStart(IPatchWindow& window) {
+void CheckInstalledFilesAtStart(IPatchWindow& window, const RunSet& set) {
     EnterInstallDir();
     const CUpgrade& upgrade = window.Upgrade();
     StartCheckOptions options;
-    options.list = update::RunSignedList();
+    options.list = set.List();
     for (int i = 0; i < upgrade.nFileCount; ++i)
         options.pending.emplace_back(upgrade.szFileNames[i]);
     options.baseUrl = GameConfig.szBaseUrl;

@@ -14,6 +14,7 @@
 #include "repair/repairrun.h"
 #include "repair/verify.h"
 #include "trust/signedlist.h"
+#include "update/runset.h"
 
 class IPatchWindow;
 
@@ -52,6 +53,6 @@ platform::Expected<StartCheckOutcome> CheckAtStart(const StartCheckOptions& opti
 // manifest check: the run's list, its pending files and base URL, repair downloads
 // on the per-file bar, texts in the status line, everything in the run log. Never
 // stops the start: a check that fails is logged and the update goes on.
-void CheckInstalledFilesAtStart(IPatchWindow& window);
+void CheckInstalledFilesAtStart(IPatchWindow& window, const RunSet& set);
 
 }  // namespace update

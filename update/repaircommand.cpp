@@ -64,9 +64,10 @@ platform::Expected<GameCheckResult> VerifyAndRepairGame(IPatchWindow& window, Ga
     upgrade->nTargetVersion = GameConfig.nVersion;
     platform::Error why;
     // A check changes no version: Config.bin stays as it is.
-    if (!CheckForUpdates(*upgrade, nullptr, &window, &why, VersionWrite::kLeave))
+    RunSet set;
+    if (!CheckForUpdates(*upgrade, nullptr, &window, &why, VersionWrite::kLeave, &set))
         return why;
-    const trust::SignedList* list = update::RunSignedList();
+    const trust::SignedList* list = set.List();
     std::vector<std::string> pending;
     for (int i = 0; i < upgrade->nFileCount; ++i)
         pending.emplace_back(upgrade->szFileNames[i]);

@@ -82,8 +82,6 @@ platform::Expected<FetchedList> FetchListBytes(const std::string& listUrl,
     return FetchedList{std::move(receiver.bytes()), false, receiver.validators()};
 }
 
-std::optional<trust::SignedList> g_runList;
-
 Error Refused(ListRefusal why, ListRefusal* refusal, Error error) {
     if (refusal)
         *refusal = why;
@@ -224,19 +222,10 @@ platform::Expected<trust::SignedList> FetchTrustedList(const std::string& listUr
             !stored)
             platform::Log("signed list copy not kept: %s", stored.error().Message().c_str());
     }
-    (void)KeepFetchedManifest(manifest);
     platform::Log("signed list %s: serial %llu, expires %s, %zu files", listUrl.c_str(),
                   static_cast<unsigned long long>(list->serial),
                   trust::FormatUtcTime(list->expires).c_str(), list->files.size());
     return list;
-}
-
-const trust::SignedList* RunSignedList() {
-    return g_runList ? &*g_runList : nullptr;
-}
-
-void SetRunSignedList(std::optional<trust::SignedList> list) {
-    g_runList = std::move(list);
 }
 
 }  // namespace update

@@ -61,10 +61,4 @@ platform::Expected<trust::SignedList> CheckListBytes(std::string_view bytes,
 // The list this installation last accepted, if any (its bytes).
 std::optional<std::string> AcceptedListBytes();
 
-// The list the current update works with: set by the manifest check before the
-// worker starts and only read after that, as the file list is; null for an
-// unverified set.
-const trust::SignedList* RunSignedList();
-void SetRunSignedList(std::optional<trust::SignedList> list);
-
 }  // namespace update

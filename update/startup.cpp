@@ -2,6 +2,7 @@
 #include "manifest/manifestline.h"
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "config/gameconfig.h"
@@ -9,11 +10,11 @@
 #include "platform/msgbox.h"
 #include "update/launcherstate.h"
 #include "update/patchwindow.h"
+#include "update/runupdate.h"
 #include "update/upgrade.h"
 
-void StartupFrontEnd::StartWorkerWithLock(platform::InstallLock lock) {
-    StartWorker();
-    lock.Release();
+void StartupFrontEnd::StartWorker(const update::RunSet&, std::function<void()> run) {
+    run();
 }
 
 StartupResult BeginStartup(StartupFrontEnd& frontEnd) {
@@ -68,13 +69,20 @@ StartupResult FinishStartup(StartupFrontEnd& frontEnd, CUpgrade& upgrade, INotic
     g_bHasNotice = 0;
     upgrade.Reset();
     upgrade.nTargetVersion = GameConfig.nVersion;
-    if (!CheckForUpdates(upgrade, layout, window))
+    auto set = std::make_shared<update::RunSet>();
+    if (!CheckForUpdates(upgrade, layout, window, nullptr, VersionWrite::kStore, set.get()))
         return StartupResult::kUpdateCheckFailed;
     if (g_bHasNotice)
         frontEnd.ShowNotice(g_szNoticeUrl);
 
     g_bPatchActive = 1;
-    frontEnd.StartWorkerWithLock(std::move(lock));
+    // The run owns its set and holds the installation until it has ended.
+    auto held = std::make_shared<platform::InstallLock>(std::move(lock));
+    frontEnd.StartWorker(*set, [window, set, held] {
+        if (window)
+            update::RunUpdate(*window, *set);
+        held->Release();
+    });
     return StartupResult::kWorkerStarted;
 }
 

@@ -12,7 +12,10 @@
 // (which writes Config.bin) until the worker's run has ended.
 #pragma once
 
+#include <functional>
+
 #include "platform/installlock.h"
+#include "update/runset.h"
 
 class CUpgrade;
 class INoticeLayout;
@@ -62,13 +65,12 @@ class StartupFrontEnd {
     virtual void SelectServer(int /*index*/) {}
     // The manifest named a notice page.
     virtual void ShowNotice(const char* /*url*/) {}
-    // Starts PatchWorker; g_bPatchActive is already set.
-    virtual void StartWorker() = 0;
-    // The same, handed the installation lock, which must be held until PatchWorker
-    // returns. By default StartWorker runs and the lock goes when it returns: right
-    // for a worker that runs on the calling thread. A front end that starts a thread
-    // hands the lock to it.
-    virtual void StartWorkerWithLock(platform::InstallLock lock);
+    // Runs the update that follows the manifest check: `run` checks the installed
+    // files, runs PatchWorker (update::RunUpdate) and lets the installation lock go
+    // when it returns. g_bPatchActive is already set; `set` is what the run works
+    // with. By default `run` runs on the calling thread; a front end with a worker
+    // thread of its own runs it there.
+    virtual void StartWorker(const update::RunSet& set, std::function<void()> run);
 };
 
 // The first half, on the UI thread: loads the configuration, applies the x10 rule,

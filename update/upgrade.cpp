@@ -105,7 +105,7 @@ void ReadInstalledVersionUnderLock() {
 }
 
 int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* window,
-                    platform::Error* reason, VersionWrite write) {
+                    platform::Error* reason, VersionWrite write, update::RunSet* set) {
     // With a publisher key the set must be signed; without one it is taken as it
     // comes, as it always was. A key file that cannot be read stops here: it must
     // not turn into "no key".
@@ -115,12 +115,12 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
         ShowFailure("Can't read the publisher's keys.(publisher.pub)", keys.error());
         return 0;
     }
-    update::SetRunSignedList(std::nullopt);
+    std::optional<trust::SignedList> accepted;
     const bool signedSet = !keys->empty();
 
     // One byte more than a manifest may hold shows one that is longer; the rest of
     // the body is never fetched.
-    platform::Expected<std::string> fetched =
+    platform::Expected<update::FetchedManifest> fetched =
         FetchManifest(GameConfig.szManifestUrl, manifest::kManifestSize + 1);
     while (!fetched) {
         Fail(reason, fetched.error());
@@ -128,7 +128,7 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
             return 0;
         fetched = FetchManifest(GameConfig.szManifestUrl, manifest::kManifestSize + 1);
     }
-    const std::string& text = *fetched;
+    const std::string& text = fetched->text;
     if (platform::Status form = manifest::CheckManifestText(text); !form) {
         Fail(reason, form.error());
         ShowFailure("Invalid patch list.(update1.htm)", form.error());
@@ -143,7 +143,9 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
             auto list =
                 update::FetchTrustedList(listUrl, text, *keys, std::time(nullptr), &refusal);
             if (list) {
-                update::SetRunSignedList(std::move(*list));
+                accepted = std::move(*list);
+                // Kept only now that the list has accepted its bytes.
+                (void)KeepFetchedManifest(*fetched, text);
                 break;
             }
             Fail(reason, list.error());
@@ -221,7 +223,9 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
     // A signed set's copy is kept once its list accepted it; an unsigned one's once
     // it parsed, so that the next start may get a 304 instead of the bytes again.
     if (!signedSet)
-        if (platform::Status kept = KeepFetchedManifest(text); !kept)
+        if (platform::Status kept = KeepFetchedManifest(*fetched, text); !kept)
             platform::Log("manifest copy not kept: %s", kept.error().Message().c_str());
+    if (set)
+        set->list = std::move(accepted);
     return 1;
 }

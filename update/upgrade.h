@@ -5,6 +5,7 @@
 #include "manifest/manifestlist.h"
 #include "platform/error.h"
 #include "update/manifestfetch.h"
+#include "update/runset.h"
 
 class INoticeLayout;
 class IPatchWindow;
@@ -39,9 +40,11 @@ enum class VersionWrite { kStore, kLeave };
 // worker may start; 0 when the update stops (the user has been told; when the
 // installation is too old the dialog has been ended through `window`). `layout`
 // and `window` may be null. On 0, `reason` (when given) receives why, for a log or
-// a line under the message.
+// a line under the message. On 1, `set` (when given) receives what the run that
+// follows works with: the signed list it accepted.
 int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* window,
-                    platform::Error* reason = nullptr, VersionWrite write = VersionWrite::kStore);
+                    platform::Error* reason = nullptr, VersionWrite write = VersionWrite::kStore,
+                    update::RunSet* set = nullptr);
 
 // Reads the installed version again under the installation lock (another run may
 // have recorded a newer one while this one waited for it), with the x10 rule.

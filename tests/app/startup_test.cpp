@@ -57,7 +57,7 @@ class RecordingFrontEnd : public StartupFrontEnd, public INoticeLayout, public I
     }
     void SelectServer(int index) override { Add("server " + std::to_string(index)); }
     void ShowNotice(const char* url) override { Add(std::string("notice ") + url); }
-    void StartWorker() override {
+    void StartWorker(const update::RunSet&, std::function<void()>) override {
         Add("worker, active " + std::to_string(g_bPatchActive.load()) + ", target " +
             std::to_string(upgrade_.nTargetVersion) + ", files " +
             std::to_string(upgrade_.nFileCount));

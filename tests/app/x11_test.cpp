@@ -38,11 +38,21 @@ const char kNoServer[] = "Can't connect to download server.";
 class ForeignWindow {
   public:
     ForeignWindow(const std::string& title, bool closes, const std::string& log) {
-        process_.start(QStringLiteral(ORV_X11_HELPER),
-                       {QString::fromStdString(title), closes ? "close" : "stay",
-                        QString::fromStdString(log)});
-        process_.waitForReadyRead(10000);
-        ready_ = process_.readAllStandardOutput().startsWith("ready");
+        // A busy display may refuse a connection now and then (the helper then ends
+        // at once): another try, as a program started again would.
+        for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+            process_.start(QStringLiteral(ORV_X11_HELPER),
+                           {QString::fromStdString(title), closes ? "close" : "stay",
+                            QString::fromStdString(log)});
+            QByteArray out;
+            while (!out.contains('\n') && process_.waitForReadyRead(10000))
+                out += process_.readAllStandardOutput();
+            ready_ = out.startsWith("ready");
+            if (!ready_) {
+                process_.kill();
+                process_.waitForFinished(5000);
+            }
+        }
     }
     ~ForeignWindow() {
         process_.kill();

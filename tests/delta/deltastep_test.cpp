@@ -342,9 +342,9 @@ TEST_F(DeltaWorkerTest, APatchStandsInForTheFileUnderItsStatusAndMovesTheFileBar
     list.deltas.push_back(
         trusttest::DeltaLine("data/big.bin", v.base, v.target, Slurp(root->path() + "/big.zst")));
     list.deltas.back().patchName = "big.zst";
-    update::SetRunSignedList(list);
+    set.list = list;
     Run({{10095, "data_big.bin"}}, 10095);
-    update::SetRunSignedList(std::nullopt);
+    set.list.reset();
 
     EXPECT_EQ(Fetched("data_big.bin"), 0u);
     EXPECT_EQ(Fetched("big.zst"), 1u);

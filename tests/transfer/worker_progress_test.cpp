@@ -19,7 +19,7 @@ using namespace worker_test;
 class WorkerProgressTest : public WorkerTest {
   protected:
     void TearDown() override {
-        update::SetRunSignedList(std::nullopt);
+        set.list.reset();
         transfer::SharedLimiter().SetRate(0);
         WorkerTest::TearDown();
     }
@@ -38,7 +38,7 @@ class WorkerProgressTest : public WorkerTest {
 TEST_F(WorkerProgressTest, BarFollowsBytesAndTheStatusLineGivesNumbers) {
     Publish("data_big.bin", Pattern(240 * 1024));
     Publish("data_small.bin", Pattern(16 * 1024));
-    update::SetRunSignedList(list);
+    set.list = list;
     // 256 KB at 96 KB/s: the first file alone takes 2.5 s.
     transfer::SharedLimiter().SetRate(96 * 1024);
 
@@ -73,7 +73,7 @@ TEST_F(WorkerProgressTest, UnpackingGivesTheEntriesThenTheFilesUnpacked) {
               {{"p_1.txt", "one"}, {"p_2.txt", "two"}, {"p_3.bin", Pattern(160 * 1024), true}});
     std::ifstream zip(root->path() + "/data_pack.zip", std::ios::binary);
     Publish("data_pack.zip", std::string(std::istreambuf_iterator<char>(zip), {}));
-    update::SetRunSignedList(list);
+    set.list = list;
     // 160 KB at 96 KB/s: 1.7 s, longer than the worker's text is held.
     transfer::SharedLimiter().SetRate(96 * 1024);
 

@@ -311,7 +311,7 @@ TEST_F(ManifestTest, FetchUrlToBufferTakesOnlyAWholeBodyOfASuccessfulResponse) {
         std::memset(buf, 'Q', sizeof buf);
         EXPECT_EQ(FetchUrlToBuffer(fault.Url(f.path).c_str(), buf, 8), 0) << f.what;
         EXPECT_EQ(std::string(buf, 16), std::string(16, 'Q')) << f.what;
-        platform::Expected<std::string> got = FetchManifest(fault.Url(f.path), 8);
+        platform::Expected<update::FetchedManifest> got = FetchManifest(fault.Url(f.path), 8);
         if (got) {
             ADD_FAILURE() << f.what << ": taken as a manifest";
             continue;
@@ -321,7 +321,7 @@ TEST_F(ManifestTest, FetchUrlToBufferTakesOnlyAWholeBodyOfASuccessfulResponse) {
     }
 
     // A trickle below 1 KB/s fails once it has lasted the limit's time.
-    platform::Expected<std::string> trickle =
+    platform::Expected<update::FetchedManifest> trickle =
         FetchManifest(fault.Url("/x?len=4000&chunk=100&delay_ms=200"));
     ASSERT_FALSE(trickle);
     EXPECT_NE(trickle.error().Message().find(
@@ -334,7 +334,7 @@ TEST_F(ManifestTest, FetchUrlToBufferTakesOnlyAWholeBodyOfASuccessfulResponse) {
     limits.lowSpeedBytesPerSecond = 1;
     limits.manifestSeconds = 2;
     transfer::SetHttpLimits(limits);
-    platform::Expected<std::string> slow =
+    platform::Expected<update::FetchedManifest> slow =
         FetchManifest(fault.Url("/x?len=300&chunk=10&delay_ms=500"));
     ASSERT_FALSE(slow);
     EXPECT_NE(slow.error().Message().find("Operation timed out after"), std::string::npos)
@@ -342,8 +342,8 @@ TEST_F(ManifestTest, FetchUrlToBufferTakesOnlyAWholeBodyOfASuccessfulResponse) {
     ShortLimits();
 
     // Text that only contains '<' later, or an identity encoding, is a manifest.
-    EXPECT_EQ(FetchManifest(fault.Url("/x?body=10050%0A%3Chtml%3E")).value(), "10050\n<html>");
-    EXPECT_EQ(FetchManifest(fault.Url("/x?len=6&encoding=identity")).value(),
+    EXPECT_EQ(FetchManifest(fault.Url("/x?body=10050%0A%3Chtml%3E")).value().text, "10050\n<html>");
+    EXPECT_EQ(FetchManifest(fault.Url("/x?len=6&encoding=identity")).value().text,
               update_test::Pattern(6));
     // A redirect followed to a page is that page.
     const std::string target = fault.Url("/y?len=6");

@@ -24,7 +24,7 @@ size_t Count(const std::vector<std::string>& requests, const std::string& name) 
 class MirrorsTest : public WorkerTest {
   protected:
     void TearDown() override {
-        update::SetRunSignedList(std::nullopt);
+        set.list.reset();
         WorkerTest::TearDown();
     }
     void List(const std::string& name, const std::string& data) {
@@ -53,7 +53,7 @@ TEST_F(MirrorsTest, AFileFailingOnTheBaseComesFromTheNextMirrorThatHasIt) {
     List("m_b", b);
     List("m_c", c);
     list.mirrors = {"http://127.0.0.1:1/", wrong.Url("/"), good.Url("/")};
-    update::SetRunSignedList(list);
+    set.list = list;
 
     const size_t before = nginx->Requests().size();
     Run({{10095, "m_a"}, {10096, "m_b"}, {10097, "m_c"}}, 10097);
@@ -86,7 +86,7 @@ TEST_F(MirrorsTest, WhenNoMirrorHasTheFileTheBaseURLsReasonIsShown) {
     List("n_a", "listed a");
     List("n_b", "never served");
     list.mirrors = {empty.Url("/"), "http://127.0.0.1:1/"};
-    update::SetRunSignedList(list);
+    set.list = list;
     window.onBox = [](const std::string&, unsigned) { return kIdClose; };
     Run({{10095, "n_a"}, {10096, "n_a"}, {10097, "n_b"}}, 10097);
     EXPECT_EQ(window.CallsStartingWith("box"),
@@ -107,7 +107,7 @@ TEST_F(MirrorsTest, AMirrorsWrongBytesAreToldBesideTheBaseURLsReason) {
     ServerProcess wrong("fault", wrongRoot.path());
     List("w_b", "listed bytes");
     list.mirrors = {"http://127.0.0.1:1/", wrong.Url("/")};
-    update::SetRunSignedList(list);
+    set.list = list;
     window.onBox = [](const std::string&, unsigned) { return kIdClose; };
     Run({{10095, "w_b"}}, 10095);
     const auto boxes = window.CallsStartingWith("box");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/update/workerfixture.h"
+#include "update/runset.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ class ParallelTest : public WorkerTest {
                 versionAtFileStart.push_back(ConfigVersion(dir));
             last = status;
         };
-        EXPECT_EQ(PatchWorker(&window), 1u);
+        EXPECT_EQ(PatchWorker(&window, set), 1u);
     }
 };
 
@@ -154,7 +155,8 @@ TEST(ParallelStopTest, FilesAreFetchedAheadAndClosingStopsEveryTransfer) {
     window.upgrade.AddFile("next3", 10098);
     window.upgrade.nTargetVersion = 10098;
     g_bPatchActive = 1;
-    std::thread worker([&window] { PatchWorker(&window); });
+    const update::RunSet unsigned_;
+    std::thread worker([&window, &unsigned_] { PatchWorker(&window, unsigned_); });
 
     auto asked = [&fault] {
         const std::vector<std::string> r = fault.Requests();

@@ -198,7 +198,7 @@ TEST_F(WorkerTest, AFailedDownloadStopsAfterTheLastCommit) {
         window.upgrade.AddFile("b", 10096);
         window.upgrade.AddFile(c.missing.c_str(), 10097);
         window.upgrade.nTargetVersion = 10097;
-        EXPECT_EQ(PatchWorker(&window), 1u);
+        EXPECT_EQ(PatchWorker(&window, set), 1u);
         // The design's text or a plainer one, and under it why.
         EXPECT_EQ(window.CallsStartingWith("box"),
                   std::vector<std::string>{"box ORV Launcher | " + c.box})
@@ -271,7 +271,7 @@ TEST_F(WorkerTest, ClosingTheWindowStopsEverything) {
         if (id == kIdProgTotal && pos == 2)
             g_bPatchActive = 0;
     };
-    EXPECT_EQ(PatchWorker(&window), 1u);
+    EXPECT_EQ(PatchWorker(&window, set), 1u);
     EXPECT_EQ(dir.Read("d"), "d");
     EXPECT_FALSE(dir.Exists("cancelled.txt"));
     EXPECT_EQ(ConfigVersion(dir), 10094);

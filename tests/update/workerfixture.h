@@ -23,6 +23,7 @@
 #include "tests/update/testservers.h"
 #include "update/launcherstate.h"
 #include "update/patchworker.h"
+#include "update/runset.h"
 
 namespace worker_test {
 
@@ -136,7 +137,7 @@ class WorkerTest : public ::testing::Test {
             if (id == kIdProgTotal && pos > 0 && std::strncmp(status, "Downloading", 11) == 0)
                 versionAtFileStart.push_back(ConfigVersion(dir));
         };
-        EXPECT_EQ(PatchWorker(&window), 1u);
+        EXPECT_EQ(PatchWorker(&window, set), 1u);
     }
     size_t Fetched(const std::string& name) const {
         size_t n = 0;
@@ -151,6 +152,8 @@ class WorkerTest : public ::testing::Test {
     ScratchInstallDir dir;
     testing_support::MessageBoxRecorder unexpectedBoxes;
     RecordingWindow window;
+    // What the manifest check would have accepted: the signed list, if any.
+    update::RunSet set;
     std::vector<int> versionAtFileStart;
 };
 

@@ -1,0 +1,13 @@
+#include "update/runupdate.h"
+
+#include "update/patchworker.h"
+#include "update/quickcheck.h"
+
+namespace update {
+
+unsigned RunUpdate(IPatchWindow& window, const RunSet& set) {
+    CheckInstalledFilesAtStart(window, set);
+    return PatchWorker(&window, set);
+}
+
+}  // namespace update
