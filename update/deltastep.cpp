@@ -14,14 +14,13 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "unzip/localname.h"
+#include "update/fileplan.h"
 
-namespace trust {
+namespace update {
 
 namespace {
 
 using Kind = platform::Error::Kind;
-
-constexpr size_t kUrlLimit = 255;  // as for the files the worker fetches
 
 platform::Error NotUsed(std::string cause) {
     return platform::Error(Kind::kBadData, std::move(cause));
@@ -33,10 +32,11 @@ bool Cancelled(const DeltaStepContext& context) {
 
 // The deltas of `list` that turn some copy of `path` into exactly `size` bytes of
 // `sha256`, in list order.
-std::vector<const ListedDelta*> OfferedFor(const SignedList& list, const DeltaBrought::Path& path) {
-    std::vector<const ListedDelta*> offered;
+std::vector<const trust::ListedDelta*> OfferedFor(const trust::SignedList& list,
+                                                  const DeltaBrought::Path& path) {
+    std::vector<const trust::ListedDelta*> offered;
     const std::string key = unzip::TargetKey(path.path);
-    for (const ListedDelta& delta : list.deltas) {
+    for (const trust::ListedDelta& delta : list.deltas) {
         if (delta.targetSize == path.size && delta.targetSha256 == path.sha256 &&
             unzip::TargetKey(delta.path) == key)
             offered.push_back(&delta);
@@ -62,16 +62,16 @@ void KeepInPlace(const std::string& path, uint64_t size, platform::DurableBatch*
 }
 
 // Downloads `delta`'s patch beside the installed copy and applies it.
-platform::Status ApplyOne(const DeltaBrought::Path& path, const ListedDelta& delta,
+platform::Status ApplyOne(const DeltaBrought::Path& path, const trust::ListedDelta& delta,
                           const DeltaStepContext& context) {
     const std::string url = context.baseUrl + delta.patchName;
-    if (url.size() > kUrlLimit)
+    if (url.size() > kNameLimit)
         return NotUsed("its address is longer than 255 bytes");
     // A temporary's name: never an installed file's, and removed by a later run
     // when this one is killed before it is.
     const std::string patchPath =
         platform::AtomicFile::TempNameFor(platform::ResolveName(path.path));
-    ListedFile expected;
+    trust::ListedFile expected;
     expected.name = delta.patchName;
     expected.size = delta.patchSize;
     expected.sha256 = delta.patchSha256;
@@ -92,7 +92,7 @@ platform::Status ApplyOne(const DeltaBrought::Path& path, const ListedDelta& del
 // Brings `path` to its new contents through one of `offered`; when it cannot, the
 // log says why.
 platform::Status BringPath(const DeltaBrought::Path& path,
-                           const std::vector<const ListedDelta*>& offered,
+                           const std::vector<const trust::ListedDelta*>& offered,
                            const DeltaStepContext& context) {
     const auto unused = [&](platform::Error why) -> platform::Status {
         if (!why.IsCancelled())
@@ -100,7 +100,7 @@ platform::Status BringPath(const DeltaBrought::Path& path,
         return why;
     };
     uint64_t size = 0;
-    Digest sha256{};
+    trust::Digest sha256{};
     {
         auto copy = platform::OpenRegularFile(path.path, "rb");
         if (!copy) {
@@ -133,7 +133,7 @@ platform::Status BringPath(const DeltaBrought::Path& path,
     }
     bool tried = false;
     platform::Status result;
-    for (const ListedDelta* delta : offered) {
+    for (const trust::ListedDelta* delta : offered) {
         if (delta->baseSize != size || delta->baseSha256 != sha256)
             continue;
         tried = true;
@@ -156,9 +156,9 @@ platform::Status BringPath(const DeltaBrought::Path& path,
 
 }  // namespace
 
-DeltaBrought::DeltaBrought(const ListedFile& file, bool archive) {
+DeltaBrought::DeltaBrought(const trust::ListedFile& file, bool archive) {
     if (archive) {
-        for (const ListedEntry& entry : file.entries)
+        for (const trust::ListedEntry& entry : file.entries)
             paths_.push_back({entry.path, entry.size, entry.sha256});
     } else {
         std::string path = file.name;
@@ -179,13 +179,14 @@ void DeltaBrought::Add(std::string_view path) {
         brought_.insert(key);
 }
 
-platform::Expected<DeltaBrought> BringByDeltas(const SignedList& list, const ListedFile& file,
-                                               bool archive, const DeltaStepContext& context) {
+platform::Expected<DeltaBrought> BringByDeltas(const trust::SignedList& list,
+                                               const trust::ListedFile& file, bool archive,
+                                               const DeltaStepContext& context) {
     DeltaBrought brought(file, archive);
     if (list.deltas.empty())
         return brought;
     for (const DeltaBrought::Path& path : brought.paths()) {
-        const std::vector<const ListedDelta*> offered = OfferedFor(list, path);
+        const std::vector<const trust::ListedDelta*> offered = OfferedFor(list, path);
         if (offered.empty())
             continue;
         if (Cancelled(context))
@@ -201,18 +202,19 @@ platform::Expected<DeltaBrought> BringByDeltas(const SignedList& list, const Lis
     return brought;
 }
 
-DeltaSpace DeltaSpaceNeed(const SignedList& list, const ListedFile& file, bool archive,
+DeltaSpace DeltaSpaceNeed(const trust::SignedList& list, const trust::ListedFile& file,
+                          bool archive,
                           const std::function<uint64_t(const std::string& path)>& currentSize) {
     DeltaSpace worst;
     if (list.deltas.empty())
         return worst;
     const DeltaBrought paths(file, archive);
     for (const DeltaBrought::Path& path : paths.paths()) {
-        const std::vector<const ListedDelta*> offered = OfferedFor(list, path);
+        const std::vector<const trust::ListedDelta*> offered = OfferedFor(list, path);
         if (offered.empty())
             continue;
         const uint64_t current = currentSize(path.path);
-        for (const ListedDelta* delta : offered) {
+        for (const trust::ListedDelta* delta : offered) {
             if (delta->baseSize != current)
                 continue;
             if (delta->patchSize + delta->targetSize > worst.patch + worst.rebuilt)
@@ -222,4 +224,4 @@ DeltaSpace DeltaSpaceNeed(const SignedList& list, const ListedFile& file, bool a
     return worst;
 }
 
-}  // namespace trust
+}  // namespace update

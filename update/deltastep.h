@@ -26,7 +26,7 @@ namespace transfer {
 class ProgressSink;
 }
 
-namespace trust {
+namespace update {
 
 // What one listed file installs (its own path for a plain file, its listed entries
 // for an archive) and which of those paths already hold it after the delta step.
@@ -34,7 +34,7 @@ class DeltaBrought {
   public:
     DeltaBrought() = default;
     // The paths `file` installs, none brought yet.
-    DeltaBrought(const ListedFile& file, bool archive);
+    DeltaBrought(const trust::ListedFile& file, bool archive);
 
     // Whether `path` (any case) holds what the file installs there.
     bool Has(std::string_view path) const;
@@ -47,7 +47,7 @@ class DeltaBrought {
     struct Path {
         std::string path;
         uint64_t size = 0;
-        Digest sha256{};
+        trust::Digest sha256{};
     };
     const std::vector<Path>& paths() const { return paths_; }
     void Add(std::string_view path);
@@ -76,8 +76,9 @@ struct DeltaStepContext {
 // copy that already holds the target counts as brought. Each patch is downloaded
 // checked against its listed size and SHA-256 into a hidden temporary beside the
 // target, and removed afterwards. Fails only when the run is cancelled.
-platform::Expected<DeltaBrought> BringByDeltas(const SignedList& list, const ListedFile& file,
-                                               bool archive, const DeltaStepContext& context);
+platform::Expected<DeltaBrought> BringByDeltas(const trust::SignedList& list,
+                                               const trust::ListedFile& file, bool archive,
+                                               const DeltaStepContext& context);
 
 // What a file's delta step needs on disk beyond what fetching it whole does: while
 // one path is rebuilt, its patch and the rebuilt file lie beside the old copy (the
@@ -88,7 +89,8 @@ struct DeltaSpace {
     uint64_t patch = 0;    // the patch file
     uint64_t rebuilt = 0;  // the new copy, before it replaces the old one
 };
-DeltaSpace DeltaSpaceNeed(const SignedList& list, const ListedFile& file, bool archive,
+DeltaSpace DeltaSpaceNeed(const trust::SignedList& list, const trust::ListedFile& file,
+                          bool archive,
                           const std::function<uint64_t(const std::string& path)>& currentSize);
 
-}  // namespace trust
+}  // namespace update

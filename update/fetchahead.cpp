@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr size_t kAheadNameLimit = 255;  // as the worker refuses longer URLs and names
-
 // Moves the run's progress and the file bar while the worker waits for a file
 // fetched ahead, from the thread that fetches it.
 class AheadProgress {
@@ -46,42 +44,6 @@ class AheadProgress {
 };
 
 }  // namespace
-
-bool MayFetchAhead(const CUpgrade& upgrade, const trust::SignedList* list, update::RunBook& book,
-                   int i, int j) {
-    const std::string name = upgrade.szFileNames[j];
-    std::string localName = name;
-    UnderscoreToSlash(localName.data());
-    if (localName.empty() || !IsSafeLocalName(localName.c_str()) ||
-        !platform::LauncherNamePart(localName).empty() || localName.size() > kAheadNameLimit ||
-        std::string(GameConfig.szBaseUrl).size() + name.size() > kAheadNameLimit ||
-        localName.back() == '/')
-        return false;
-    const trust::ListedFile* listed = list ? list->FindFile(name) : nullptr;
-    if (list ? !listed : localName == "guilds.txt")
-        return false;
-    const std::string key = unzip::TargetKey(localName);
-    for (int k = i; k < j; ++k) {
-        std::string other = upgrade.szFileNames[k];
-        UnderscoreToSlash(other.data());
-        if (unzip::TargetKey(other) == key)
-            return false;
-    }
-    if (!listed)
-        return true;
-    std::unordered_set<std::string> targets;
-    if (unzip::IsArchiveName(localName)) {
-        for (const trust::ListedEntry& e : listed->entries)
-            targets.insert(unzip::TargetKey(e.path));
-    } else {
-        targets.insert(key);
-    }
-    for (const trust::ListedDelta& d : list->deltas) {
-        if (targets.count(unzip::TargetKey(d.path)))
-            return false;
-    }
-    return !book.AlreadyInPlace(*listed);
-}
 
 platform::Expected<transfer::Landed> PlaceFetchedAhead(transfer::Prefetcher& ahead, size_t index,
                                                        RunProgress& progress, const FileBar& bar) {

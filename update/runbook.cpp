@@ -18,7 +18,7 @@
 #include "unzip/unpackplan.h"
 #include "unzip/unzipfile.h"
 #include "update/deltastep.h"
-#include "update/upgrade.h"
+#include "update/fileplan.h"
 
 namespace update {
 namespace {
@@ -58,14 +58,13 @@ platform::Expected<std::vector<std::string>> ArchiveTargets(const std::string& l
 
 }  // namespace
 
-RunBook::RunBook(const CUpgrade& upgrade, std::string baseUrl, const trust::SignedList* list)
-    : baseUrl_(std::move(baseUrl)), upgrade_(upgrade), list_(list) {
+RunBook::RunBook(const RunPlan& plan) : plan_(plan), list_(plan.list()) {
     std::vector<std::string> keep;
-    for (int i = 0; i < upgrade.nFileCount; ++i)
-        keep.push_back(baseUrl_ + upgrade.szFileNames[i]);
-    if (list) {
-        for (const trust::ListedDelta& d : list->deltas)
-            keep.push_back(baseUrl_ + d.patchName);
+    for (const FilePlan& f : plan.files())
+        keep.push_back(f.url);
+    if (list_) {
+        for (const trust::ListedDelta& d : list_->deltas)
+            keep.push_back(plan.baseUrl() + d.patchName);
     }
     if (platform::Status pruned = transfer::PartStore().Prune(keep); !pruned)
         platform::Log("kept parts: %s", pruned.error().Message().c_str());
@@ -84,11 +83,11 @@ bool RunBook::Record() {
 }
 
 platform::Status RunBook::CheckSpace(const transfer::StopToken& stop) const {
-    if (upgrade_.nFileCount == 0)
+    if (plan_.size() == 0)
         return {};
     std::vector<std::string> names;
-    for (int i = 0; i < upgrade_.nFileCount; ++i)
-        names.push_back(upgrade_.szFileNames[i]);
+    for (const FilePlan& f : plan_.files())
+        names.push_back(f.name);
     const transfer::PartStore parts;
     if (!list_)
         return CheckAnnouncedSpace(names, parts, stop);
@@ -104,10 +103,10 @@ platform::Status RunBook::CheckSpace(const transfer::StopToken& stop) const {
         // repair::SpaceItemsOf keeps the names' order and leaves out only unlisted ones.
         for (const std::string& name : names) {
             if (repair::InstalledPathOf(name) == item.path) {
-                item.kept = parts.KeptBytes(baseUrl_ + name);
+                item.kept = parts.KeptBytes(plan_.baseUrl() + name);
                 if (const trust::ListedFile* file = list_->FindFile(name)) {
-                    const trust::DeltaSpace delta =
-                        trust::DeltaSpaceNeed(*list_, *file, item.archive, current);
+                    const update::DeltaSpace delta =
+                        update::DeltaSpaceNeed(*list_, *file, item.archive, current);
                     item.deltaPatch = delta.patch;
                     item.deltaRebuilt = delta.rebuilt;
                 }
@@ -123,7 +122,7 @@ platform::Status RunBook::CheckAnnouncedSpace(const std::vector<std::string>& na
                                               const transfer::StopToken& stop) const {
     std::vector<std::string> urls;
     for (const std::string& name : names)
-        urls.push_back(baseUrl_ + name);
+        urls.push_back(plan_.baseUrl() + name);
     const auto lengths = AnnouncedLengths(urls, kHeadBudget, stop);
     std::vector<repair::SpaceItem> items;
     size_t unknown = 0;

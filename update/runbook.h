@@ -15,19 +15,20 @@
 #include "transfer/stoptoken.h"
 #include "trust/signedlist.h"
 
-class CUpgrade;
 namespace transfer {
 class PartStore;
 }
 
 namespace update {
 
+class RunPlan;
+
 class RunBook {
   public:
-    // Removes the kept parts of files `upgrade` does not name. The record of the
+    // Removes the kept parts of files `plan` does not name. The record of the
     // installation in the current directory is kept from the first file on, for a
-    // signed set (`list`, the run's signed list) and for one without (null).
-    RunBook(const CUpgrade& upgrade, std::string baseUrl, const trust::SignedList* list);
+    // signed set and for one without.
+    explicit RunBook(const RunPlan& plan);
 
     // Before the first request for a patch file: the room the run needs at its
     // worst moment against the free space, from the signed list's sizes
@@ -66,8 +67,7 @@ class RunBook {
                                          const transfer::StopToken& stop) const;
     platform::Status Measured(const std::vector<repair::SpaceItem>& items) const;
 
-    std::string baseUrl_;
-    const CUpgrade& upgrade_;
+    const RunPlan& plan_;
     const trust::SignedList* list_;
     repair::InstallRecord record_;
     bool recordOpen_ = false;

@@ -91,7 +91,7 @@ class DeltaStepTest : public ::testing::Test {
             n += r == "GET /" + name + " HTTP/1.1";
         return n;
     }
-    trust::DeltaStepContext Context(CGetHttp& http) const {
+    update::DeltaStepContext Context(CGetHttp& http) const {
         return {&http, nginx->Url("/"), nullptr, nullptr, RunStop()};
     }
 
@@ -197,7 +197,7 @@ TEST_F(DeltaStepTest, RebuildsOnlyFromAListedBaseAndLeavesTheRestForTheFullFile)
             before[name] = Requested(name);
 
         CGetHttp http;
-        auto got = trust::BringByDeltas(list, Plain("data_big.bin"), false, Context(http));
+        auto got = update::BringByDeltas(list, Plain("data_big.bin"), false, Context(http));
         ASSERT_TRUE(got) << got.error().Message();
         EXPECT_EQ(got->All(), row.brought);
         EXPECT_EQ(got->Has("Data/BIG.bin"), row.brought);
@@ -228,13 +228,13 @@ TEST_F(DeltaStepTest, AnArchiveIsBroughtOnlyWhenEveryEntryIs) {
     archive.entries.push_back({"data/big.bin", versions.target.size(), Hash(versions.target)});
     CGetHttp http;
 
-    auto alone = trust::BringByDeltas(list, archive, true, Context(http));
+    auto alone = update::BringByDeltas(list, archive, true, Context(http));
     ASSERT_TRUE(alone);
     EXPECT_TRUE(alone->All());
 
     dir.Write("data/big.bin", versions.base);
     archive.entries.push_back({"data/note.txt", 3, Hash("new")});
-    auto beside = trust::BringByDeltas(list, archive, true, Context(http));
+    auto beside = update::BringByDeltas(list, archive, true, Context(http));
     ASSERT_TRUE(beside);
     EXPECT_FALSE(beside->All());
     EXPECT_EQ(beside->count(), 1u);
@@ -243,7 +243,7 @@ TEST_F(DeltaStepTest, AnArchiveIsBroughtOnlyWhenEveryEntryIs) {
     EXPECT_TRUE(dir.Read("data/big.bin") == versions.target);
 
     // An archive that installs nothing is never "all brought".
-    EXPECT_FALSE(trust::DeltaBrought(trust::ListedFile{"empty.zip", 22, {}, {}}, true).All());
+    EXPECT_FALSE(update::DeltaBrought(trust::ListedFile{"empty.zip", 22, {}, {}}, true).All());
 }
 
 TEST_F(DeltaStepTest, ACancelledRunStopsAndLeavesTheCopy) {
@@ -254,7 +254,7 @@ TEST_F(DeltaStepTest, ACancelledRunStopsAndLeavesTheCopy) {
     list.deltas.push_back(Line("data/big.bin", "base"));
     CGetHttp http;
     g_bPatchActive = 0;
-    auto got = trust::BringByDeltas(list, Plain("data_big.bin"), false, Context(http));
+    auto got = update::BringByDeltas(list, Plain("data_big.bin"), false, Context(http));
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().IsCancelled());
     EXPECT_TRUE(dir.Read("data/big.bin") == versions.base);
@@ -308,8 +308,8 @@ TEST(DeltaSpaceNeed, CountsThePatchAndTheRebuiltFileOfTheWorstUsableDelta) {
         SCOPED_TRACE(row.what);
         trust::SignedList list;
         list.deltas = row.deltas;
-        const trust::DeltaSpace need =
-            trust::DeltaSpaceNeed(list, archive, true, [&](const std::string& path) {
+        const update::DeltaSpace need =
+            update::DeltaSpaceNeed(list, archive, true, [&](const std::string& path) {
                 auto it = row.current.find(path);
                 return it == row.current.end() ? uint64_t{0} : it->second;
             });

@@ -13,6 +13,7 @@
 #include "tests/repair/repairfixture.h"
 #include "tests/update/testservers.h"
 #include "unzip/unpack.h"
+#include "update/fileplan.h"
 #include "update/launcherstate.h"
 #include "update/runbook.h"
 #include "update/runstop.h"
@@ -41,7 +42,8 @@ TEST(UnsignedRunBook, RecordsWhatLandedAsFoundOnDisk) {
     pack.entries.push_back({.name = "ui/y.bmp", .data = zipfixture::Noise(500, 2)});
     auto upgrade = UpgradeOf({"data_a.bin", "data_p.zip"});
     {
-        update::RunBook book(*upgrade, "http://127.0.0.1:1/", nullptr);
+        const update::RunPlan runPlan(*upgrade, "http://127.0.0.1:1/", nullptr);
+        update::RunBook book(runPlan);
         WriteFile("data/a.bin", "plain bytes");
         book.Landed("data/a.bin", nullptr, false);
 
@@ -88,10 +90,12 @@ TEST(UnsignedRunBook, SpaceCheckCountsWhatHeadAnnounces) {
 
     ServerProcess nginx("nginx", served.path());
     auto fits = UpgradeOf({"data_small.bin", "data_gone.bin"});
-    EXPECT_TRUE(update::RunBook(*fits, nginx.Url("/"), nullptr).CheckSpace(RunStop()));
+    EXPECT_TRUE(
+        update::RunBook(update::RunPlan(*fits, nginx.Url("/"), nullptr)).CheckSpace(RunStop()));
 
     auto big = UpgradeOf({"data_small.bin", "data_huge.bin"});
-    platform::Status room = update::RunBook(*big, nginx.Url("/"), nullptr).CheckSpace(RunStop());
+    platform::Status room =
+        update::RunBook(update::RunPlan(*big, nginx.Url("/"), nullptr)).CheckSpace(RunStop());
     ASSERT_FALSE(room);
     EXPECT_TRUE(room.error().IsNoSpace());
     EXPECT_EQ(room.error().cause().rfind("Not enough disk space.\nNeeded: ", 0), 0u)
@@ -103,7 +107,8 @@ TEST(UnsignedRunBook, SpaceCheckCountsWhatHeadAnnounces) {
 
     // A server that knows no HEAD (and sends no length) does not stop the run.
     ServerProcess old("fault", served.path());
-    EXPECT_TRUE(update::RunBook(*big, old.Url("/"), nullptr).CheckSpace(RunStop()));
+    EXPECT_TRUE(
+        update::RunBook(update::RunPlan(*big, old.Url("/"), nullptr)).CheckSpace(RunStop()));
     EXPECT_FALSE(fs::exists(repair::kRecordFileName));
     EXPECT_FALSE(fs::exists(repair::kJournalFileName));
 }

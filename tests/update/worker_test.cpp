@@ -175,7 +175,8 @@ TEST_F(WorkerTest, AFailedDownloadStopsAfterTheLastCommit) {
         {"not on the server", base, "missing",
          "A patch file is missing on the download server.\n"
          "missing: the server answered with HTTP status 404 | 0x1005"},
-        // A URL longer than 255 characters is refused, not cut into another URL.
+        // A URL longer than 255 characters is refused, not cut into another URL
+        // (the others, under a base URL that climbs back, are fetched).
         {"URL too long", base + std::string(190, 'p') + "/../", std::string(60, 'n'),
          "Can't connect to download server.\n" + std::string(60, 'n') +
              ": its name or address is longer than 255 bytes | 0x1000"},
@@ -183,16 +184,10 @@ TEST_F(WorkerTest, AFailedDownloadStopsAfterTheLastCommit) {
     for (const auto& c : cases) {
         GameConfig.nVersion = 10094;
         SaveGameConfig();
-        std::snprintf(GameConfig.szBaseUrl, kTextSize, "%s", base.c_str());
+        std::snprintf(GameConfig.szBaseUrl, kTextSize, "%s", c.base.c_str());
         root->Write("a", "a");
         window.Clear();
-        window.upgrade.AddFile(c.missing.c_str(), 10097);
         size_t before = nginx->Requests().size();
-        // The third file's URL is built after the second file has begun.
-        window.onProgress = [&](int id, int pos) {
-            if (id == kIdProgTotal && pos == 2)
-                std::snprintf(GameConfig.szBaseUrl, kTextSize, "%s", c.base.c_str());
-        };
         window.upgrade.Reset();
         window.upgrade.AddFile("a", 10095);
         window.upgrade.AddFile("b", 10096);
@@ -206,12 +201,14 @@ TEST_F(WorkerTest, AFailedDownloadStopsAfterTheLastCommit) {
         EXPECT_EQ(window.endResult, -1) << c.what;  // the window stays open
         EXPECT_EQ(ConfigVersion(dir), 10096) << c.what;
         EXPECT_FALSE(Finished()) << c.what;
-        // The third file may have been asked for ahead, from the address it had
-        // then; the overlong one never goes out.
+        // The overlong address never goes out (the others climb back from the long
+        // folder before they are sent).
         const std::vector<std::string> requests = nginx->Requests();
         const std::vector<std::string> run(requests.begin() + before, requests.end());
-        for (const std::string& r : run)
+        for (const std::string& r : run) {
             EXPECT_EQ(r.find("ppp"), std::string::npos) << c.what << r;
+            EXPECT_NE(r, "GET /" + std::string(60, 'n') + " HTTP/1.1") << c.what;
+        }
         EXPECT_EQ(std::count(run.begin(), run.end(), "GET /a HTTP/1.1"), 1) << c.what;
         EXPECT_EQ(std::count(run.begin(), run.end(), "GET /b HTTP/1.1"), 1) << c.what;
     }
