@@ -19,6 +19,10 @@
 #include "update/patchworker.h"
 #include "update/quickcheck.h"
 
+std::unique_ptr<WindowStartup> CORVUpgradeDlg::MakeStartup(CORVUpgradeDlg& dialog) {
+    return std::make_unique<LauncherStartup>(dialog);
+}
+
 LauncherStartup::LauncherStartup(CORVUpgradeDlg& dialog) : d_(dialog) {}
 
 LauncherStartup::~LauncherStartup() {

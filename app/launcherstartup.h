@@ -8,11 +8,10 @@
 #include <atomic>
 #include <thread>
 
+#include "app/orvupgradedlg.h"
 #include "update/startup.h"
 
-class CORVUpgradeDlg;
-
-class LauncherStartup final : public StartupFrontEnd {
+class LauncherStartup final : public StartupFrontEnd, public WindowStartup {
   public:
     explicit LauncherStartup(CORVUpgradeDlg& dialog);
     // Waits for the second half, keeping the UI thread's events flowing: it may be
@@ -23,10 +22,10 @@ class LauncherStartup final : public StartupFrontEnd {
 
     // Runs the first half; when it says go on, starts the second half on its own
     // thread and returns kContinue at once.
-    StartupResult Begin();
+    StartupResult Begin() override;
     // Whether the sequence has come to its end (the second half has returned, or
     // the first half stopped it), and how it ended.
-    bool Finished() const { return finished_.load(); }
+    bool Finished() const override { return finished_.load(); }
     StartupResult Result() const { return result_.load(); }
 
     void PrepareWindow() override;

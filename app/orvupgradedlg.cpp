@@ -13,7 +13,6 @@
 
 #include "app/gamelaunch.h"
 #include "app/launchermenu.h"
-#include "app/launcherstartup.h"
 #include "app/placement.h"
 #include "app/scaledpicture.h"
 #include "app/skin.h"
@@ -161,7 +160,7 @@ void CORVUpgradeDlg::DoDataExchange(dlg::DataExchange& dx) {
 bool CORVUpgradeDlg::OnInitDialog() {
     dlg::CDialog::OnInitDialog();
     g_pLauncherDlg = this;
-    startup_ = std::make_unique<LauncherStartup>(*this);
+    startup_ = MakeStartup(*this);
     if (startup_->Begin() == StartupResult::kConfigUnreadable) {
         SetOutcome("configuration unreadable");
         EndDialog(0);

@@ -22,7 +22,19 @@
 class QComboBox;
 class QProgressBar;
 class CWebBrowser2;
-class LauncherStartup;
+enum class StartupResult;
+
+// The window's start-up sequence as the window holds it: begun in OnInitDialog, its
+// second half on a thread of its own (app/launcherstartup.h).
+class WindowStartup {
+  public:
+    virtual ~WindowStartup() = default;
+    // Runs the first half; when it says go on, starts the second half and returns
+    // at once.
+    virtual StartupResult Begin() = 0;
+    // Whether the sequence has come to its end.
+    virtual bool Finished() const = 0;
+};
 class StatusLine;
 
 class CORVUpgradeDlg : public dlg::CDialog,
@@ -69,7 +81,7 @@ class CORVUpgradeDlg : public dlg::CDialog,
     CWebBrowser2* Browser() const { return m_browser; }
 
     // The start-up sequence; null before OnInitDialog.
-    const LauncherStartup* Startup() const { return startup_.get(); }
+    const WindowStartup* Startup() const { return startup_.get(); }
 
     // What the run came to, for the log's last line ("updating", "game started",
     // ...). Any thread.
@@ -118,7 +130,10 @@ class CORVUpgradeDlg : public dlg::CDialog,
     void Place(QWidget* w, int x, int y, int cx, int cy, unsigned flags);
     void PlaceOnUiThread(int id, int x, int y, int cx, int cy, unsigned flags);
 
-    std::unique_ptr<LauncherStartup> startup_;
+    // Made where the sequence's steps live (launcherstartup.cpp), so that this
+    // window and its steps do not include each other.
+    static std::unique_ptr<WindowStartup> MakeStartup(CORVUpgradeDlg& dialog);
+    std::unique_ptr<WindowStartup> startup_;
     mutable std::mutex outcomeLock_;
     std::string outcome_ = "starting";
     pid_t gamePid_ = 0;

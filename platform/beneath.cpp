@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/testhooks.h"
+#include "platform/error.h"
 
 namespace platform {
 namespace {
@@ -22,7 +22,6 @@ namespace {
 std::atomic<bool> g_confined{true};
 // Cleared once the kernel has said it has no openat2 (before Linux 5.6).
 std::atomic<bool> g_haveOpenat2{true};
-thread_local std::string t_escape;
 
 bool Confined(const char* path) {
     return path[0] != '/' && g_confined.load(std::memory_order_relaxed);
@@ -75,7 +74,7 @@ std::string DescribeEscape(const std::string& path, bool anyLink) {
 }
 
 int Escaped(const std::string& path, bool anyLink = false) {
-    t_escape = DescribeEscape(path, anyLink);
+    Error::NoteEscape(DescribeEscape(path, anyLink));
     errno = EXDEV;
     return -1;
 }
@@ -185,14 +184,14 @@ int OpenParent(const char* path, std::string& leaf, Fd& holder) {
 int OpenBeneath(const char* path, int flags, mode_t mode) {
     if (!Confined(path))
         return open(path, flags, mode);
-    t_escape.clear();
+    Error::NoteEscape({});
     return OpenBeneathHere(path, flags, mode);
 }
 
 int RenameBeneath(const char* from, const char* to) {
     if (!Confined(from) && !Confined(to))
         return rename(from, to);
-    t_escape.clear();
+    Error::NoteEscape({});
     Fd fromHolder, toHolder;
     std::string fromLeaf, toLeaf;
     int fromDir = AT_FDCWD, toDir = AT_FDCWD;
@@ -213,7 +212,7 @@ int RenameBeneath(const char* from, const char* to) {
 int UnlinkBeneath(const char* path) {
     if (!Confined(path))
         return unlink(path);
-    t_escape.clear();
+    Error::NoteEscape({});
     Fd holder;
     std::string leaf;
     const int dir = OpenParent(path, leaf, holder);
@@ -223,7 +222,7 @@ int UnlinkBeneath(const char* path) {
 int RemoveDirBeneath(const char* path) {
     if (!Confined(path))
         return rmdir(path);
-    t_escape.clear();
+    Error::NoteEscape({});
     Fd holder;
     std::string leaf;
     const int dir = OpenParent(path, leaf, holder);
@@ -233,7 +232,7 @@ int RemoveDirBeneath(const char* path) {
 int MakeDirBeneath(const char* path, mode_t mode) {
     if (!Confined(path))
         return mkdir(path, mode);
-    t_escape.clear();
+    Error::NoteEscape({});
     Fd holder;
     std::string leaf;
     const int dir = OpenParent(path, leaf, holder);
@@ -243,7 +242,7 @@ int MakeDirBeneath(const char* path, mode_t mode) {
 int ChmodBeneath(const char* path, mode_t mode) {
     if (!Confined(path))
         return chmod(path, mode);
-    t_escape.clear();
+    Error::NoteEscape({});
     Fd holder;
     std::string leaf;
     const int dir = OpenParent(path, leaf, holder);
@@ -259,10 +258,6 @@ int ChmodBeneath(const char* path, mode_t mode) {
 
 void SetWritesConfined(bool confined) {
     g_confined = confined;
-}
-
-std::string TakeEscapeReason() {
-    return std::exchange(t_escape, {});
 }
 
 namespace testhooks {

@@ -31,9 +31,12 @@ int ChmodBeneath(const char* path, mode_t mode);
 // it off at its start.
 void SetWritesConfined(bool confined);
 
-// Why the last call of this thread that failed with EXDEV left the current
-// directory ("ui is a symbolic link to /mnt/other, outside the game's folder"),
-// once; empty when none did.
-std::string TakeEscapeReason();
+namespace testhooks {
+
+// False makes the writes held beneath the installation walk their names one
+// component at a time, as on a kernel without openat2; true restores the default.
+void UseOpenat2(bool use);
+
+}  // namespace testhooks
 
 }  // namespace platform

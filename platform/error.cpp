@@ -2,16 +2,25 @@
 
 #include <cstdio>
 #include <cstring>
-
-#include "platform/beneath.h"
+#include <utility>
 
 namespace platform {
+
+namespace {
+
+thread_local std::string t_escape;
+
+}  // namespace
+
+void Error::NoteEscape(std::string why) {
+    t_escape = std::move(why);
+}
 
 Error Error::FromErrno(int err, std::string what) {
     const Kind kind = err == ENOSPC || err == EDQUOT ? Kind::kNoSpace
                       : err == ENOMEM                ? Kind::kOutOfMemory
                                                      : Kind::kIo;
-    std::string cause = err == EXDEV ? TakeEscapeReason() : std::string();
+    std::string cause = err == EXDEV ? std::exchange(t_escape, {}) : std::string();
     Error e(kind, cause.empty() ? std::strerror(err) : std::move(cause), err);
     if (!what.empty())
         e.context_ = std::move(what);

@@ -32,6 +32,9 @@ class Error {
     // From an errno value: ENOSPC and EDQUOT become kNoSpace. `what` says what was
     // being done ("writing data/ui/x.bmp").
     static Error FromErrno(int err, std::string what = {});
+    // What the next FromErrno(EXDEV) on this thread gives as its cause: set by the
+    // writes held beneath the installation (beneath.h) when a name would leave it.
+    static void NoteEscape(std::string why);
     static Error Cancelled() { return Error(Kind::kCancelled, "cancelled"); }
 
     Kind kind() const { return kind_; }

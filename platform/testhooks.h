@@ -69,10 +69,6 @@ class FaultyFileOps : public FileOps {
 // (InstallLock::kDefaultWait until set).
 void SetInstallLockWait(std::chrono::milliseconds wait);
 
-// False makes the writes held beneath the installation walk their names one
-// component at a time, as on a kernel without openat2; true restores the default.
-void UseOpenat2(bool use);
-
 }  // namespace testhooks
 
 // For benchmarks only: false makes every sync of AtomicFile and DurableBatch a

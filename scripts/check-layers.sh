@@ -62,4 +62,6 @@ done < <(git ls-files '*.cpp' '*.h' '*.c' | grep -vE '^(tests|bench)/|/fuzz/')
 if [ "$status" -eq 0 ]; then
   echo "check-layers: every include keeps to its folder's layers"
 fi
+# Within a folder too, no two files include each other, directly or round a circle.
+python3 scripts/include-cycles.py || status=1
 exit "$status"

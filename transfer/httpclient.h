@@ -31,13 +31,6 @@ struct HttpLimits {
 void SetHttpLimits(const HttpLimits& limits);
 HttpLimits GetHttpLimits();
 
-// The certificate authorities https servers are checked against: a PEM file, or ""
-// for the system's own (the default). Tests trust their own local server this way.
-void SetHttpCaFile(const std::string& path);
-
-// Starts libcurl once for the process (every client and pool does it first).
-void EnsureHttpStarted();
-
 // The body is handed on in pieces of at most this many bytes. Large pieces keep the
 // writes few: a write per kilobyte cost the receiver more CPU than hashing the bytes.
 constexpr size_t kHttpBlock = 64 * 1024;

@@ -9,6 +9,16 @@
 
 namespace transfer {
 
+// Redirects a request follows at most.
+constexpr long kMaxRedirects = 10;
+
+// Starts libcurl once for the process (every client and pool does it first).
+void EnsureHttpStarted();
+
+// The certificate authorities https servers are checked against: a PEM file, or ""
+// for the system's own (the default). Tests trust their own local server this way.
+void SetHttpCaFile(const std::string& path);
+
 // Request headers, user agent, http and https only, redirects (at most 10), no
 // signals, and the authorities of SetHttpCaFile, fixed for the handle's life:
 // libcurl has no way back to its built-in default once another file has been set.

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "transfer/httpclient.h"
+#include "transfer/httpoptions.h"
 
 namespace transfer {
 

@@ -4,7 +4,6 @@
 
 #include "platform/names.h"
 #include "unzip/localname.h"
-#include "update/runbook.h"
 #include "update/upgrade.h"
 
 namespace update {
@@ -55,7 +54,8 @@ RunPlan::RunPlan(const CUpgrade& upgrade, const std::string& baseUrl, const trus
     }
 }
 
-bool RunPlan::MayFetchAhead(int i, int j, RunBook& book) const {
+bool RunPlan::MayFetchAhead(int i, int j,
+                            const std::function<bool(const trust::ListedFile&)>& inPlace) const {
     const FilePlan& f = (*this)[j];
     if (f.localName.empty() || f.Refused() || f.localName.back() == '/' || f.unlisted)
         return false;
@@ -67,7 +67,7 @@ bool RunPlan::MayFetchAhead(int i, int j, RunBook& book) const {
     }
     if (!f.listed)
         return true;
-    return !f.deltaOffered && !book.AlreadyInPlace(*f.listed);
+    return !f.deltaOffered && !inPlace(*f.listed);
 }
 
 }  // namespace update

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,6 @@
 class CUpgrade;
 
 namespace update {
-
-class RunBook;
 
 // Longer URLs and installed names are refused, never cut into other ones.
 constexpr size_t kNameLimit = 255;
@@ -61,8 +60,9 @@ class RunPlan {
     // names, directories, guilds.txt's short cut, a file the signed list does not
     // name), a file that an earlier one still to come shares its target with (they
     // would share a temporary's place or kept part), a file that deltas may bring
-    // and one already in place as listed (asked of `book`).
-    bool MayFetchAhead(int i, int j, RunBook& book) const;
+    // and one already in place as listed (asked of `inPlace`).
+    bool MayFetchAhead(int i, int j,
+                       const std::function<bool(const trust::ListedFile&)>& inPlace) const;
 
   private:
     std::string baseUrl_;

@@ -97,7 +97,9 @@ class Worker {
     // Starts the downloads of the files after `i` that may be fetched now.
     void FetchAhead(int i) {
         for (; planned_ < std::min(plan_.size(), i + 1 + kAhead); ++planned_) {
-            if (!plan_.MayFetchAhead(i, planned_, book_))
+            if (!plan_.MayFetchAhead(i, planned_, [this](const trust::ListedFile& f) {
+                    return book_.AlreadyInPlace(f);
+                }))
                 continue;
             const FilePlan& f = plan_[planned_];
             aheadDirs_[planned_] = update::MissingParents(f.localName);

@@ -23,6 +23,7 @@
 #include "tests/update/testservers.h"
 #include "transfer/filereceiver.h"
 #include "transfer/gethttp.h"
+#include "transfer/httpoptions.h"
 #include "update/launcherstate.h"
 #include "update/runprogress.h"
 #include "update/runstop.h"

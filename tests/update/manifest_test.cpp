@@ -14,6 +14,7 @@
 #include "tests/support/testsupport.h"
 #include "tests/update/testservers.h"
 #include "transfer/gethttp.h"
+#include "transfer/httpoptions.h"
 #include "update/launcherstate.h"
 #include "update/manifestfetch.h"
 #include "update/upgrade.h"
