@@ -5,9 +5,6 @@
 #include <cstdio>
 #include <new>
 
-#include "unzip/catalog.h"
-#include "unzip/unzipfile.h"
-
 std::string ShownName(const std::string& name) {
     std::string out;
     for (unsigned char c : name) {
@@ -142,18 +139,6 @@ std::string FormatReport(const TransferReport& r, size_t pathLimit) {
         line += "  " + FormatDuration(static_cast<double>(*r.size - r.done) / *r.rate) + " left";
     }
     return line;
-}
-
-size_t ArchiveEntryCount(const std::string& path) {
-    try {
-        CUnzipFile zip(path.c_str());
-        return zip.bOpened ? zip.state.nEntries : 0;
-    } catch (CException* e) {
-        (void)unzip::ErrorFromException(e);  // releases it
-        return 0;
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
 }
 
 }  // namespace transfer

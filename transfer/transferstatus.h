@@ -71,8 +71,4 @@ class ITransferView {
     virtual void ShowTransfer(const TransferReport& report) = 0;
 };
 
-// The number of entries the archive at `path` says it holds (its end record); 0
-// when it cannot be read, which its unpacking then reports.
-size_t ArchiveEntryCount(const std::string& path);
-
 }  // namespace transfer

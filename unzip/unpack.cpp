@@ -17,7 +17,8 @@ std::vector<PlanEntry> PlanEntriesOf(const std::vector<CatalogEntry>& catalog) {
 
 platform::Expected<UnpackResult> UnpackArchive(const std::string& archivePath,
                                                const PlanOptions& planOptions,
-                                               const RunOptions& run, std::string* failedEntry) {
+                                               const RunOptions& run, std::string* failedEntry,
+                                               const Planned& planned) {
     std::vector<PlanEntry> entries;
     try {
         CUnzipFile zip(archivePath.c_str());
@@ -41,6 +42,8 @@ platform::Expected<UnpackResult> UnpackArchive(const std::string& archivePath,
             *failedEntry = plan.error().context();
         return std::move(plan).error();
     }
+    if (planned)
+        planned(entries.size(), *plan);
     if (auto done = RunUnpack(archivePath, *plan, run, failedEntry); !done)
         return std::move(done).error();
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,17 @@ struct UnpackResult {
 // The planner's view of an archive's entries, in their order.
 std::vector<PlanEntry> PlanEntriesOf(const std::vector<CatalogEntry>& catalog);
 
+// Told, before anything is written, how many entries the archive holds and the plan
+// that will run: what a caller wants to know of the archive without opening it again.
+using Planned = std::function<void(size_t entries, const UnpackPlan& plan)>;
+
 // Reads the archive's entries (each local header checked), plans them under `plan`
 // and runs the plan. A failure's context names the entry concerned; when the fault
 // lies with one entry's name or with writing its target, `failedEntry` receives the
 // entry's mapped name. Nothing is written when the plan refuses the archive.
 platform::Expected<UnpackResult> UnpackArchive(const std::string& archivePath,
                                                const PlanOptions& plan, const RunOptions& run,
-                                               std::string* failedEntry = nullptr);
+                                               std::string* failedEntry = nullptr,
+                                               const Planned& planned = {});
 
 }  // namespace unzip

@@ -222,11 +222,14 @@ class Worker {
         if (stop_.Stopped())
             return false;
         if (f.archive && !brought.All()) {
-            if (!f.listed)
-                book_.BeforeUnpack(f.localName);  // what it writes, for the record
             std::vector<std::string> archiveDirs;
-            const bool unpacked = update::Unpack(dialog_, batch_, f.localName, archiveDirs,
-                                                 progress_, &brought, stop_);
+            // Without a listed entry, what it writes is noted for the record.
+            auto writes = [&](std::vector<std::string> targets) {
+                book_.Unpacking(f.localName, std::move(targets));
+            };
+            const bool unpacked =
+                update::Unpack(dialog_, batch_, f.localName, archiveDirs, progress_, &brought,
+                               stop_, f.listed ? nullptr : std::function(writes));
             update::RemoveEmptyDownloadDirs(madeDirs, archiveDirs);
             if (!unpacked)
                 return false;

@@ -27,35 +27,6 @@ namespace {
 // files not yet asked about are not counted.
 constexpr std::chrono::seconds kHeadBudget{15};
 
-// The installed paths unpacking the archive at `localName` writes, as the
-// unpacker plans them.
-platform::Expected<std::vector<std::string>> ArchiveTargets(const std::string& localName) {
-    try {
-        CUnzipFile zip(platform::ResolveName(localName).c_str());
-        if (!zip.bOpened)
-            return platform::Error::FromErrno(errno, "opening " + localName);
-        auto catalog = unzip::ReadCatalog(zip, false);
-        if (!catalog)
-            return std::move(catalog).error();
-        unzip::PlanOptions options;
-        options.archivePath = localName;
-        auto plan = unzip::PlanUnpack(unzip::PlanEntriesOf(*catalog), options);
-        if (!plan)
-            return std::move(plan).error();
-        std::vector<std::string> targets;
-        for (const unzip::UnpackJob& job : plan->jobs) {
-            if (job.write)
-                targets.push_back(job.target);
-        }
-        zip.CloseArchive();
-        return targets;
-    } catch (CException* e) {
-        return unzip::ErrorFromException(e);
-    } catch (const std::bad_alloc&) {
-        return platform::Error(platform::Error::Kind::kOutOfMemory, "out of memory");
-    }
-}
-
 }  // namespace
 
 RunBook::RunBook(const RunPlan& plan) : plan_(plan), list_(plan.list()) {
@@ -223,16 +194,9 @@ void RunBook::Landed(const std::string& localName, const trust::ListedFile* list
         note(e.path, e.size, e.sha256);
 }
 
-void RunBook::BeforeUnpack(const std::string& localName) {
-    if (!Record())
-        return;
-    auto targets = ArchiveTargets(localName);
-    if (!targets) {
-        // The unpacker says why it refuses the archive; its files go unrecorded.
-        platform::Log("record: %s: %s", localName.c_str(), targets.error().Message().c_str());
-        return;
-    }
-    unpacking_[localName] = std::move(*targets);
+void RunBook::Unpacking(const std::string& localName, std::vector<std::string> targets) {
+    if (Record())
+        unpacking_[localName] = std::move(targets);
 }
 
 void RunBook::Commit() {

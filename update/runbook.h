@@ -44,15 +44,15 @@ class RunBook {
     // run closed after it landed, before its version was recorded).
     bool AlreadyInPlace(const trust::ListedFile& file);
 
-    // An archive without a listed entry is about to be unpacked from `localName`:
-    // the files it will write are read from its catalog, for Landed.
-    void BeforeUnpack(const std::string& localName);
+    // An archive without a listed entry is being unpacked from `localName` and will
+    // write `targets` (as its unpacking planned them), for Landed.
+    void Unpacking(const std::string& localName, std::vector<std::string> targets);
 
     // After a plain file was put at `localName`, or an archive unpacked: its files
     // are noted in the record, with the listed SHA-256 (`listed`, the file's entry
     // in the signed list), or without one, with `streamed` (the plain file's bytes
     // hashed as they arrived) or else the SHA-256 of what is on disk (an archive's
-    // files as BeforeUnpack found them). A note that fails only costs a hash in a
+    // files as Unpacking was told them). A note that fails only costs a hash in a
     // later check.
     void Landed(const std::string& localName, const trust::ListedFile* listed, bool archive,
                 const std::optional<trust::Digest>& streamed = std::nullopt);

@@ -137,12 +137,12 @@ void RemoveEmptyDownloadDirs(const std::vector<std::string>& made,
 // told, or the update was cancelled).
 bool Unpack(IPatchWindow* dialog, platform::DurableBatch& batch, const std::string& localName,
             std::vector<std::string>& dirs, RunProgress& progress, const DeltaBrought* brought,
-            const transfer::StopToken& stop) {
+            const transfer::StopToken& stop,
+            const std::function<void(std::vector<std::string>)>& writes) {
     EnterInstallDir();
     const std::string path = platform::ResolveName(localName);
     struct stat archive;
     const bool known = stat(path.c_str(), &archive) == 0;
-    progress.Unpacking(transfer::ArchiveEntryCount(path));
 
     unzip::PlanOptions plan;
     plan.archivePath = localName;
@@ -155,7 +155,19 @@ bool Unpack(IPatchWindow* dialog, platform::DurableBatch& batch, const std::stri
     run.cancelled = [stop] { return stop.Stopped(); };
     run.progress = [&progress](size_t done, size_t total) { progress.Unpacked(done, total); };
     std::string failedEntry;
-    auto done = unzip::UnpackArchive(path, plan, run, &failedEntry);
+    // The archive is opened once: what it holds is told as soon as it is planned.
+    auto planned = [&](size_t entries, const unzip::UnpackPlan& unpack) {
+        progress.Unpacking(entries);
+        if (!writes)
+            return;
+        std::vector<std::string> targets;
+        for (const unzip::UnpackJob& job : unpack.jobs) {
+            if (job.write)
+                targets.push_back(job.target);
+        }
+        writes(std::move(targets));
+    };
+    auto done = unzip::UnpackArchive(path, plan, run, &failedEntry, planned);
 
     struct stat now;
     if (known && stat(path.c_str(), &now) == 0 && now.st_dev == archive.st_dev &&

@@ -3,6 +3,7 @@
 // folders a download made.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,10 +42,12 @@ std::vector<std::string> MissingParents(const std::string& localName);
 void RemoveEmptyDownloadDirs(const std::vector<std::string>& made,
                              const std::vector<std::string>& keep);
 
-// Unpacks the archive `localName` into the installation (see the definition).
+// Unpacks the archive `localName` into the installation (see the definition);
+// `writes`, when given, is told the files it will write before the first is.
 // False when the worker must end.
 bool Unpack(IPatchWindow* dialog, platform::DurableBatch& batch, const std::string& localName,
             std::vector<std::string>& dirs, RunProgress& progress, const DeltaBrought* brought,
-            const transfer::StopToken& stop);
+            const transfer::StopToken& stop,
+            const std::function<void(std::vector<std::string>)>& writes = {});
 
 }  // namespace update

@@ -47,12 +47,20 @@ TEST(UnsignedRunBook, RecordsWhatLandedAsFoundOnDisk) {
         WriteFile("data/a.bin", "plain bytes");
         book.Landed("data/a.bin", nullptr, false);
 
-        // As the worker unpacks an archive: read first, then unpacked and deleted.
+        // As the worker unpacks an archive: told what it writes as it is planned, then
+        // unpacked and deleted.
         WriteFile("data/p.zip", zipfixture::Build(pack));
-        book.BeforeUnpack("data/p.zip");
         unzip::PlanOptions plan;
         plan.archivePath = "data/p.zip";
-        ASSERT_TRUE(unzip::UnpackArchive("data/p.zip", plan, unzip::RunOptions{}));
+        auto planned = [&](size_t, const unzip::UnpackPlan& unpack) {
+            std::vector<std::string> targets;
+            for (const unzip::UnpackJob& job : unpack.jobs)
+                if (job.write)
+                    targets.push_back(job.target);
+            book.Unpacking("data/p.zip", targets);
+        };
+        ASSERT_TRUE(
+            unzip::UnpackArchive("data/p.zip", plan, unzip::RunOptions{}, nullptr, planned));
         ASSERT_EQ(unlink("data/p.zip"), 0);
         book.Landed("data/p.zip", nullptr, true);
         book.Commit();
