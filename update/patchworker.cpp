@@ -169,15 +169,7 @@ class Worker {
             dialog_->SetProgressPos(kIdProgTotal, f.index + 1);
         if (Refused(f))
             return false;
-        // Directories that only this download makes go with a failed file, and with
-        // an archive once it is unpacked; one fetched ahead may have made them.
-        std::vector<std::string> madeDirs;
-        if (auto it = aheadDirs_.find(f.index); it != aheadDirs_.end()) {
-            madeDirs = std::move(it->second);
-            aheadDirs_.erase(it);
-        } else {
-            madeDirs = update::MissingParents(f.localName);
-        }
+        const std::vector<std::string> madeDirs = DirsMadeFor(f);
         progress_.BeginFile(f.localName,
                             f.listed ? std::optional<uint64_t>(f.listed->size) : std::nullopt);
         // Refused rather than cut into another name or address.
@@ -190,16 +182,42 @@ class Worker {
             return false;
         }
         // Installed already as listed (a run closed after it landed): not fetched.
-        const bool inPlace = f.listed && book_.AlreadyInPlace(*f.listed);
-        if (inPlace) {
+        if (f.listed && book_.AlreadyInPlace(*f.listed)) {
             platform::Log("file %s: already in place", f.url.c_str());
             ahead_.Drop(static_cast<size_t>(f.index));
             progress_.EndFile();
             return true;
         }
-        // What deltas rebuild from the installed copies is not fetched again: a plain
-        // file so brought, or an archive all of whose files are, is not requested.
         update::DeltaBrought brought;
+        std::optional<trust::Digest> streamed;
+        if (!Bring(f, madeDirs, brought, streamed))
+            return false;
+        progress_.EndFile();
+        if (stop_.Stopped())
+            return false;
+        if (f.archive && !brought.All() && !UnpackArchive(f, madeDirs, brought))
+            return false;
+        book_.Landed(f.localName, f.listed, f.archive, streamed);
+        return true;
+    }
+
+    // Directories that only this file's download makes: they go with a failed file,
+    // and with an archive once it is unpacked. One fetched ahead may have made them.
+    std::vector<std::string> DirsMadeFor(const FilePlan& f) {
+        if (auto it = aheadDirs_.find(f.index); it != aheadDirs_.end()) {
+            std::vector<std::string> made = std::move(it->second);
+            aheadDirs_.erase(it);
+            return made;
+        }
+        return update::MissingParents(f.localName);
+    }
+
+    // The file's bytes: what deltas rebuild from the installed copies (`brought`; a
+    // plain file so brought, or an archive all of whose files are, is not
+    // requested), else the download. A file without a list is recorded with the
+    // SHA-256 of its bytes as they came (`streamed`). False when the worker must end.
+    bool Bring(const FilePlan& f, const std::vector<std::string>& madeDirs,
+               update::DeltaBrought& brought, std::optional<trust::Digest>& streamed) {
         if (f.listed) {
             auto step = update::BringByDeltas(*plan_.list(), *f.listed, f.archive,
                                               {&http_, plan_.baseUrl(), &fileBar_, &batch_, stop_});
@@ -207,35 +225,33 @@ class Worker {
                 return false;  // cancelled
             brought = std::move(*step);
         }
-        // A file without a list is recorded with the SHA-256 of its bytes as they came.
-        std::optional<trust::Digest> streamed;
         if (brought.All()) {
             platform::Log("file %s: not fetched, deltas brought what it installs", f.url.c_str());
-        } else {
-            auto landed = Fetch(f, madeDirs);
-            if (!landed)
-                return false;
-            streamed = landed->sha256;
-            platform::Log("file %s: %lld bytes", f.url.c_str(), update::InstalledSize(f.localName));
+            return true;
         }
-        progress_.EndFile();
-        if (stop_.Stopped())
+        auto landed = Fetch(f, madeDirs);
+        if (!landed)
             return false;
-        if (f.archive && !brought.All()) {
-            std::vector<std::string> archiveDirs;
-            // Without a listed entry, what it writes is noted for the record.
-            auto writes = [&](std::vector<std::string> targets) {
+        streamed = landed->sha256;
+        platform::Log("file %s: %lld bytes", f.url.c_str(), update::InstalledSize(f.localName));
+        return true;
+    }
+
+    // Unpacks the archive that landed, but what deltas brought. False when the
+    // worker must end.
+    bool UnpackArchive(const FilePlan& f, const std::vector<std::string>& madeDirs,
+                       const update::DeltaBrought& brought) {
+        std::vector<std::string> archiveDirs;
+        // Without a listed entry, what it writes is noted for the record.
+        std::function<void(std::vector<std::string>)> writes;
+        if (!f.listed)
+            writes = [&](std::vector<std::string> targets) {
                 book_.Unpacking(f.localName, std::move(targets));
             };
-            const bool unpacked =
-                update::Unpack(dialog_, batch_, f.localName, archiveDirs, progress_, &brought,
-                               stop_, f.listed ? nullptr : std::function(writes));
-            update::RemoveEmptyDownloadDirs(madeDirs, archiveDirs);
-            if (!unpacked)
-                return false;
-        }
-        book_.Landed(f.localName, f.listed, f.archive, streamed);
-        return true;
+        const bool unpacked = update::Unpack(dialog_, batch_, f.localName, archiveDirs, progress_,
+                                             &brought, stop_, writes);
+        update::RemoveEmptyDownloadDirs(madeDirs, archiveDirs);
+        return unpacked;
     }
 
     // Records the file's version when the next file brings another. False when the
