@@ -24,11 +24,11 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-namespace {
-
 bool StartsWithNoCase(std::string_view s, std::string_view head) {
     return s.size() >= head.size() && EqualsNoCase(s.substr(0, head.size()), head);
 }
+
+namespace {
 
 bool EndsWithNoCase(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && EqualsNoCase(s.substr(s.size() - tail.size()), tail);

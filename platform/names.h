@@ -13,6 +13,7 @@ namespace platform {
 // CP949 name's, say) match only themselves, whatever the user's locale.
 std::string LowerAscii(std::string_view s);
 bool EqualsNoCase(std::string_view a, std::string_view b);
+bool StartsWithNoCase(std::string_view s, std::string_view head);
 
 // Resolves a relative name against `base` one component at a time, matching each
 // component without regard to ASCII case, as the game's original file system did.

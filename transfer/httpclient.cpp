@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/ascii.h"
+#include "platform/names.h"
 #include "transfer/httpoptions.h"
 #include "transfer/ratelimit.h"
 #include "transfer/transferpool.h"
@@ -21,15 +22,6 @@ HttpLimits g_limits;
 
 constexpr long kReceiveBuffer = 256 * 1024;  // socket reads; blocks are cut from these
 static_assert(CURL_ERROR_SIZE <= 256, "the error text buffer of HttpClient is too small");
-
-bool StartsWithNoCase(const std::string& s, const char* prefix) {
-    size_t i = 0;
-    for (; prefix[i]; ++i) {
-        if (i >= s.size() || platform::LowerAscii(s[i]) != prefix[i])
-            return false;
-    }
-    return true;
-}
 
 // The comma-separated codings of a Content-Encoding or Transfer-Encoding value,
 // lower-cased.
@@ -85,7 +77,7 @@ std::optional<platform::Error> RefusedRedirect(CURL* curl, CURLcode rc, long sta
     std::string why;
     if (rc == CURLE_TOO_MANY_REDIRECTS)
         why = "more than " + std::to_string(kMaxRedirects) + " redirects";
-    else if (StartsWithNoCase(url, "https:"))
+    else if (platform::StartsWithNoCase(url, "https:"))
         why = "an https address is only ever redirected to https";
     else
         why = "only http and https addresses are followed";

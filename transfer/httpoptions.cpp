@@ -2,22 +2,13 @@
 
 #include <mutex>
 
-#include "platform/ascii.h"
+#include "platform/names.h"
 
 namespace transfer {
 namespace {
 
 std::mutex g_caLock;
 std::string g_caFile;  // "" : the system's authorities
-
-bool StartsWithNoCase(const std::string& s, const char* prefix) {
-    size_t i = 0;
-    for (; prefix[i]; ++i) {
-        if (i >= s.size() || platform::LowerAscii(s[i]) != prefix[i])
-            return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -40,7 +31,7 @@ void ApplySharedHttpOptions(CURL* curl, curl_slist* headers, const std::string& 
 
 void ApplyHttpUrl(CURL* curl, const std::string& url, bool inPool) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    const bool https = StartsWithNoCase(url, "https:");
+    const bool https = platform::StartsWithNoCase(url, "https:");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
     const bool multiplex = inPool && https;
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
