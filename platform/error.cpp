@@ -41,6 +41,21 @@ std::string Error::Message() const {
     return Printable(context_.empty() ? cause_ : context_ + ": " + cause_);
 }
 
+Error& Error::Say(std::string words) & {
+    words_ = std::move(words);
+    return *this;
+}
+
+Error&& Error::Say(std::string words) && {
+    return std::move(Say(std::move(words)));
+}
+
+std::string Error::ForPlayer() const {
+    if (words_.empty())
+        return Message();
+    return Printable(context_.empty() ? words_ : context_ + ": " + words_);
+}
+
 namespace {
 
 // Length of the valid UTF-8 sequence at `p` (of `n` bytes) whose code point is

@@ -52,11 +52,21 @@ class Error {
     // One line for people: "context: cause". Control bytes in it are escaped.
     std::string Message() const;
 
+    // Words a player reads instead of the cause, when the call that failed knew
+    // better ones ("the connection dropped after 13.3 of 60.0 MB"); the cause, a
+    // library's own wording, then goes to the log only.
+    Error& Say(std::string words) &;
+    Error&& Say(std::string words) &&;
+    const std::string& words() const { return words_; }
+    // "context: words" when there are words, else Message().
+    std::string ForPlayer() const;
+
   private:
     Kind kind_ = Kind::kIo;
     int code_ = 0;
     std::string cause_;
     std::string context_;
+    std::string words_;
 };
 
 // The value of a successful call, or why it failed.

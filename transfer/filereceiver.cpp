@@ -92,6 +92,11 @@ bool FileReceiver::Cancelled() const {
     return stop_.Stopped();
 }
 
+void FileReceiver::OnTick() {
+    if (progress_)
+        progress_->OnDownloadTick();
+}
+
 void FileReceiver::TakeKeptPart() {
     complete_ = true;
     partUsed_ = part_ != nullptr;

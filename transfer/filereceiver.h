@@ -42,6 +42,7 @@ class FileReceiver : public HttpReceiver {
     platform::Expected<Next> OnResponse(const HttpResponse& response) override;
     platform::Expected<Next> OnBody(const char* data, size_t size) override;
     bool Cancelled() const override;
+    void OnTick() override;
 
     // The part already holds every listed byte: no request is needed.
     void TakeKeptPart();

@@ -83,23 +83,38 @@ platform::Expected<std::unique_ptr<transfer::StagedDownload>> CGetHttp::Stage(
     return Fetch(request);
 }
 
-// A download that fails is tried again in four layers, innermost last:
+// A download that fails is tried again in five layers, innermost last:
 //  1. the player's Retry: the patch worker offers it in a box once everything
 //     below has failed, and then asks for the file again (repair instead fails the
 //     files it was to bring back, and the delta step falls back to the whole file);
-//  2. mirrors (Fetch): a file under the base URL that failed there for a reason of
+//  2. waits (Fetch): a failure that may pass on its own (a drop, a stall, no
+//     answer, a refused connection, a 5xx) is tried again after 2, 4 and 8 s, told
+//     to the progress sink; a kept part lets each try resume;
+//  3. mirrors (FetchEverywhere): a file under the base URL that failed there for a reason of
 //     the server's is fetched from each server the signed list names, in turn,
 //     after a pause that doubles;
-//  3. past caches (FetchFrom): on each server, a listed file whose bytes were
+//  4. past caches (FetchFrom): on each server, a listed file whose bytes were
 //     refused is asked for once more with no-cache, in case a cache held other
 //     bytes;
-//  4. part restart (FetchOnce): on each request, a kept part the server cannot
+//  5. part restart (FetchOnce): on each request, a kept part the server cannot
 //     continue, or one that put together another file than the listed one, is
 //     dropped and the whole file asked for once more.
-// A cancel ends every layer at once. Layers 2 to 4 never retry a local failure (a
+// A cancel ends every layer at once. Layers 2 to 5 never retry a local failure (a
 // full disk, a file that cannot be written): another server or request would not
 // help.
 CGetHttp::Staged CGetHttp::Fetch(const FetchRequest& request) {
+    transfer::ProgressSink* const progress = request.progress;
+    transfer::Retrier retrier(
+        transfer::GetHttpLimits().retryWaitMs,
+        [progress](const transfer::RetryWait& wait) {
+            if (progress)
+                progress->OnRetryWait(wait);
+        },
+        request.stop);
+    return transfer::WithRetries(retrier, request.url, [&] { return FetchEverywhere(request); });
+}
+
+CGetHttp::Staged CGetHttp::FetchEverywhere(const FetchRequest& request) {
     const std::string& url = request.url;
     Staged staged = FetchFrom(url, request);
     const std::string_view base = mirrors_.base;

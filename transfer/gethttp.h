@@ -130,8 +130,10 @@ class CGetHttp {
 
   private:
     using Staged = platform::Expected<std::unique_ptr<transfer::StagedDownload>>;
-    // From the URL, then from each mirror.
+    // FetchEverywhere, again after waits while its failure may pass.
     Staged Fetch(const transfer::FetchRequest& request);
+    // From the URL, then from each mirror.
+    Staged FetchEverywhere(const transfer::FetchRequest& request);
     // From one server (`url`), with one more request past caches after refused bytes.
     Staged FetchFrom(const std::string& url, const transfer::FetchRequest& request);
     // One fetch; `noCache` forbids caches on the way to answer it.

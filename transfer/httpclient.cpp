@@ -9,6 +9,7 @@
 
 #include "platform/ascii.h"
 #include "platform/names.h"
+#include "transfer/failurewords.h"
 #include "transfer/httpoptions.h"
 #include "transfer/ratelimit.h"
 #include "transfer/transferpool.h"
@@ -18,7 +19,13 @@ namespace transfer {
 namespace {
 
 std::mutex g_settingsLock;
-HttpLimits g_limits;
+
+// Made on first use, so that the retry waits are read from the environment once
+// the program runs, not during static initialisation.
+HttpLimits& Limits() {
+    static HttpLimits limits;
+    return limits;
+}
 
 constexpr long kReceiveBuffer = 256 * 1024;  // socket reads; blocks are cut from these
 static_assert(CURL_ERROR_SIZE <= 256, "the error text buffer of HttpClient is too small");
@@ -91,12 +98,12 @@ std::optional<platform::Error> RefusedRedirect(CURL* curl, CURLcode rc, long sta
 
 void SetHttpLimits(const HttpLimits& limits) {
     std::lock_guard lock(g_settingsLock);
-    g_limits = limits;
+    Limits() = limits;
 }
 
 HttpLimits GetHttpLimits() {
     std::lock_guard lock(g_settingsLock);
-    return g_limits;
+    return Limits();
 }
 
 long HttpResponse::status() const {
@@ -129,8 +136,34 @@ std::vector<std::string> HttpResponse::Header(const char* name) const {
 platform::Error HttpStatusError(long status) {
     return platform::Error(platform::Error::Kind::kHttpStatus,
                            "the server answered with HTTP status " + std::to_string(status),
-                           static_cast<int>(status));
+                           static_cast<int>(status))
+        .Say(StatusWords(status));
 }
+
+namespace {
+RequestFacts FactsOf(void* handle, const std::string& url, uint64_t start, uint64_t bodyBytes,
+                     std::optional<uint64_t> size, long status, long stallSeconds) {
+    CURL* curl = static_cast<CURL*>(handle);
+    RequestFacts facts;
+    const char* effective = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+    facts.host = HostOf(effective && *effective ? effective : url);
+    double total = 0;
+    curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME, &total);
+    facts.seconds = total;
+    facts.stallSeconds = stallSeconds;
+    curl_off_t connect = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect);
+    facts.connected = connect > 0;
+    long osErrno = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+    facts.osErrno = static_cast<int>(osErrno);
+    facts.answered = status != 0;
+    facts.received = start + bodyBytes;
+    facts.size = size;
+    return facts;
+}
+}  // namespace
 
 struct HttpClient::Transfer {
     Transfer(CURL* c, HttpReceiver& r) : curl(c), receiver(r) {}
@@ -141,6 +174,10 @@ struct HttpClient::Transfer {
     bool enough = false;
     bool cancelled = false;
     std::optional<platform::Error> error;
+    // Where the body stands in the whole file, for the words of a failure.
+    uint64_t bodyBytes = 0;
+    uint64_t start = 0;
+    std::optional<uint64_t> size;
 
     // False ends the transfer.
     bool Take(platform::Expected<HttpReceiver::Next> next) {
@@ -159,6 +196,7 @@ struct HttpClient::Transfer {
         judged = true;
         const HttpResponse response(curl);
         const long status = response.status();
+        NoteExtent(response, status);
         // An error page is the receiver's to refuse by its status, whatever its
         // encoding; only a body that might be used must come as it is.
         if (status >= 200 && status < 300) {
@@ -168,6 +206,22 @@ struct HttpClient::Transfer {
             }
         }
         return Take(receiver.OnResponse(response));
+    }
+
+    // "Content-Range: bytes 1000-59999/60000" on a 206; the length on a 200.
+    void NoteExtent(const HttpResponse& response, long status) {
+        if (status == 206) {
+            for (const std::string& value : response.Header("Content-Range")) {
+                unsigned long long first = 0, last = 0, total = 0;
+                if (std::sscanf(value.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) ==
+                    3) {
+                    start = first;
+                    size = total;
+                }
+            }
+        } else if (status >= 200 && status < 300 && response.contentLength() >= 0) {
+            size = static_cast<uint64_t>(response.contentLength());
+        }
     }
 
     static size_t OnWrite(char* data, size_t size, size_t count, void* user) {
@@ -184,6 +238,7 @@ struct HttpClient::Transfer {
             }
             if (!t->Take(t->receiver.OnBody(data + off, block)))
                 return CURL_WRITEFUNC_ERROR;
+            t->bodyBytes += block;
         }
         return n;
     }
@@ -194,6 +249,7 @@ struct HttpClient::Transfer {
             t->cancelled = true;
             return 1;
         }
+        t->receiver.OnTick();
         return 0;
     }
 };
@@ -214,6 +270,12 @@ platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
 }
 
 platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver, long totalSeconds,
+                                 const std::vector<std::string>& extraHeaders) {
+    return Get(url, receiver, std::chrono::seconds(totalSeconds), extraHeaders);
+}
+
+platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
+                                 std::chrono::milliseconds total,
                                  const std::vector<std::string>& extraHeaders) {
     if (!curl_) {
         EnsureHttpStarted();
@@ -247,7 +309,7 @@ platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
             : limits.lowSpeedBytesPerSecond;
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, lowSpeed);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, totalSeconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
     ApplyHttpUrl(curl, url, pool_ != nullptr);
 
     // Headers of this request only: the handle goes back to the shared ones after it.
@@ -301,12 +363,17 @@ platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
         if (!t.Judge())
             return outcome();
     }
+    auto facts = [&] {
+        return FactsOf(curl, url, t.start, t.bodyBytes, t.size, status, limits.lowSpeedSeconds);
+    };
     if (rc != CURLE_OK)
         return platform::Error(platform::Error::Kind::kNetwork,
                                errorText_[0] ? errorText_ : curl_easy_strerror(rc),
-                               static_cast<int>(rc));
+                               static_cast<int>(rc))
+            .Say(NetworkWords(rc, facts()));
     if (status == 0)
-        return platform::Error(platform::Error::Kind::kNetwork, "the server sent no response");
+        return platform::Error(platform::Error::Kind::kNetwork, "the server sent no response")
+            .Say(NetworkWords(CURLE_GOT_NOTHING, facts()));
     return {};
 }
 

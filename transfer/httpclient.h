@@ -5,12 +5,14 @@
 // downloader are its two users.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
+#include "transfer/retry.h"
 
 namespace transfer {
 
@@ -23,8 +25,11 @@ struct HttpLimits {
     long connectSeconds = 30;
     long lowSpeedBytesPerSecond = 1024;
     long lowSpeedSeconds = 60;
-    // The whole manifest fetch, connecting included. It blocks the window at start-up.
+    // The whole manifest fetch, connecting included, retries and their waits too:
+    // the window waits for it at start-up.
     long manifestSeconds = 60;
+    // Waits before each retry of a failure that may pass (retry.h).
+    std::vector<int64_t> retryWaitMs = DefaultRetryWaits();
 };
 
 // Apply to requests started from now on. Tests shorten them.
@@ -62,6 +67,9 @@ class HttpReceiver {
     virtual platform::Expected<Next> OnBody(const char* data, size_t size) = 0;
     // Asked now and then while the transfer runs; true ends it as cancelled.
     virtual bool Cancelled() const { return false; }
+    // Told now and then while the transfer runs, about once a second when nothing
+    // comes (a status line that waits shows it).
+    virtual void OnTick() {}
 };
 
 class HttpClient {
@@ -79,6 +87,10 @@ class HttpClient {
     platform::Status Get(const std::string& url, HttpReceiver& receiver, long totalSeconds = 0);
     // The same with `extraHeaders` ("Range: bytes=N-") sent on this request only.
     platform::Status Get(const std::string& url, HttpReceiver& receiver, long totalSeconds,
+                         const std::vector<std::string>& extraHeaders);
+    // The same bounded in milliseconds (attempts that share one limit).
+    platform::Status Get(const std::string& url, HttpReceiver& receiver,
+                         std::chrono::milliseconds total,
                          const std::vector<std::string>& extraHeaders);
 
     // New connections opened by this client so far.

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "transfer/retry.h"
+
 namespace transfer {
 
 class ProgressSink {
@@ -19,8 +21,14 @@ class ProgressSink {
     virtual void OnDownloadStart(int64_t /*size*/, int64_t /*from*/) {}
     // `done` bytes of the whole file are there, kept ones included.
     virtual void OnDownloadBytes(int64_t /*done*/) {}
+    // Now and then while the transfer runs, bytes or not (about once a second when
+    // none come): a stall shows here.
+    virtual void OnDownloadTick() {}
     // A kept part holds the whole file already: no more of it comes.
     virtual void OnDownloadWhole() {}
+    // The attempt failed in a way that may pass: the next comes after a wait, told
+    // about once a second while it lasts.
+    virtual void OnRetryWait(const RetryWait& /*wait*/) {}
 };
 
 }  // namespace transfer

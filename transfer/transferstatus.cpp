@@ -131,6 +131,8 @@ std::string FormatReport(const TransferReport& r, size_t pathLimit) {
     }
     line += "  ";
     line += r.size ? FormatSizePair(r.done, *r.size) : FormatSize(r.done);
+    if (r.stalledSeconds && !r.finished)
+        return line + "  stalled: nothing for " + std::to_string(*r.stalledSeconds) + " s";
     if (r.rate)
         line += "  " + FormatRate(*r.rate);
     if (r.finished) {

@@ -57,6 +57,9 @@ struct TransferReport {
     size_t unpacked = 0;
     size_t files = 0;
     bool finished = false;  // the file's last report (download or unpacking complete)
+    // Seconds since the last byte, when nothing has come for a while: the line says
+    // so instead of a speed the line no longer has.
+    std::optional<int64_t> stalledSeconds;
 };
 
 // The line for a report. `pathLimit` bytes of the path at most (its start is

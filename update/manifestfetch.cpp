@@ -1,13 +1,16 @@
 #include "update/manifestfetch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <utility>
 
 #include "platform/ascii.h"
 #include "platform/log.h"
+#include "transfer/failurewords.h"
 #include "transfer/httpclient.h"
 #include "transfer/keptcopy.h"
 
@@ -17,10 +20,34 @@ namespace {
 // tell manifest requests from file requests by it.
 constexpr char kManifestAgent[] = "MS";
 
+using StatusLine = std::function<void(const std::string&)>;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 class ManifestReceiver : public transfer::HttpReceiver {
   public:
-    ManifestReceiver(size_t capacity, bool conditional)
-        : capacity_(capacity), conditional_(conditional) {}
+    ManifestReceiver(size_t capacity, bool conditional, const StatusLine& status, std::string host,
+                     int64_t sinceMs)
+        : capacity_(capacity),
+          conditional_(conditional),
+          status_line_(status),
+          host_(std::move(host)),
+          sinceMs_(sinceMs) {}
+
+    // While nothing has answered, the seconds waited so far (every attempt's).
+    void OnTick() override {
+        if (!status_line_ || status_ != 0)
+            return;
+        const int64_t seconds = (NowMs() - sinceMs_) / 1000;
+        if (seconds == shown_)
+            return;
+        shown_ = seconds;
+        status_line_("Connecting to " + host_ + "\xE2\x80\xA6 " + std::to_string(seconds) + " s");
+    }
 
     platform::Expected<Next> OnResponse(const transfer::HttpResponse& response) override {
         // An error page, or a redirect that led nowhere, is no manifest: parsing it
@@ -52,6 +79,10 @@ class ManifestReceiver : public transfer::HttpReceiver {
     long status_ = 0;
     size_t capacity_;
     bool conditional_;
+    const StatusLine& status_line_;
+    std::string host_;
+    int64_t sinceMs_;
+    int64_t shown_ = -1;
     std::string text_;
     transfer::Validators validators_;
 };
@@ -65,9 +96,12 @@ bool LooksLikeHtml(const std::string& text) {
     return i < text.size() && text[i] == '<';
 }
 
-}  // namespace
-
-platform::Expected<update::FetchedManifest> FetchManifest(const std::string& url, size_t capacity) {
+// One attempt, bounded by `limit` in all.
+platform::Expected<update::FetchedManifest> FetchManifestOnce(const std::string& url,
+                                                              size_t capacity,
+                                                              std::chrono::milliseconds limit,
+                                                              const StatusLine& status,
+                                                              int64_t sinceMs) {
     std::optional<transfer::KeptCopy> kept =
         transfer::LoadKeptCopy(transfer::kKeptManifestFile, url);
     // A copy cut short is enough only for a read no longer than it.
@@ -76,9 +110,9 @@ platform::Expected<update::FetchedManifest> FetchManifest(const std::string& url
     const std::vector<std::string> conditions =
         kept ? kept->validators.RequestHeaders() : std::vector<std::string>{};
     transfer::HttpClient client(kManifestAgent);
-    ManifestReceiver receiver(capacity, !conditions.empty());
-    platform::Status got =
-        client.Get(url, receiver, transfer::GetHttpLimits().manifestSeconds, conditions);
+    ManifestReceiver receiver(capacity, !conditions.empty(), status, transfer::HostOf(url),
+                              sinceMs);
+    platform::Status got = client.Get(url, receiver, limit, conditions);
     if (got && receiver.notModified()) {
         platform::Log("manifest %s: HTTP 304, the kept copy of %zu bytes used", url.c_str(),
                       std::min(capacity, kept->bytes.size()));
@@ -86,7 +120,8 @@ platform::Expected<update::FetchedManifest> FetchManifest(const std::string& url
     }
     if (got && LooksLikeHtml(receiver.text()))
         got = platform::Error(platform::Error::Kind::kBadData,
-                              "the server sent an HTML page, not the manifest");
+                              "the server sent an HTML page, not the manifest")
+                  .Say("the server answered with a web page (a login page, or a wrong address)");
     if (!got) {
         platform::Log("manifest %s: %s", url.c_str(), got.error().Message().c_str());
         return std::move(got).error();
@@ -98,6 +133,29 @@ platform::Expected<update::FetchedManifest> FetchManifest(const std::string& url
         fetched.fresh = transfer::KeptCopy{url, receiver.validators(),
                                            fetched.text.size() < capacity, fetched.text};
     return fetched;
+}
+
+}  // namespace
+
+platform::Expected<update::FetchedManifest> FetchManifest(const std::string& url, size_t capacity,
+                                                          const StatusLine& status) {
+    const transfer::HttpLimits limits = transfer::GetHttpLimits();
+    // Shorter attempts, not a longer wait: the tries and the waits between them fit
+    // in the one limit.
+    const int64_t waited =
+        std::accumulate(limits.retryWaitMs.begin(), limits.retryWaitMs.end(), int64_t{0});
+    const int64_t tries = static_cast<int64_t>(limits.retryWaitMs.size()) + 1;
+    const std::chrono::milliseconds limit(
+        std::max<int64_t>(500, (limits.manifestSeconds * 1000 - waited) / tries));
+    const int64_t since = NowMs();
+    transfer::Retrier retrier(limits.retryWaitMs,
+                              [&status](const transfer::RetryWait& wait) {
+                                  if (status)
+                                      status(transfer::FormatRetryWait(wait));
+                              },
+                              {});
+    return transfer::WithRetries(
+        retrier, url, [&] { return FetchManifestOnce(url, capacity, limit, status, since); });
 }
 
 platform::Status KeepFetchedManifest(const update::FetchedManifest& fetched,

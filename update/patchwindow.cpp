@@ -4,7 +4,7 @@
 #include "platform/msgbox.h"
 
 std::string ReasonLine(const platform::Error& reason) {
-    std::string line = reason.Message();
+    std::string line = reason.ForPlayer();
     if (line.size() <= kReasonLineMax)
         return line;
     constexpr char kCut[] = "...";

@@ -70,6 +70,16 @@ void FileBar::OnDownloadWhole() {
         next_->OnDownloadWhole();
 }
 
+void FileBar::OnDownloadTick() {
+    if (next_)
+        next_->OnDownloadTick();
+}
+
+void FileBar::OnRetryWait(const transfer::RetryWait& wait) {
+    if (next_)
+        next_->OnRetryWait(wait);
+}
+
 std::optional<uint64_t> RunByteTotal(const CUpgrade& upgrade, const trust::SignedList* list) {
     if (!list)
         return std::nullopt;
@@ -103,6 +113,7 @@ void RunProgress::BeginFile(const std::string& path, std::optional<uint64_t> lis
     fileDone_ = 0;
     fileStartMs_ = clock_();
     lastReportMs_ = fileStartMs_;
+    lastByteMs_ = fileStartMs_;
     reported_ = false;
     speed_.Reset();
 }
@@ -112,7 +123,8 @@ void RunProgress::OnDownloadStart(int64_t size, int64_t from) {
         size_ = static_cast<uint64_t>(size);
     fileDone_ = from > 0 ? static_cast<uint64_t>(from) : 0;
     speed_.Reset();
-    speed_.Add(clock_(), fileDone_);
+    lastByteMs_ = clock_();
+    speed_.Add(lastByteMs_, fileDone_);
     MoveTotalBar();
 }
 
@@ -123,6 +135,7 @@ void RunProgress::OnDownloadBytes(int64_t done) {
     if (listed_)
         fileDone_ = std::min(fileDone_, *listed_);
     const int64_t now = clock_();
+    lastByteMs_ = now;
     speed_.Add(now, fileDone_);
     MoveTotalBar();
     // The window keeps the text the worker set for a moment first; a view that
@@ -132,6 +145,30 @@ void RunProgress::OnDownloadBytes(int64_t done) {
         return;
     lastReportMs_ = now;
     Report(false);
+}
+
+void RunProgress::OnDownloadTick() {
+    const int64_t now = clock_();
+    const int64_t quiet = now - lastByteMs_;
+    if (quiet < kStallMs || now - fileStartMs_ < (view_ ? 0 : kHoldMs) ||
+        now - lastReportMs_ < 1000)
+        return;
+    lastReportMs_ = now;
+    Report(false, quiet / 1000);
+}
+
+void RunProgress::OnRetryWait(const transfer::RetryWait& wait) {
+    ShowLine(transfer::FormatRetryWait(wait));
+    // The next try starts a new stretch: no stall is counted from before the wait.
+    lastByteMs_ = clock_();
+    speed_.Reset();
+}
+
+void RunProgress::ShowLine(const std::string& line) {
+    if (!window_)
+        return;
+    SetStatusText(line.c_str());
+    window_->StatusTextChanged();
 }
 
 void RunProgress::EndFile() {
@@ -171,13 +208,14 @@ void RunProgress::ShowUnpack(const transfer::TransferReport& r) {
     }
 }
 
-void RunProgress::Report(bool finished) {
+void RunProgress::Report(bool finished, std::optional<int64_t> stalledSeconds) {
     reported_ = true;
     transfer::TransferReport r;
     r.path = path_;
     r.done = fileDone_;
     r.size = size_;
     r.finished = finished;
+    r.stalledSeconds = stalledSeconds;
     if (finished) {
         const int64_t ms = clock_() - fileStartMs_;
         if (ms > 0)

@@ -32,6 +32,8 @@ class FileBar : public transfer::ProgressSink {
     void OnDownloadStart(int64_t size, int64_t from) override;
     void OnDownloadBytes(int64_t done) override;
     void OnDownloadWhole() override;
+    void OnDownloadTick() override;
+    void OnRetryWait(const transfer::RetryWait& wait) override;
 
     // Where the bar stands for `done` bytes of a file of `size` bytes (-1: none
     // announced).
@@ -87,12 +89,18 @@ class RunProgress : public transfer::ProgressSink {
 
     void OnDownloadStart(int64_t size, int64_t from) override;
     void OnDownloadBytes(int64_t done) override;
+    // With no byte for kStallMs the line says since when, not the last speed.
+    void OnDownloadTick() override;
+    // The line tells the wait before the next try.
+    void OnRetryWait(const transfer::RetryWait& wait) override;
+    static constexpr int64_t kStallMs = 3000;
 
     // Bytes of the run done so far (files ended plus the current one's).
     uint64_t RunDone() const { return runDone_ + fileDone_; }
 
   private:
-    void Report(bool finished);
+    void Report(bool finished, std::optional<int64_t> stalledSeconds = std::nullopt);
+    void ShowLine(const std::string& line);
     // Shows an unpacking line: a view gets every one, the window only once the
     // worker's text has had its moment.
     void ShowUnpack(const transfer::TransferReport& report);
@@ -110,6 +118,7 @@ class RunProgress : public transfer::ProgressSink {
     uint64_t fileDone_ = 0;
     int64_t fileStartMs_ = 0;
     int64_t lastReportMs_ = 0;
+    int64_t lastByteMs_ = 0;
     bool reported_ = false;
     int totalPos_ = -1;
 };

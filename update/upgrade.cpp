@@ -85,6 +85,29 @@ bool OfferRetry(IPatchWindow* window, const char* text, const platform::Error& w
     return false;
 }
 
+// The manifest, with the wait for it in the status line ("Connecting to HOST... 5
+// s", the pause before a retry); the line is as before once it is over.
+platform::Expected<update::FetchedManifest> FetchManifestShowingWait(IPatchWindow* window) {
+    char before[kStatusTextSize];
+    GetStatusText(before, sizeof before);
+    bool shown = false;
+    auto show = [window, &shown](const std::string& line) {
+        shown = true;
+        SetStatusText(line.c_str());
+        if (window)
+            window->StatusTextChanged();
+    };
+    // One byte more than a manifest may hold shows one that is longer; the rest of
+    // the body is never fetched.
+    auto fetched = FetchManifest(GameConfig.szManifestUrl, manifest::kManifestSize + 1, show);
+    if (shown) {
+        SetStatusText(before);
+        if (window)
+            window->StatusTextChanged();
+    }
+    return fetched;
+}
+
 void ShowFailure(const char* text, const platform::Error& why) {
     platform::MessageBox(std::string(text) + "\n" + ReasonLine(why), GameConfig.szCaption,
                          platform::kMbSystemModal);
@@ -118,15 +141,12 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
     std::optional<trust::SignedList> accepted;
     const bool signedSet = !keys->empty();
 
-    // One byte more than a manifest may hold shows one that is longer; the rest of
-    // the body is never fetched.
-    platform::Expected<update::FetchedManifest> fetched =
-        FetchManifest(GameConfig.szManifestUrl, manifest::kManifestSize + 1);
+    platform::Expected<update::FetchedManifest> fetched = FetchManifestShowingWait(window);
     while (!fetched) {
         Fail(reason, fetched.error());
         if (!OfferRetry(window, "Can't connect to download server.", fetched.error()))
             return 0;
-        fetched = FetchManifest(GameConfig.szManifestUrl, manifest::kManifestSize + 1);
+        fetched = FetchManifestShowingWait(window);
     }
     const std::string& text = fetched->text;
     if (platform::Status form = manifest::CheckManifestText(text); !form) {

@@ -18,6 +18,13 @@
 
 namespace testing_support {
 
+namespace {
+// Tests see a failure at once, as the player's box would after the retries: the
+// waits before them would only slow every failure case down. Tests of the retries
+// set their own waits (and programs they start inherit this).
+const bool g_noRetryWaits = [] { return setenv("ORV_RETRY_WAITS_MS", "none", 0) == 0; }();
+}  // namespace
+
 ScratchInstallDir::ScratchInstallDir() {
     const char* tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/orv-test-XXXXXX";

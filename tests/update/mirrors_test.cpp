@@ -92,7 +92,7 @@ TEST_F(MirrorsTest, WhenNoMirrorHasTheFileTheBaseURLsReasonIsShown) {
     EXPECT_EQ(window.CallsStartingWith("box"),
               std::vector<std::string>{
                   "box ORV Launcher | A patch file is missing on the download server.\n"
-                  "n_b: the server answered with HTTP status 404 | 0x1005"});
+                  "n_b: the server has no such file (404) | 0x1005"});
     EXPECT_EQ(ConfigVersion(dir), 10096);
     EXPECT_FALSE(dir.Exists("n/b"));
     EXPECT_EQ(Count(empty.Requests(), "n_b"), 1u);

@@ -119,7 +119,7 @@ TEST_F(ParallelTest, AFailureHalfwayRecordsExactlyTheVersionsBeforeIt) {
     EXPECT_EQ(window.CallsStartingWith("box"),
               std::vector<std::string>{
                   "box ORV Launcher | A patch file is missing on the download server.\n"
-                  "h_missing: the server answered with HTTP status 404 | 0x1005"});
+                  "h_missing: the server has no such file (404) | 0x1005"});
     EXPECT_EQ(ConfigVersion(dir), 10096);
     EXPECT_EQ(dir.Read("h/a"), "content of h_a");
     EXPECT_EQ(dir.Read("h/b"), "content of h_b");

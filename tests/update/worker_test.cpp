@@ -174,7 +174,7 @@ TEST_F(WorkerTest, AFailedDownloadStopsAfterTheLastCommit) {
         // A file the server does not have says so, and offers Retry.
         {"not on the server", base, "missing",
          "A patch file is missing on the download server.\n"
-         "missing: the server answered with HTTP status 404 | 0x1005"},
+         "missing: the server has no such file (404) | 0x1005"},
         // A URL longer than 255 characters is refused, not cut into another URL
         // (the others, under a base URL that climbs back, are fetched).
         {"URL too long", base + std::string(190, 'p') + "/../", std::string(60, 'n'),
