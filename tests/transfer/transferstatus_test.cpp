@@ -188,6 +188,48 @@ TEST(RunProgress, WindowKeepsTheDesignTextFirstThenShowsNumbersAFewTimesASecond)
     EXPECT_TRUE(window.CallsStartingWith("pos").empty());
 }
 
+// Stuck and slow look different: with no byte for a while the line counts the
+// seconds since the last one instead of keeping the last speed; a wait before a
+// retry is told as it runs.
+TEST(RunProgress, AStallCountsTheSecondsSinceTheLastByteAndARetryWaitIsTold) {
+    RecordingWindow window;
+    FakeClock clock;
+    RunProgress progress(&window, std::nullopt, clock.fn());
+    progress.BeginFile("data/a.zip", std::nullopt);
+    progress.OnDownloadStart(static_cast<int64_t>(10 * kMB), 0);
+    int64_t bytes = 0;
+    for (int i = 0; i < 200; ++i) {
+        clock.now += 10;
+        bytes += 2000;
+        progress.OnDownloadBytes(bytes);
+    }
+    const std::string moving = window.CallsStartingWith("status").back();
+    EXPECT_NE(moving.find("KB/s"), std::string::npos) << moving;
+    // Ticks while nothing comes: the speed stays until the stall has lasted.
+    for (int s = 1; s <= 2; ++s) {
+        clock.now += 1000;
+        progress.OnDownloadTick();
+    }
+    EXPECT_EQ(window.CallsStartingWith("status").back(), moving);
+    clock.now += 1000;
+    progress.OnDownloadTick();
+    EXPECT_EQ(window.CallsStartingWith("status").back(),
+              "status data/a.zip  0.4 / 10.0 MB  stalled: nothing for 3 s");
+    clock.now += 14000;
+    progress.OnDownloadTick();
+    EXPECT_EQ(window.CallsStartingWith("status").back(),
+              "status data/a.zip  0.4 / 10.0 MB  stalled: nothing for 17 s");
+
+    progress.OnRetryWait({"Connection lost", 4, 2, 3});
+    EXPECT_EQ(window.CallsStartingWith("status").back(),
+              "status Connection lost; trying again in 4 s (retry 2 of 3)");
+    // The next try's first ticks count no stall from before the wait.
+    clock.now += 1000;
+    progress.OnDownloadTick();
+    EXPECT_EQ(window.CallsStartingWith("status").back(),
+              "status Connection lost; trying again in 4 s (retry 2 of 3)");
+}
+
 // A view that prints: every report, the hold does not apply.
 class RecordingView : public RecordingWindow, public ITransferView {
   public:
