@@ -291,12 +291,7 @@ class Worker {
         dialog_->SetProgressPos(kIdProgFile, 100);
         dialog_->UpdateControl(kIdProgTotal);
         dialog_->UpdateControl(kIdProgFile);
-        dialog_->ShowControl(kIdStart, kSwShowNormal);
-        dialog_->ShowControl(kIdConfig, kSwShowNormal);
-        dialog_->ShowControl(kIdLanguageCombo, kSwHide);
-        dialog_->ShowControl(kIdLanguageButton, kSwHide);
-        if (g_aOfferedLanguages[1] != 0)
-            dialog_->ShowControl(kIdLanguageCombo, kSwShowNormal);
+        update::ShowPlayControls(dialog_);
     }
 
     // The directories missing when a file fetched ahead was started (its download

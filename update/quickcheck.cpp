@@ -75,7 +75,7 @@ platform::Expected<StartCheckOutcome> CheckAtStart(const StartCheckOptions& opti
     out.checked = report->files;
     out.hashed = report->hashed;
     out.problems = report->problems;
-    if (report->sound())
+    if (report->sound() || !options.repair)
         return out;
 
     const repair::RepairPlan plan = repair::PlanRepair(report->problems, options.list);

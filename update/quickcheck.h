@@ -28,6 +28,8 @@ struct StartCheckOptions {
     std::string baseUrl;  // the patch files lie below it
     repair::Downloader download;
     std::function<bool()> cancelled;
+    // False: what is damaged or missing is only found, not fetched again.
+    bool repair = true;
     // A new text for the status line (repair progress, files that cannot be restored).
     std::function<void(const std::string& text)> status;
 };

@@ -67,6 +67,12 @@ platform::Expected<GameCheckResult> VerifyAndRepairGame(IPatchWindow& window, Ga
     RunSet set;
     if (!CheckForUpdates(*upgrade, nullptr, &window, &why, VersionWrite::kLeave, &set))
         return why;
+    // A check may read the list accepted before; a repair would fetch under one that
+    // has expired.
+    if (set.listExpired && mode == GameCheckMode::kRepair)
+        return platform::Error(platform::Error::Kind::kBadData,
+                               "the update list has expired: nothing is fetched until the "
+                               "publisher signs it again (--verify still checks the files)");
     const trust::SignedList* list = set.List();
     std::vector<std::string> pending;
     for (int i = 0; i < upgrade->nFileCount; ++i)

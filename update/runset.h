@@ -12,6 +12,10 @@ namespace update {
 
 struct RunSet {
     std::optional<trust::SignedList> list;
+    // The served list has expired; `list` is the one accepted before, made for the
+    // same manifest, and the installation is at its version: it plays as installed,
+    // nothing is fetched.
+    bool listExpired = false;
     // The list, or null for a set nobody signed.
     const trust::SignedList* List() const { return list ? &*list : nullptr; }
 };

@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/msgbox.h"
+#include "update/expiredplay.h"
 #include "update/launcherstate.h"
 #include "update/manifestfetch.h"
 #include "update/noticelayout.h"
@@ -140,6 +141,9 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
     }
     std::optional<trust::SignedList> accepted;
     const bool signedSet = !keys->empty();
+    // Why the served list was refused for its age alone, when the installation may
+    // play on as it is (expiredplay.h).
+    std::optional<platform::Error> expired;
 
     platform::Expected<update::FetchedManifest> fetched = FetchManifestShowingWait(window);
     while (!fetched) {
@@ -168,6 +172,23 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
                 (void)KeepFetchedManifest(*fetched, text);
                 break;
             }
+            // Only the list's age is wrong: the installation may play as it is, when
+            // the manifest is the one its last accepted list was made for (what it
+            // brings is checked once it is read).
+            if (refusal == update::ListRefusal::kExpired) {
+                if (auto kept = update::KeptListForManifest(text, *keys)) {
+                    platform::Log(
+                        "%s; the manifest is the one the list accepted before was "
+                        "made for",
+                        list.error().Message().c_str());
+                    accepted = std::move(*kept);
+                    expired = list.error();
+                    break;
+                } else {
+                    platform::Log("the installed version cannot play on: %s",
+                                  kept.error().Message().c_str());
+                }
+            }
             Fail(reason, list.error());
             const char* refused = update::ListRefusalText(refusal);
             // Only a list that did not arrive may arrive on a second try.
@@ -184,7 +205,7 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
 
     ConfigBinRecord rec = GameConfig.cfgRecord;
     rec.field[0] = static_cast<int16_t>(static_cast<uint16_t>(GameConfig.nVersion));
-    if (write == VersionWrite::kStore && !StoreConfigRecord(rec)) {
+    if (write == VersionWrite::kStore && !expired && !StoreConfigRecord(rec)) {
         sleep(1);
         // Kept parts of a download that filled the disk give way to the record.
         if (platform::Status stored =
@@ -238,6 +259,14 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
         ShowFailure("Invalid patch list.(update1.htm)", why);
         return 0;
     }
+    // An expired list installs nothing: with versions still to come it stops.
+    if (expired && (upgrade.nFileCount > 0 || upgrade.nTargetVersion != GameConfig.nVersion)) {
+        platform::Error why = *expired;
+        why.In("version " + std::to_string(upgrade.nTargetVersion) + " is not installed");
+        Fail(reason, why);
+        ShowFailure(update::ListRefusalText(update::ListRefusal::kExpired), *expired);
+        return 0;
+    }
     platform::Log("manifest lists %d files; target version %d", upgrade.nFileCount,
                   upgrade.nTargetVersion);
     // A signed set's copy is kept once its list accepted it; an unsigned one's once
@@ -245,7 +274,9 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
     if (!signedSet)
         if (platform::Status kept = KeepFetchedManifest(*fetched, text); !kept)
             platform::Log("manifest copy not kept: %s", kept.error().Message().c_str());
-    if (set)
+    if (set) {
         set->list = std::move(accepted);
+        set->listExpired = expired.has_value();
+    }
     return 1;
 }

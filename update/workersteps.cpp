@@ -65,6 +65,15 @@ void SetStatus(IPatchWindow* dialog, const char* text) {
     dialog->StatusTextChanged();
 }
 
+void ShowPlayControls(IPatchWindow* dialog) {
+    dialog->ShowControl(kIdStart, kSwShowNormal);
+    dialog->ShowControl(kIdConfig, kSwShowNormal);
+    dialog->ShowControl(kIdLanguageCombo, kSwHide);
+    dialog->ShowControl(kIdLanguageButton, kSwHide);
+    if (g_aOfferedLanguages[1] != 0)
+        dialog->ShowControl(kIdLanguageCombo, kSwShowNormal);
+}
+
 // Downloads and unpacked entries are renamed into place without waiting for the
 // disk; `batch` syncs them in the background and Flush waits for the rest, so a
 // version is recorded only once every file it counts on is durable. A failed sync

@@ -27,6 +27,9 @@ const char* FetchFailedText(const platform::Error& why);
 // A system-modal box titled with the caption, through the window.
 int Box(IPatchWindow* dialog, const std::string& text);
 void SetStatus(IPatchWindow* dialog, const char* text);
+// Start and Config shown, the language choice as the installation offers it: the
+// game may be played.
+void ShowPlayControls(IPatchWindow* dialog);
 
 enum class Recorded { kYes, kNotSaved, kNotDurable };
 // Records `version` once the files it counts on are durable (see the definition).

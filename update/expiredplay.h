@@ -1,0 +1,38 @@
+// A complete installation plays on when only its update list's age is wrong: a
+// publisher who forgot to sign again, or a clock that runs ahead, must not stop
+// every player. The installation plays as it is when the manifest served is the one
+// its last accepted list was made for, that manifest brings nothing new, and every
+// file the record knows is sound; nothing is fetched, repaired or written. Anything
+// else (pending versions, damage, another manifest, a list the keys do not sign)
+// stops as an expired list always did.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "trust/publisherkey.h"
+#include "trust/signedlist.h"
+#include "update/runset.h"
+
+class IPatchWindow;
+
+namespace update {
+
+// The list this installation last accepted, checked as it stood when it was kept
+// (the file's time): signed by one of `keys`, readable, made for `manifest`'s exact
+// bytes. Fails with why it cannot stand in for the expired one.
+platform::Expected<trust::SignedList> KeptListForManifest(
+    std::string_view manifest, const std::vector<trust::PublicKey>& keys);
+
+// "Update list expired: playing 10.097 as installed".
+std::string ExpiredPlayText(int version);
+
+// The run when the list has expired: the record's files are checked (nothing is
+// fetched); when all are sound the status line says so and Start and Config show,
+// else the expired box names the damage and the window keeps Close only. Returns
+// what the patch worker would (0).
+unsigned PlayAsInstalled(IPatchWindow& window, const RunSet& set);
+
+}  // namespace update
