@@ -45,6 +45,18 @@ StartupResult LauncherStartup::Begin() {
     return begun;
 }
 
+bool LauncherStartup::Retry() {
+    if (!finished_.load() || dlg::RunningWorkers() != 0)
+        return false;
+    if (thread_.joinable())
+        thread_.join();
+    finished_ = false;
+    result_ = StartupResult::kContinue;
+    d_.SetOutcome("checking for updates");
+    thread_ = std::thread([this] { RunSecondHalf(); });
+    return true;
+}
+
 void LauncherStartup::RunSecondHalf() {
     const StartupResult result = FinishStartup(*this, d_.m_upgrade, &d_, &d_);
     dlg::RunOnUiThread(&d_, [this, result] {
@@ -53,8 +65,10 @@ void LauncherStartup::RunSecondHalf() {
                 d_.SetOutcome("update check failed");
                 // The skin is drawn for the notice layout; the template's places
                 // leave the bars and buttons below its frame.
-                if (!d_.IsEnded())
+                if (!d_.IsEnded()) {
                     LayOutForNotice(&d_);
+                    d_.ShowRetry();
+                }
                 break;
             case StartupResult::kBusy:
                 d_.SetOutcome("another run holds the installation");

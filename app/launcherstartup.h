@@ -26,6 +26,7 @@ class LauncherStartup final : public StartupFrontEnd, public WindowStartup {
     // Whether the sequence has come to its end (the second half has returned, or
     // the first half stopped it), and how it ended.
     bool Finished() const override { return finished_.load(); }
+    bool Retry() override;
     StartupResult Result() const { return result_.load(); }
 
     void PrepareWindow() override;

@@ -136,6 +136,10 @@ int CORVUpgradeDlg::OnCreate() {
     statusLine_->setGeometry(rect());
     statusLine_->raise();
     statusLine_->show();
+    retry_ = new dlg::ImageButton(this);
+    retry_->setText("Retry");
+    retry_->hide();
+    connect(retry_, &QAbstractButton::clicked, this, [this] { OnRetry(); });
     menuMark_ = new launchermenu::MenuMark(*this);
     menuMark_->raise();
     menuMark_->show();
@@ -166,6 +170,27 @@ bool CORVUpgradeDlg::OnInitDialog() {
         EndDialog(0);
     }
     return true;
+}
+
+void CORVUpgradeDlg::RunEnded() {
+    dlg::RunOnUiThread(this, [this] { ShowRetry(); });
+}
+
+void CORVUpgradeDlg::ShowRetry() {
+    if (IsEnded() || !retry_ || (m_btnStart && m_btnStart->isVisible()))
+        return;
+    // Where Start stands: the place the player looks for what to do next.
+    if (m_btnStart)
+        retry_->setGeometry(m_btnStart->geometry());
+    retry_->raise();
+    retry_->show();
+}
+
+void CORVUpgradeDlg::OnRetry() {
+    if (!startup_ || !startup_->Retry())
+        return;  // the last run is still letting go; the button stays
+    retry_->hide();
+    SetStatusText("");
 }
 
 void CORVUpgradeDlg::SetOutcome(std::string outcome) {

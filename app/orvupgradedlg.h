@@ -34,6 +34,9 @@ class WindowStartup {
     virtual StartupResult Begin() = 0;
     // Whether the sequence has come to its end.
     virtual bool Finished() const = 0;
+    // Runs the second half again (the whole check), once the sequence has ended and
+    // no run is on; false when it cannot start now.
+    virtual bool Retry() = 0;
 };
 class StatusLine;
 
@@ -54,6 +57,7 @@ class CORVUpgradeDlg : public dlg::CDialog,
     void ShowControl(int id, int command) override;
     int MessageBox(const std::string& text, const std::string& title, unsigned flags) override;
     void EndDialog(int result) override;
+    void RunEnded() override;
 
     // INoticeLayout: called by CheckForUpdates, which runs away from the UI thread;
     // each call runs on the UI thread and returns when it has run.
@@ -73,6 +77,11 @@ class CORVUpgradeDlg : public dlg::CDialog,
     void OnCancel() override;
     void OnClose() override;
     void OnTimer();
+    // After a failed check or run: a Retry button where Start stands, which runs the
+    // whole check again. UI thread; nothing when Start is on show or the window ends.
+    void ShowRetry();
+    void OnRetry();
+    const dlg::ImageButton* RetryButton() const { return retry_; }
 
     void FillLanguageCombo();
     // The end of the running-game check: false when the launcher must end.
@@ -139,6 +148,7 @@ class CORVUpgradeDlg : public dlg::CDialog,
     pid_t gamePid_ = 0;
     StatusLine* statusLine_ = nullptr;
     launchermenu::MenuMark* menuMark_ = nullptr;
+    dlg::ImageButton* retry_ = nullptr;
     QPoint pressPoint_;
     bool dragging_ = false;
 };

@@ -52,4 +52,8 @@ class IPatchWindow {
     // player chose Retry: the caller then runs the same step again. On false the
     // caller goes on as after the plain box (the window stays with Close only).
     virtual bool OfferRetry(const std::string& text, const platform::Error& reason);
+
+    // The run has ended and let the installation go (on the worker's thread). A
+    // window that did not come to Start offers to run the whole check again.
+    virtual void RunEnded() {}
 };

@@ -82,6 +82,8 @@ StartupResult FinishStartup(StartupFrontEnd& frontEnd, CUpgrade& upgrade, INotic
         if (window)
             update::RunUpdate(*window, *set);
         held->Release();
+        if (window)
+            window->RunEnded();
     });
     return StartupResult::kWorkerStarted;
 }
