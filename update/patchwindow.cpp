@@ -1,6 +1,7 @@
 #include "update/patchwindow.h"
 
 #include "config/gameconfig.h"
+#include "platform/log.h"
 #include "platform/msgbox.h"
 
 std::string ReasonLine(const platform::Error& reason) {
@@ -16,6 +17,7 @@ std::string ReasonLine(const platform::Error& reason) {
 }
 
 bool IPatchWindow::OfferRetry(const std::string& text, const platform::Error& reason) {
+    platform::Log("offered to retry: %s / %s", text.c_str(), ReasonLine(reason).c_str());
     const int answer = MessageBox(text + "\n" + ReasonLine(reason), GameConfig.szCaption,
                                   platform::kMbSystemModal | kMbRetryClose);
     return answer == kIdRetry;

@@ -129,13 +129,16 @@ void RunProgress::OnDownloadStart(int64_t size, int64_t from) {
 }
 
 void RunProgress::OnDownloadBytes(int64_t done) {
+    const uint64_t before = fileDone_;
     fileDone_ = done > 0 ? static_cast<uint64_t>(done) : 0;
     // A body that runs past its listed size is refused by the download; the bar
     // must not run past the file meanwhile.
     if (listed_)
         fileDone_ = std::min(fileDone_, *listed_);
     const int64_t now = clock_();
-    lastByteMs_ = now;
+    // Reports of downloads on other threads come now and then, bytes or not.
+    if (fileDone_ != before)
+        lastByteMs_ = now;
     speed_.Add(now, fileDone_);
     MoveTotalBar();
     // The window keeps the text the worker set for a moment first; a view that
@@ -144,7 +147,14 @@ void RunProgress::OnDownloadBytes(int64_t done) {
     if (now - fileStartMs_ < hold || (reported_ && now - lastReportMs_ < kIntervalMs))
         return;
     lastReportMs_ = now;
-    Report(false);
+    Report(false, StalledSeconds(now));
+}
+
+std::optional<int64_t> RunProgress::StalledSeconds(int64_t now) const {
+    const int64_t quiet = now - lastByteMs_;
+    if (quiet < kStallMs)
+        return std::nullopt;
+    return quiet / 1000;
 }
 
 void RunProgress::OnDownloadTick() {

@@ -101,6 +101,8 @@ class RunProgress : public transfer::ProgressSink {
   private:
     void Report(bool finished, std::optional<int64_t> stalledSeconds = std::nullopt);
     void ShowLine(const std::string& line);
+    // Seconds since the last byte when that is kStallMs or more; none otherwise.
+    std::optional<int64_t> StalledSeconds(int64_t now) const;
     // Shows an unpacking line: a view gets every one, the window only once the
     // worker's text has had its moment.
     void ShowUnpack(const transfer::TransferReport& report);

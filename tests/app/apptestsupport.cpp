@@ -83,6 +83,17 @@ bool WaitForStartup(const CORVUpgradeDlg& dialog, int timeoutMs) {
     return true;
 }
 
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
 void WriteConfigBin(const testing_support::ScratchInstallDir& dir, int version, int language) {
     unsigned char bytes[32] = {};
     bytes[0] = static_cast<unsigned char>(version & 0xFF);

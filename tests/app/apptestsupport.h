@@ -1,6 +1,8 @@
 // Helpers for the launcher window's tests.
 #pragma once
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -48,6 +50,10 @@ void ResetLauncherState();
 // Waits (keeping the UI thread's events flowing) until the start-up sequence of
 // `dialog` has come to its end; false after `timeoutMs`.
 bool WaitForStartup(const CORVUpgradeDlg& dialog, int timeoutMs = 30000);
+// Waits (keeping the UI thread's events flowing) until `done` says so; false after
+// `timeoutMs`. For EXPECT_TRUE/ASSERT_TRUE: QtTest's QTRY macros report nothing to
+// GoogleTest when they fail.
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs);
 
 // Config.bin with the given version, other fields 0 (the defaults).
 void WriteConfigBin(const testing_support::ScratchInstallDir& dir, int version, int language = 0);

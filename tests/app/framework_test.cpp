@@ -12,6 +12,7 @@
 
 #include "app/dialogframework.h"
 #include "app/workerthreads.h"
+#include "tests/app/apptestsupport.h"
 #include "tests/app/runmodal.h"
 
 using dialogtest::RunModal;
@@ -243,7 +244,7 @@ TEST(DialogThreads, WorkerCallsRunOnTheUiThreadAndEndTheDialog) {
             dlg::RunOnUiThread(&d, [&] { slider = d.Item<QSlider>(30)->value(); });
             d.EndDialog(5);
         });
-        QTRY_VERIFY_WITH_TIMEOUT(d.IsEnded(), 5000);
+        EXPECT_TRUE(apptest::WaitUntil([&] { return d.IsEnded(); }, 5000));
     });
     EXPECT_EQ(result, 5);
     EXPECT_TRUE(dlg::WaitForWorkers(5000));

@@ -170,7 +170,7 @@ TEST_F(LauncherTest, ManifestWithoutNoticeKeepsTheTemplateLayout) {
     MessageBoxRecorder boxes;
     CORVUpgradeDlg d;
     RunStartup(d, [&] {
-        QTRY_COMPARE_WITH_TIMEOUT(dlg::RunningWorkers(), 0, 15000);
+        EXPECT_TRUE(apptest::WaitUntil([] { return dlg::RunningWorkers() == 0; }, 15000));
         EXPECT_EQ(d.size(), QSize(614, 515));
         EXPECT_EQ(d.GetDlgItem(kIdClose)->geometry(), QRect(514, 483, 94, 31));
         EXPECT_EQ(g_nStatusX, 0);
@@ -224,7 +224,7 @@ TEST_F(LauncherTest, FinishedUpdateRevealsStartConfigAndLanguages) {
     CORVUpgradeDlg d;
     RunStartup(d, [&] {
         // The worker's finish step is several calls; judge the window once it is done.
-        QTRY_COMPARE_WITH_TIMEOUT(dlg::RunningWorkers(), 0, 15000);
+        EXPECT_TRUE(apptest::WaitUntil([] { return dlg::RunningWorkers() == 0; }, 15000));
         EXPECT_TRUE(Visible(d, kIdStart));
         EXPECT_TRUE(Visible(d, kIdConfig));
         EXPECT_TRUE(Visible(d, kIdLanguageCombo));
@@ -233,8 +233,9 @@ TEST_F(LauncherTest, FinishedUpdateRevealsStartConfigAndLanguages) {
         EXPECT_EQ(d.m_progFile->value(), d.m_progFile->maximum());
         EXPECT_EQ(d.m_progTotal->value(), d.m_progTotal->maximum());
         // The timer draws the caption the worker wrote.
-        QTRY_COMPARE_WITH_TIMEOUT(std::string(g_szDrawnStatusText), std::string("ver 10.097"),
-                                  3000);
+        EXPECT_TRUE(apptest::WaitUntil(
+            [] { return std::string(g_szDrawnStatusText) == "ver 10.097"; }, 3000))
+            << g_szDrawnStatusText;
     });
     EXPECT_TRUE(boxes.boxes().empty());
     EXPECT_EQ(dir.Read("data/a.txt"), "alpha");

@@ -159,6 +159,65 @@ TEST_F(RealLauncherRetry, RetryAfterTheServerIsBackCompletesTheUpdate) {
     }
 }
 
+// With the retry waits a player has (2, 4 and 8 s): a server that goes down in the
+// middle of a file and is back 3 s later costs no box, the file resuming where its
+// kept part ends; one that stays down brings the box after the last retry, its
+// line naming the drop.
+TEST_F(RealLauncherRetry, ADropIsTriedAgainWithoutABoxAndOneThatStaysDownIsToldAsTheDrop) {
+    if (!x_->ok())
+        GTEST_SKIP() << "libXtst is not available";
+    std::string slow;
+    for (int i = 0; slow.size() < 1200 * 1024; ++i)
+        slow += "block " + std::to_string(i) + "\n";  // 15 s at the server's pace
+    dir_.Write("www/update_regular6/update1.htm", "10050\n10095 data_slow.bin\n");
+    dir_.Write("www/update_regular6/data_slow.bin", slow);
+    const std::string www = dir_.path() + "/www";
+
+    for (const bool back : {true, false}) {
+        SCOPED_TRACE(back ? "back after 3 s" : "stays down");
+        std::filesystem::remove_all(dir_.File("data"));
+        std::filesystem::remove(dir_.File("orv-launcher.log"));
+        apptest::WriteConfigBin(dir_, 10094);
+        SlowServer server;
+        ASSERT_TRUE(server.Start(www));
+        const int port = server.port();
+        apptest::WriteSettings(dir_, BaseUrl(port), "Version %d.%03d");
+        ASSERT_TRUE(StartLauncher({"ORV_RETRY_WAITS_MS=2000,4000,8000"}));
+        const apptest::TopLevel window = x_->WaitForWindow("ORV Launcher", 614, 515, 20000);
+        ASSERT_NE(window.id, 0u) << launcher_.readAllStandardError().toStdString();
+        ASSERT_TRUE(server.WaitForRequest("data_slow.bin", 20000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        server.Kill();
+        if (back) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+            ASSERT_TRUE(server.Start(www, port));
+            ASSERT_TRUE(WaitForVersion(10095, 40000))
+                << "version " << apptest::ConfigField(dir_, 0);
+            EXPECT_EQ(WaitForBox(window.id, 100).id, 0u) << "a box came";
+            EXPECT_TRUE(dir_.Read("data/slow.bin") == slow);
+            const std::string log = dir_.Read("orv-launcher.log");
+            EXPECT_NE(log.find("trying again in 2000 ms (retry 1 of 3)"), std::string::npos) << log;
+            EXPECT_NE(log.find("resuming at"), std::string::npos) << log;
+            EXPECT_EQ(log.find("offered to retry"), std::string::npos) << log;
+        } else {
+            // 2 + 4 + 8 s of waits, and the tries between them.
+            const apptest::TopLevel box = WaitForBox(window.id, 30000);
+            ASSERT_NE(box.id, 0u) << "no box after the retries";
+            const std::string log = dir_.Read("orv-launcher.log");
+            EXPECT_NE(log.find("retry 3 of 3"), std::string::npos) << log;
+            const std::regex offered(
+                "offered to retry: Can't connect to download server\\. / data_slow\\.bin: the "
+                "connection dropped after [0-9.]+ (KB )?of 1\\.2 MB; then 127\\.0\\.0\\.1 refused "
+                "the "
+                "connection, after 3 retries");
+            EXPECT_TRUE(std::regex_search(log, offered)) << log;
+            EXPECT_EQ(apptest::ConfigField(dir_, 0), 10094);
+        }
+        launcher_.kill();
+        launcher_.waitForFinished(5000);
+    }
+}
+
 // The status line as the window draws it, read back from a screenshot: starting at
 // its left end, each next character is the one whose rendering (with the text read
 // so far, in the window's own font and colours) matches the picture best. Ends

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <QPixmap>
 #include <QTest>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/orvupgradedlg.h"
+#include "app/skin.h"
 #include "app/webbrowser2.h"
 #include "app/workerthreads.h"
 #include "platform/msgbox.h"
@@ -22,6 +24,7 @@
 #include "tests/app/runmodal.h"
 #include "tests/update/testservers.h"
 #include "tests/update/toolrun.h"
+#include "transfer/httpclient.h"
 #include "trust/signedlist.h"
 #include "update/launcherstate.h"
 
@@ -75,7 +78,7 @@ TEST_F(RetryWindowTest, AfterCloseOnTheBoxRetryStandsWhereStartDoesAndRunsTheChe
     MessageBoxRecorder boxes({platform::kIdCancel});
     CORVUpgradeDlg d;
     RunStartup(d, [&] {
-        QTRY_VERIFY_WITH_TIMEOUT(Visible(d, d.RetryButton()), 10000);
+        ASSERT_TRUE(apptest::WaitUntil([&] { return Visible(d, d.RetryButton()); }, 10000));
         EXPECT_FALSE(Visible(d, d.GetDlgItem(kIdStart)));
         EXPECT_EQ(d.RetryButton()->geometry(), d.GetDlgItem(kIdStart)->geometry());
         EXPECT_EQ(d.RetryButton()->text(), "Retry");
@@ -83,7 +86,7 @@ TEST_F(RetryWindowTest, AfterCloseOnTheBoxRetryStandsWhereStartDoesAndRunsTheChe
         served.Write("update1.htm", "10050\n10095 sound_b.txt\n");
         served.Write("sound_b.txt", "bravo");
         QTest::mouseClick(const_cast<dlg::ImageButton*>(d.RetryButton()), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(Visible(d, d.GetDlgItem(kIdStart)), 15000);
+        ASSERT_TRUE(apptest::WaitUntil([&] { return Visible(d, d.GetDlgItem(kIdStart)); }, 15000));
         EXPECT_FALSE(Visible(d, d.RetryButton()));
     });
     ASSERT_EQ(boxes.boxes().size(), 1u);
@@ -142,13 +145,15 @@ TEST_F(RetryWindowTest, AnExpiredListShowsStartOverACompleteInstallationAndStops
         CORVUpgradeDlg d;
         RunStartup(d, [&] {
             if (behind) {
-                QTRY_VERIFY_WITH_TIMEOUT(Visible(d, d.RetryButton()), 10000);
+                ASSERT_TRUE(apptest::WaitUntil([&] { return Visible(d, d.RetryButton()); }, 10000));
                 EXPECT_FALSE(Visible(d, d.GetDlgItem(kIdStart)));
                 return;
             }
-            QTRY_VERIFY_WITH_TIMEOUT(Visible(d, d.GetDlgItem(kIdStart)), 10000);
+            ASSERT_TRUE(
+                apptest::WaitUntil([&] { return Visible(d, d.GetDlgItem(kIdStart)); }, 10000));
             EXPECT_EQ(Status(), "Update list expired: playing 10.095 as installed");
-            QTRY_VERIFY_WITH_TIMEOUT(Visible(d, d.GetDlgItem(kIdConfig)), 2000);
+            ASSERT_TRUE(
+                apptest::WaitUntil([&] { return Visible(d, d.GetDlgItem(kIdConfig)); }, 2000));
             EXPECT_FALSE(Visible(d, d.RetryButton()));
             // Nothing written by the check (Start then saves the player's choices).
             EXPECT_EQ(ModifiedNs(dir.File("Config.bin")), config);
@@ -172,6 +177,78 @@ TEST_F(RetryWindowTest, AnExpiredListShowsStartOverACompleteInstallationAndStops
             EXPECT_EQ(apptest::ConfigField(dir, 0), 10095);
         }
     }
+}
+
+// The seconds in a line that is `prefix` then "N s"; -1 for another line.
+int SecondsAfter(const std::string& line, const std::string& prefix) {
+    if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + 3 ||
+        line.compare(line.size() - 2, 2, " s") != 0)
+        return -1;
+    return std::atoi(line.c_str() + prefix.size());
+}
+
+// The window as drawn, kept in artifacts/ of the build.
+void KeepPicture(CORVUpgradeDlg& d, const std::string& name) {
+    std::filesystem::create_directories(ORV_ARTIFACT_DIR);
+    const std::string path = std::string(ORV_ARTIFACT_DIR) + "/" + name;
+    EXPECT_TRUE(d.grab().save(QString::fromStdString(path)));
+    std::printf("screenshot: %s\n", path.c_str());
+}
+
+// The status line waits truthfully: while nothing answers the manifest's request
+// it counts the seconds; while a download is stalled it counts those since the
+// last byte, never showing the speed it had.
+TEST_F(RetryWindowTest, TheStatusLineCountsTheWaitForASilentServerAndAStall) {
+    const transfer::HttpLimits saved = transfer::GetHttpLimits();
+    transfer::HttpLimits limits = saved;
+    limits.manifestSeconds = 6;
+    transfer::SetHttpLimits(limits);
+    {
+        update_test::SilentServer silent;
+        apptest::WriteSettings(dir, silent.Url("/update_regular6/"));
+        apptest::WriteConfigBin(dir, 10094);
+        MessageBoxRecorder boxes({platform::kIdCancel});
+        CORVUpgradeDlg d;
+        RunStartup(d, [&] {
+            // The window draws the line on its one-second timer: some second is shown.
+            ASSERT_TRUE(apptest::WaitUntil(
+                [] {
+                    return SecondsAfter(g_szDrawnStatusText,
+                                        "Connecting to 127.0.0.1\xE2\x80\xA6 ") >= 2;
+                },
+                8000))
+                << g_szDrawnStatusText;
+            KeepPicture(d, "launcher_connecting.png");
+            ASSERT_TRUE(apptest::WaitUntil([&] { return Visible(d, d.RetryButton()); }, 10000));
+        });
+        ASSERT_EQ(boxes.boxes().size(), 1u);
+        EXPECT_EQ(boxes.boxes()[0].text, "Can't connect to download server.\nno answer in 6 s");
+    }
+    {
+        apptest::ResetLauncherState();
+        CORVUpgradeDlg::s_sleep = [](int) {};
+        TempDir served;
+        served.Write("update1.htm", "10050\n10095 data_big.bin\n");
+        served.Write("data_big.bin", std::string(400 * 1024, 'b'));
+        // 64 KB, then nothing.
+        update_test::ServerProcess fault("fault", served.path(), {"--rule", "big=stall=65536"});
+        apptest::WriteSettings(dir, fault.Url("/"));
+        apptest::WriteConfigBin(dir, 10094);
+        MessageBoxRecorder boxes({platform::kIdCancel});
+        CORVUpgradeDlg d;
+        RunStartup(d, [&] {
+            ASSERT_TRUE(apptest::WaitUntil(
+                [] {
+                    return SecondsAfter(g_szDrawnStatusText,
+                                        "data/big.bin  64.0 / 400.0 KB  stalled: nothing for ") >=
+                           4;
+                },
+                15000))
+                << g_szDrawnStatusText;
+            KeepPicture(d, "launcher_stalled.png");
+        });
+    }
+    transfer::SetHttpLimits(saved);
 }
 
 }  // namespace

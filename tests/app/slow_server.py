@@ -1,5 +1,7 @@
 """Serves a directory on 127.0.0.1, except that files named *slow* trickle out
-(4 KB every 50 ms), so that a client can be stopped in the middle of one.
+(4 KB every 50 ms), so that a client can be stopped in the middle of one. They
+carry a strong ETag and answer "Range: bytes=N-" (with a matching If-Range) with
+the rest, so that a client may resume one.
 Usage: slow_server.py DIR [PORT] (PORT: a server back on the port of one that
 went away; none: any free port). Prints the port, then each request path as it
 arrives."""
@@ -18,10 +20,22 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             return super().do_GET()
         path = self.translate_path(self.path)
         size = os.path.getsize(path)
-        self.send_response(200)
-        self.send_header("Content-Length", str(size))
+        etag = '"%d-%d"' % (size, int(os.path.getmtime(path)))
+        first = 0
+        wanted = self.headers.get("Range", "")
+        if (wanted.startswith("bytes=") and wanted.endswith("-") and
+                self.headers.get("If-Range", etag) == etag):
+            first = min(int(wanted[6:-1]), size)
+        if first:
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, size - 1, size))
+        else:
+            self.send_response(200)
+        self.send_header("ETag", etag)
+        self.send_header("Content-Length", str(size - first))
         self.end_headers()
         with open(path, "rb") as f:
+            f.seek(first)
             while True:
                 block = f.read(4096)
                 if not block:

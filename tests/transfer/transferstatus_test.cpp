@@ -205,18 +205,21 @@ TEST(RunProgress, AStallCountsTheSecondsSinceTheLastByteAndARetryWaitIsTold) {
     }
     const std::string moving = window.CallsStartingWith("status").back();
     EXPECT_NE(moving.find("KB/s"), std::string::npos) << moving;
-    // Ticks while nothing comes: the speed stays until the stall has lasted.
-    for (int s = 1; s <= 2; ++s) {
+    // Ticks while nothing comes, and reports without new bytes (a download on
+    // another thread is relayed now and then): no stall until it has lasted.
+    clock.now += 500;
+    progress.OnDownloadBytes(bytes);
+    for (int s = 0; s < 2; ++s) {
         clock.now += 1000;
         progress.OnDownloadTick();
     }
-    EXPECT_EQ(window.CallsStartingWith("status").back(), moving);
-    clock.now += 1000;
+    EXPECT_EQ(window.CallsStartingWith("status").back().find("stalled"), std::string::npos);
+    clock.now += 500;
     progress.OnDownloadTick();
     EXPECT_EQ(window.CallsStartingWith("status").back(),
               "status data/a.zip  0.4 / 10.0 MB  stalled: nothing for 3 s");
     clock.now += 14000;
-    progress.OnDownloadTick();
+    progress.OnDownloadBytes(bytes);
     EXPECT_EQ(window.CallsStartingWith("status").back(),
               "status data/a.zip  0.4 / 10.0 MB  stalled: nothing for 17 s");
 

@@ -26,52 +26,7 @@ namespace {
 
 using testing_support::ScratchInstallDir;
 using update_test::ServerProcess;
-
-// A port that accepts connections and never answers on them.
-class SilentServer {
-  public:
-    SilentServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0)
-            std::abort();
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int c = accept(fd_, nullptr, nullptr);
-                if (c < 0)
-                    return;
-                std::lock_guard lock(mutex_);
-                held_.push_back(c);
-            }
-        });
-    }
-    ~SilentServer() {
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        thread_.join();
-        for (int c : held_)
-            close(c);
-    }
-    std::string Url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-    size_t Accepted() {
-        std::lock_guard lock(mutex_);
-        return held_.size();
-    }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<int> held_;
-};
+using update_test::SilentServer;
 
 // A port nothing listens on (taken, then given back).
 std::string ClosedPortUrl() {

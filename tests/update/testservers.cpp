@@ -1,5 +1,9 @@
 #include "tests/update/testservers.h"
 
+#include <sys/socket.h>
+
+#include <netinet/in.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -222,6 +226,44 @@ std::vector<int> RecordingWindow::Positions(int id) const {
     for (const auto& c : CallsStartingWith(prefix))
         out.push_back(std::stoi(c.substr(prefix.size())));
     return out;
+}
+
+SilentServer::SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0)
+        std::abort();
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+        for (;;) {
+            const int c = accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                return;
+            std::lock_guard lock(mutex_);
+            held_.push_back(c);
+        }
+    });
+}
+
+SilentServer::~SilentServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+    for (int c : held_)
+        close(c);
+}
+
+std::string SilentServer::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+size_t SilentServer::Accepted() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
 }
 
 }  // namespace update_test

@@ -3,6 +3,8 @@
 // Also a window that records what the pipeline asks of it.
 #pragma once
 
+#include <thread>
+
 #include <sys/types.h>
 
 #include <functional>
@@ -45,6 +47,25 @@ class ServerProcess {
     int port_ = 0;
     bool tls_ = false;
     std::string log_;
+};
+
+// A port on 127.0.0.1 that accepts connections and never answers on them.
+class SilentServer {
+  public:
+    SilentServer();
+    ~SilentServer();
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    std::string Url(const std::string& path) const;
+    // Connections accepted so far.
+    size_t Accepted();
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<int> held_;
 };
 
 // The pattern the fault server's bodies are made of.
