@@ -100,7 +100,9 @@ TEST_F(LauncherTest, ConfigurationThatCannotBeReadEndsTheLauncher) {
 TEST_F(LauncherTest, DirectoryWithoutTheGameEndsTheLauncherSayingWhereItLooked) {
     MessageBoxRecorder boxes;
     CORVUpgradeDlg d;
-    EXPECT_EQ(d.DoModal(), 0);
+    // A window still open when the start-up has come to its end is closed as stuck.
+    EXPECT_EQ(dialogtest::RunModal(d, [&] { apptest::WaitForStartup(d); }), 0);
+    EXPECT_TRUE(dlg::WaitForWorkers(20000));
     ASSERT_EQ(boxes.boxes().size(), 1u);
     EXPECT_EQ(
         boxes.boxes()[0].text,
