@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "config/gameconfig.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "update/patchwindow.h"
 
 extern char** environ;
 
@@ -154,8 +156,9 @@ platform::Expected<pid_t> RunGame(const std::string& path) {
         if (wine.empty()) {
             return Error(Error::Kind::kIo,
                          name +
-                             " is a Windows program and Wine is not installed: install Wine "
-                             "(for example: sudo apt install wine) and start the launcher again",
+                             " is a Windows program and no wine program is on the PATH: "
+                             "install Wine (for example: sudo apt install wine) and start the "
+                             "launcher again",
                          error);
         }
         // Wine takes the program, then the game's own arguments.
@@ -192,9 +195,7 @@ platform::Status WatchGameStart(pid_t pid, std::chrono::milliseconds window,
             }
             platform::Log("%s", what.c_str());
             LogGameOutputTail();
-            return platform::Error(
-                platform::Error::Kind::kBadData,
-                what + "; see " + std::string(kGameOutputFile) + " and " + platform::kLogFileName);
+            return platform::Error(platform::Error::Kind::kBadData, what);
         }
         if (done < 0 && errno != EINTR)
             return {};  // not ours to watch (already reaped)
@@ -204,6 +205,21 @@ platform::Status WatchGameStart(pid_t pid, std::chrono::milliseconds window,
             idle();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+std::string GameOutputPath() {
+    char dir[PATH_MAX];
+    if (!getcwd(dir, sizeof dir))
+        return kGameOutputFile;
+    return std::string(dir) + (std::strcmp(dir, "/") == 0 ? "" : "/") + kGameOutputFile;
+}
+
+std::string GameEndedText(const platform::Error& why) {
+    // The paths on lines of their own: the reason's line is kept short by cutting
+    // its start, which would take the cause with it.
+    return std::string(kGameFailedText) + "\n" + ReasonLine(why) +
+           "\nThe game's output: " + GameOutputPath() +
+           "\nThe launcher's log: " + platform::LogPath();
 }
 
 void CopyServerList() {

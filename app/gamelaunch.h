@@ -34,10 +34,18 @@ platform::Expected<pid_t> RunGame(const std::string& path);
 
 // Watches the game started as `pid` for up to `window`, calling `idle` between
 // looks. Fails when it ended within that time with an error (a non-zero exit
-// status or a signal), saying so; an exit with status 0 or a game still running
+// status or a signal), saying which; an exit with status 0 or a game still running
 // is success.
 platform::Status WatchGameStart(pid_t pid, std::chrono::milliseconds window,
                                 const std::function<void()>& idle = {});
+
+// Full path of kGameOutputFile in the current directory.
+std::string GameOutputPath();
+
+// The box for a game that ended at once with an error (`why`, from WatchGameStart):
+// kGameFailedText, the cause, and the full paths of the game's output and the run
+// log.
+std::string GameEndedText(const platform::Error& why);
 
 // Copies serverlist.N (N = GameConfig.nServerIndex) over serverlist.bin; a missing
 // source leaves serverlist.bin as it was.

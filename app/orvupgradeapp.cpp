@@ -32,8 +32,8 @@ bool CORVUpgradeApp::InitInstance() {
             game, kGameWatch, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); });
         if (!watched) {
             outcome_ = "game ended at once: " + watched.error().Message();
-            platform::MessageBox(std::string(kGameFailedText) + "\n" + ReasonLine(watched.error()),
-                                 GameConfig.szCaption, platform::kMbSystemModal | platform::kMbOk);
+            platform::MessageBox(GameEndedText(watched.error()), GameConfig.szCaption,
+                                 platform::kMbSystemModal | platform::kMbOk);
         }
     }
     return false;

@@ -165,8 +165,10 @@ bool CORVUpgradeDlg::OnInitDialog() {
     dlg::CDialog::OnInitDialog();
     g_pLauncherDlg = this;
     startup_ = MakeStartup(*this);
-    if (startup_->Begin() == StartupResult::kConfigUnreadable) {
-        SetOutcome("configuration unreadable");
+    const StartupResult begun = startup_->Begin();
+    if (begun == StartupResult::kConfigUnreadable || begun == StartupResult::kNoGameFiles) {
+        SetOutcome(begun == StartupResult::kNoGameFiles ? "the game's files are not here"
+                                                        : "configuration unreadable");
         EndDialog(0);
     }
     return true;

@@ -94,6 +94,12 @@ void ReadSettings() {
 
 void ApplyBaseUrl() {
     std::string word = FirstWord(GameConfig.szSettingsLines[kSlotBaseUrl]);
+    // A base URL names a folder, as a mirror's does: file names are appended to
+    // it, so a folder written without its last '/' gets one. One with a query
+    // names its files by an argument and is taken as written.
+    if (word.find("://") != std::string::npos && word.back() != '/' &&
+        word.find('?') == std::string::npos)
+        word += '/';
     if (!word.empty()) {
         if (word.size() + std::strlen("update1.htm") < kTextSize) {
             CopyText(GameConfig.szBaseUrl, word.c_str());

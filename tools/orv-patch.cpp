@@ -185,13 +185,21 @@ int Help() {
         "  --help               this text\n"
         "  --version            the version\n"
         "\n"
-        "Exit status 0 when the installation has reached the manifest's version.\n",
+        "Exit status 0 when the installation has reached the manifest's version. A\n"
+        "directory with neither Settings.txt nor ORV.EXE is not the game's: it is named\n"
+        "and left alone, with exit status 1.\n",
         stdout);
     return 0;
 }
 
 // --verify and --repair: each problem, and what the repair did, on a line of its own.
 int RunGameCheck(update::GameCheckMode mode, std::optional<uint64_t> limitRate) {
+    if (platform::Status here = CheckGameDirectory(); !here) {
+        const std::string why = here.error().Message();
+        std::fprintf(stderr, "orv-patch: %s\n%s\n", kNoGameFilesText, why.c_str());
+        platform::LogEnd("not the game's directory: " + why);
+        return 1;
+    }
     static CUpgrade upgrade;  // the window's; the check keeps its own list
     ConsoleWindow window(upgrade);
     // A repair's downloads keep to the same cap as an update's.

@@ -1,13 +1,18 @@
 #include "update/startup.h"
 #include "manifest/manifestline.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <memory>
 #include <string>
 
 #include "config/gameconfig.h"
+#include "platform/installdir.h"
 #include "platform/log.h"
 #include "platform/msgbox.h"
+#include "platform/names.h"
 #include "update/launcherstate.h"
 #include "update/patchwindow.h"
 #include "update/runupdate.h"
@@ -17,7 +22,31 @@ void StartupFrontEnd::StartWorker(const update::RunSet&, std::function<void()> r
     run();
 }
 
+platform::Status CheckGameDirectory() {
+    const std::string dir = platform::InstallDirectory();
+    if (DIR* listing = opendir(dir.c_str()))
+        closedir(listing);
+    else
+        return {};
+    for (const char* name : {"Settings.txt", "ORV.EXE"}) {
+        // Whatever stands under the name (a link, even a broken one) makes this the
+        // game's directory; what is wrong with it is said where it is used.
+        struct stat st;
+        if (lstat(platform::ResolveName(name, dir).c_str(), &st) == 0)
+            return {};
+    }
+    return platform::Error(platform::Error::Kind::kIo,
+                           "neither Settings.txt nor ORV.EXE is in " + dir, ENOENT);
+}
+
 StartupResult BeginStartup(StartupFrontEnd& frontEnd) {
+    // Before anything is read or written there: Config.bin would be made anew.
+    if (platform::Status here = CheckGameDirectory(); !here) {
+        platform::Log("not the game's directory: %s", here.error().Message().c_str());
+        platform::MessageBox(std::string(kNoGameFilesText) + "\n" + here.error().Message(),
+                             GameConfig.szCaption, platform::kMbSystemModal | platform::kMbOk);
+        return StartupResult::kNoGameFiles;
+    }
     if (!LoadGameConfig()) {
         platform::MessageBox("Can't read game configuration file. (Config.txt)",
                              GameConfig.szCaption, platform::kMbSystemModal | platform::kMbOk);

@@ -14,6 +14,7 @@
 
 #include <functional>
 
+#include "platform/error.h"
 #include "platform/installlock.h"
 #include "update/runset.h"
 
@@ -31,10 +32,23 @@ enum class StartupResult {
     kWorkerStarted,      // the worker has been started (orv-patch: it has run)
     kBusy,               // another run holds the installation; the box named it and the
                          // front end was ended through the window; nothing was changed
+    kNoGameFiles,        // BeginStartup only: the installation directory holds none of the
+                         // game's files; the box said where it looked, nothing was read
+                         // or written there, the front end ends (the window with result 0)
 };
 
 // The box of kBusy, above the line that names the other run.
 constexpr char kBusyText[] = "Another update of this game is running.";
+
+// The box of kNoGameFiles, above the line that names the directory.
+constexpr char kNoGameFilesText[] = "The game's files are not here.";
+
+// Whether the installation directory holds the game: Settings.txt or ORV.EXE, in
+// any case. A directory that holds neither is no installation: a run there would
+// make Config.bin and then report the built-in server's failure, not the wrong
+// folder. One that cannot be read is left to the configuration's own check. Why
+// not, naming the directory's full path.
+platform::Status CheckGameDirectory();
 
 // The pause before the manifest is fetched.
 constexpr int kStartupSettleMs = 1000;
@@ -73,9 +87,10 @@ class StartupFrontEnd {
     virtual void StartWorker(const update::RunSet& set, std::function<void()> run);
 };
 
-// The first half, on the UI thread: loads the configuration, applies the x10 rule,
-// prepares the front end, checks for a running game, sets the title and enters the
-// installation directory. kContinue, kConfigUnreadable or kEnded.
+// The first half, on the UI thread: checks that the installation directory holds
+// the game, loads the configuration, applies the x10 rule, prepares the front end,
+// checks for a running game, sets the title and enters the installation directory.
+// kContinue, kNoGameFiles, kConfigUnreadable or kEnded.
 StartupResult BeginStartup(StartupFrontEnd& frontEnd);
 
 // The second half: the pause, the server choice, the installation lock, the

@@ -32,6 +32,24 @@ constexpr char kTooOldText[] =
     "\xB4\xD9. \xC8\xA8\xC6\xE4\xC0\xCC\xC1\xF6\xBF\xA1\xBC\xAD \xBB\xF5\xB7\xCE \xB4\xD9\xBF\xEE"
     "\xB7\xCE\xB5\xE5 \xB9\xDE\xC0\xB8\xBD\xC3\xB1\xE2 \xB9\xD9\xB6\xF8\xB4\xCF\xB4\xD9.";
 
+// A version as the window's caption shows it: 10094 is 10.094.
+std::string VersionText(int version) {
+    char text[32];
+    if (version >= 0)
+        std::snprintf(text, sizeof text, "%d.%03d", version / 1000, version % 1000);
+    else
+        std::snprintf(text, sizeof text, "%d", version);
+    return text;
+}
+
+// The design's text speaks Korean only; most players need the numbers and the way
+// out in words they read.
+std::string TooOldBoxText(int installed, int minimum) {
+    return std::string(kTooOldText) + "\nThis installation is version " + VersionText(installed) +
+           "; the update server patches version " + VersionText(minimum) +
+           " and later. Download the game again from its home page and install it anew.";
+}
+
 // The two numbers only gate the URL; the layout's size is fixed.
 void ApplyNoticeLayout(const manifest::NoticeLine& notice, INoticeLayout* window) {
     g_bHasNotice = 1;
@@ -57,8 +75,11 @@ void RemoveIfPresent(const char* name) {
 int CUpgrade::ParseLine(const char* line, int installedVersion, int notFirstLine,
                         INoticeLayout* window) {
     const manifest::Line read = manifest::ReadLine(line, installedVersion, notFirstLine == 0);
-    if (std::holds_alternative<manifest::TooOldLine>(read)) {
-        platform::MessageBox(kTooOldText, "Error", platform::kMbOk);
+    if (const auto* old = std::get_if<manifest::TooOldLine>(&read)) {
+        platform::Log("installation too old: version %d, the manifest patches %d and later",
+                      installedVersion, old->minimum);
+        platform::MessageBox(TooOldBoxText(installedVersion, old->minimum), "Error",
+                             platform::kMbOk);
         return 0;
     }
     if (const auto* version = std::get_if<manifest::VersionLine>(&read))

@@ -9,6 +9,8 @@
 #include <QTest>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/orvupgradedlg.h"
 #include "app/placement.h"
@@ -150,6 +152,54 @@ TEST(NoDisplay, OneLineAndAFailingExit) {
         EXPECT_TRUE(err.startsWith(QString::fromLatin1(c.line))) << err.toStdString();
         // The run log keeps it too, for a start from a desktop entry.
         EXPECT_NE(dir.Read("orv-launcher.log").find(c.line + 14), std::string::npos);
+    }
+}
+
+// --help and --version alone are the launcher's own: they print, succeed and touch
+// nothing in the folder, with no display needed. Beside other arguments they are
+// the game's, and the launcher starts as usual (here: to find no display).
+TEST(OwnOptions, AloneTheyPrintAndLeaveTheFolderAsItWas) {
+    struct Case {
+        const char* name;
+        QStringList args;
+        int exitCode;
+        std::string out;  // the start of standard output
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {"--help", {"--help"}, 0, "usage: orv-launcher [GAME ARGUMENTS]\n", {"orv-launcher"}},
+        {"--version",
+         {"--version"},
+         0,
+         std::string("orv-launcher ") + ORV_VERSION + "\n",
+         {"orv-launcher"}},
+        {"--help with a game argument",
+         {"--help", "-window"},
+         1,
+         "",
+         {"orv-launcher", "orv-launcher.log"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchInstallDir dir;
+        std::filesystem::copy_file(ORV_LAUNCHER_BINARY, dir.File("orv-launcher"));
+        QProcess launcher;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        env.remove("QT_QPA_PLATFORM");
+        launcher.setProcessEnvironment(env);
+        launcher.setWorkingDirectory(QString::fromStdString(dir.path()));
+        launcher.start(QString::fromStdString(dir.File("orv-launcher")), c.args);
+        ASSERT_TRUE(launcher.waitForFinished(20000));
+        EXPECT_EQ(launcher.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(launcher.exitCode(), c.exitCode);
+        const std::string out = launcher.readAllStandardOutput().toStdString();
+        EXPECT_TRUE(out.starts_with(c.out)) << out;
+        if (c.exitCode == 0) {
+            EXPECT_TRUE(launcher.readAllStandardError().isEmpty());
+        }
+        EXPECT_EQ(dir.List(), c.files);
     }
 }
 

@@ -95,6 +95,26 @@ TEST_F(LauncherTest, ConfigurationThatCannotBeReadEndsTheLauncher) {
     EXPECT_EQ(dlg::RunningWorkers(), 0);
 }
 
+// Started where the game is not, the window ends after one box that says where it
+// looked, without a title, a pause or a run, and writes nothing there.
+TEST_F(LauncherTest, DirectoryWithoutTheGameEndsTheLauncherSayingWhereItLooked) {
+    MessageBoxRecorder boxes;
+    CORVUpgradeDlg d;
+    // A window still open when the start-up has come to its end is closed as stuck.
+    EXPECT_EQ(dialogtest::RunModal(d, [&] { apptest::WaitForStartup(d); }), 0);
+    EXPECT_TRUE(dlg::WaitForWorkers(20000));
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(
+        boxes.boxes()[0].text,
+        "The game's files are not here.\nneither Settings.txt nor ORV.EXE is in " + dir.path());
+    EXPECT_EQ(boxes.boxes()[0].flags, kSystemOk);
+    EXPECT_EQ(d.Outcome(), "ended by the update (the game's files are not here)");
+    EXPECT_TRUE(d.windowTitle().isEmpty());
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_EQ(dlg::RunningWorkers(), 0);
+    EXPECT_EQ(dir.List(), std::vector<std::string>{});
+}
+
 TEST_F(LauncherTest, VersionRuleAndFirstStatusText) {
     struct Case {
         int stored, expected;
@@ -348,19 +368,16 @@ TEST_F(LauncherTest, GameThatCannotStartOrEndsAtOnceSaysWhy) {
     const Case cases[] = {
         {"missing", nullptr, false, "nowine", 500, dir.path() + ": ORV.EXE is missing", nullptr},
         {"Windows game without Wine", mz.c_str(), false, "nowine", 500,
-         "ORV.EXE is a Windows program and Wine is not installed: install Wine (for example: "
-         "sudo apt install wine) and start the launcher again",
+         "ORV.EXE is a Windows program and no wine program is on the PATH: install Wine (for "
+         "example: sudo apt install wine) and start the launcher again",
          nullptr},
         {"Windows game through Wine", mz.c_str(), false, "wine", 3000, "", ""},
         {"ends at once with an error",
          "#!/bin/sh\necho 'err:module:import_dll Library d3d9.dll not found' >&2\nexit 3\n", true,
-         "nowine", 10000,
-         "the game ended after * s with exit status 3; see orv-game.log and orv-launcher.log",
+         "nowine", 10000, "the game ended after * s with exit status 3",
          "err:module:import_dll Library d3d9.dll not found\n"},
         {"killed at once", "#!/bin/sh\nkill -SEGV $$\n", true, "nowine", 10000,
-         "the game was ended after * s by signal 11 (Segmentation fault); see orv-game.log and "
-         "orv-launcher.log",
-         nullptr},
+         "the game was ended after * s by signal 11 (Segmentation fault)", nullptr},
         {"ends at once without an error", "#!/bin/sh\necho bye\nexit 0\n", true, "nowine", 10000,
          "", "bye\n"},
         {"keeps running", "#!/bin/sh\n/bin/sleep 3\n", true, "nowine", 300, "", nullptr},
@@ -386,6 +403,12 @@ TEST_F(LauncherTest, GameThatCannotStartOrEndsAtOnceSaysWhy) {
         } else if (auto watched = WatchGameStart(*started, std::chrono::milliseconds(c.watchMs));
                    !watched) {
             failure = watched.error().Message();
+            // The box: the design's text, the cause, where the game's output and the
+            // run log are, in full.
+            EXPECT_EQ(GameEndedText(watched.error()),
+                      std::string(kGameFailedText) + "\n" + failure +
+                          "\nThe game's output: " + dir.File("orv-game.log") +
+                          "\nThe launcher's log: " + dir.File("orv-launcher.log"));
             // The time it took varies; the rest is fixed.
             const size_t after = failure.find("after ");
             if (after != std::string::npos)

@@ -211,6 +211,55 @@ TEST(StartupSequence, StepsInOrderAndWhereEachOutcomeStops) {
     platform::SetInstallDirOverride(dir.path());
 }
 
+// A directory without the game's files ends the sequence before anything is read
+// or written there, with a box that names the directory; either file (in any case,
+// even a broken link) lets it go on as before.
+TEST(StartupSequence, ADirectoryWithoutTheGameSaysWhereItLookedAndWritesNothing) {
+    const struct {
+        const char* name;
+        std::vector<std::string> files;  // "link:" a broken symbolic link
+        StartupResult result;
+    } cases[] = {
+        {"nothing of the game", {}, StartupResult::kNoGameFiles},
+        {"other files only",
+         {"orv-launcher", "Config.bin", "Settings"},
+         StartupResult::kNoGameFiles},
+        {"Settings.txt", {"settings.TXT"}, StartupResult::kContinue},
+        {"ORV.EXE", {"orv.exe"}, StartupResult::kContinue},
+        {"ORV.EXE as a broken link", {"link:ORV.EXE"}, StartupResult::kContinue},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchInstallDir dir;
+        apptest::ResetLauncherState();
+        for (const std::string& file : c.files) {
+            if (file.starts_with("link:"))
+                std::filesystem::create_symlink("gone", dir.File(file.substr(5)));
+            else
+                dir.Write(file, file == "Config.bin" ? std::string(32, '\0') : "");
+        }
+        const std::vector<std::string> before = dir.List();
+        static CUpgrade upgrade;
+        RecordingFrontEnd frontEnd(upgrade, dir.path());
+        MessageBoxRecorder boxes;
+        EXPECT_EQ(BeginStartup(frontEnd), c.result);
+        if (c.result == StartupResult::kNoGameFiles) {
+            EXPECT_TRUE(frontEnd.steps.empty());
+            ASSERT_EQ(boxes.boxes().size(), 1u);
+            EXPECT_EQ(boxes.boxes()[0].text,
+                      "The game's files are not here.\nneither "
+                      "Settings.txt nor ORV.EXE is in " +
+                          dir.path());
+            EXPECT_EQ(boxes.boxes()[0].title, "ORV Launcher");
+            EXPECT_EQ(boxes.boxes()[0].flags, platform::kMbSystemModal | platform::kMbOk);
+            EXPECT_EQ(dir.List(), before);
+        } else {
+            EXPECT_EQ(frontEnd.steps.back(), "title");
+            EXPECT_TRUE(boxes.boxes().empty());
+        }
+    }
+}
+
 // The two halves run one after the other give the same as RunStartup; the first
 // stops before anything of the second.
 TEST(StartupSequence, FirstHalfStopsBeforeTheWait) {

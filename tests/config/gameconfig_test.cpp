@@ -193,8 +193,8 @@ TEST_F(ConfigTest, SettingsBaseUrlAndSlots) {
         // Bytes of a code page are no white space, whatever the locale says.
         {"code-page bytes belong to the word",
          "http://k/update_regular6/\xA0\x85x y\n",
-         "http://k/update_regular6/\xA0\x85x",
-         "http://k/update_regular6/\xA0\x85xupdate1.htm",
+         "http://k/update_regular6/\xA0\x85x/",
+         "http://k/update_regular6/\xA0\x85x/update1.htm",
          {}},
         {"blank first line keeps the built-in URL; blank lines do not stop",
          "   \nsecond\n\nfourth\n",
@@ -214,6 +214,27 @@ TEST_F(ConfigTest, SettingsBaseUrlAndSlots) {
         {"thirty slots at most", thirtyPlus, "l1", "l1update1.htm", {{29, "l30"}}},
         {"a URL too long for the manifest's name leaves none", longUrl + "\n", "", "", {}},
         {"a URL that just fits", fitUrl + "\n", fitUrl, fitUrl + "update1.htm", {}},
+        // A folder is named with or without its last '/', as a mirror's may be.
+        {"a folder without its last '/' gets one",
+         "http://w.example/update_regular6 regular\n",
+         "http://w.example/update_regular6/",
+         "http://w.example/update_regular6/update1.htm",
+         {}},
+        {"a server's root without its '/' gets one",
+         "https://w.example:8080\n",
+         "https://w.example:8080/",
+         "https://w.example:8080/update1.htm",
+         {}},
+        {"a query is taken as written",
+         "http://w.example/get.php?f=\n",
+         "http://w.example/get.php?f=",
+         "http://w.example/get.php?f=update1.htm",
+         {}},
+        {"the added '/' counts towards the length",
+         fitUrl.substr(0, fitUrl.size() - 1) + "a\n",
+         "",
+         "",
+         {}},
     };
     for (const auto& c : cases) {
         ResetGameConfig();

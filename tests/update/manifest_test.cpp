@@ -126,13 +126,28 @@ TEST_F(ManifestTest, WorkedExampleLineByLine) {
     EXPECT_STREQ(g_szNoticeUrl, "http://notice.example/page.htm");
     EXPECT_TRUE(boxes.boxes().empty());
 
-    // Had the first line been 10100, the installation would be too old.
-    CUpgrade old;
-    EXPECT_EQ(old.ParseLine("10100", 10094, 0, &window), 0);
-    ASSERT_EQ(boxes.boxes().size(), 1u);
-    EXPECT_EQ(boxes.boxes()[0].text, kTooOld);
-    EXPECT_EQ(boxes.boxes()[0].title, "Error");
-    EXPECT_EQ(boxes.boxes()[0].flags, 0u);  // a plain OK box, not system-modal
+    // Had the first line been higher, the installation would be too old: the design's
+    // text, then both versions and the way out in English.
+    const struct {
+        const char* line;
+        int installed;
+        const char* versions;
+    } tooOld[] = {
+        {"10100", 10094, "version 10.094; the update server patches version 10.100"},
+        {"20000 a.bin", 9990, "version 9.990; the update server patches version 20.000"},
+    };
+    for (const auto& c : tooOld) {
+        MessageBoxRecorder oldBoxes;
+        CUpgrade old;
+        EXPECT_EQ(old.ParseLine(c.line, c.installed, 0, &window), 0) << c.line;
+        ASSERT_EQ(oldBoxes.boxes().size(), 1u) << c.line;
+        EXPECT_EQ(oldBoxes.boxes()[0].text,
+                  std::string(kTooOld) + "\nThis installation is " + c.versions +
+                      " and later. Download the game again from its home page and install it "
+                      "anew.");
+        EXPECT_EQ(oldBoxes.boxes()[0].title, "Error");
+        EXPECT_EQ(oldBoxes.boxes()[0].flags, 0u);  // a plain OK box, not system-modal
+    }
 }
 
 // Whole manifests through the line rule, as CheckForUpdates feeds them.
