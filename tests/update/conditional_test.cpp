@@ -177,9 +177,12 @@ TEST_F(ConditionalFetch, AKeptListIsCheckedAsAFetchedOne) {
 
     while (std::time(nullptr) <= soon)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The kept copy's expiry holds as a fetched list's would: nothing more is
+    // installed under it (this installation, complete, plays as it is).
     r = Patch();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("The patch list has expired.(update1.sig)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Update list expired: playing 10.095 as installed"), std::string::npos)
+        << r.out;
     const auto sent = nginx.Transfers(before + 2);
     const auto list = For(sent, before, "update1.sig");
     ASSERT_FALSE(list.empty());

@@ -249,7 +249,8 @@ std::vector<Row> Rows() {
          .check = [](const auto& r, const std::string& inst, const auto&) {
              EXPECT_EQ(r.status, 1);
              EXPECT_NE(r.err.find("Can't connect to download server."), std::string::npos) << r.err;
-             EXPECT_NE(r.err.find("HTML"), std::string::npos) << r.err;
+             EXPECT_NE(r.err.find("the server answered with a web page"), std::string::npos)
+                 << r.err;
              EXPECT_EQ(r.out.find("status Version"), std::string::npos) << r.out;
              EXPECT_EQ(RecordedVersion(inst), 10094);
          }});

@@ -47,6 +47,9 @@ ToolProcess::ToolProcess(const std::vector<std::string>& argv) {
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
+        // Failures at once, as in every test program (tests/support); a test of the
+        // retries sets its own waits.
+        setenv("ORV_RETRY_WAITS_MS", "none", 0);
         execv(args[0], args.data());
         _exit(127);
     }
