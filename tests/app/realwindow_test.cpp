@@ -182,7 +182,10 @@ TEST_F(RealLauncherRetry, ADropIsTriedAgainWithoutABoxAndOneThatStaysDownIsToldA
         ASSERT_TRUE(server.Start(www));
         const int port = server.port();
         apptest::WriteSettings(dir_, BaseUrl(port), "Version %d.%03d");
-        ASSERT_TRUE(StartLauncher({"ORV_RETRY_WAITS_MS=2000,4000,8000"}));
+        // The player's waits where the server comes back; shorter ones where it does
+        // not (what is shown does not depend on their length).
+        ASSERT_TRUE(StartLauncher(
+            {back ? "ORV_RETRY_WAITS_MS=2000,4000,8000" : "ORV_RETRY_WAITS_MS=500,1000,2000"}));
         const apptest::TopLevel window = x_->WaitForWindow("ORV Launcher", 614, 515, 20000);
         ASSERT_NE(window.id, 0u) << launcher_.readAllStandardError().toStdString();
         ASSERT_TRUE(server.WaitForRequest("data_slow.bin", 20000));
@@ -200,11 +203,10 @@ TEST_F(RealLauncherRetry, ADropIsTriedAgainWithoutABoxAndOneThatStaysDownIsToldA
             EXPECT_NE(log.find("resuming at"), std::string::npos) << log;
             EXPECT_EQ(log.find("offered to retry"), std::string::npos) << log;
         } else {
-            // 2 + 4 + 8 s of waits, and the tries between them.
             const apptest::TopLevel box = WaitForBox(window.id, 30000);
             ASSERT_NE(box.id, 0u) << "no box after the retries";
             const std::string log = dir_.Read("orv-launcher.log");
-            EXPECT_NE(log.find("retry 3 of 3"), std::string::npos) << log;
+            EXPECT_NE(log.find("trying again in 2000 ms (retry 3 of 3)"), std::string::npos) << log;
             const std::regex offered(
                 "offered to retry: Can't connect to download server\\. / data_slow\\.bin: the "
                 "connection dropped after [0-9.]+ (KB )?of 1\\.2 MB; then 127\\.0\\.0\\.1 refused "

@@ -246,6 +246,7 @@ TEST_F(RetryWindowTest, TheStatusLineCountsTheWaitForASilentServerAndAStall) {
                 15000))
                 << g_szDrawnStatusText;
             KeepPicture(d, "launcher_stalled.png");
+            d.OnClose();  // the player closes the window: the stalled download ends
         });
     }
     transfer::SetHttpLimits(saved);
