@@ -209,18 +209,29 @@ TEST_F(RetryWindowTest, TheStatusLineCountsTheWaitForASilentServerAndAStall) {
         apptest::WriteConfigBin(dir, 10094);
         MessageBoxRecorder boxes({platform::kIdCancel});
         CORVUpgradeDlg d;
-        RunStartup(d, [&] {
-            // The window draws the line on its one-second timer: some second is shown.
-            ASSERT_TRUE(apptest::WaitUntil(
-                [] {
-                    return SecondsAfter(g_szDrawnStatusText,
-                                        "Connecting to 127.0.0.1\xE2\x80\xA6 ") >= 2;
-                },
-                8000))
-                << g_szDrawnStatusText;
-            KeepPicture(d, "launcher_connecting.png");
-            ASSERT_TRUE(apptest::WaitUntil([&] { return Visible(d, d.RetryButton()); }, 10000));
-        });
+        // While the check runs (not once it has ended, as RunStartup waits for).
+        dialogtest::RunModal(
+            d,
+            [&] {
+                // The window draws the line on its one-second timer: some second is shown.
+                ASSERT_TRUE(apptest::WaitUntil(
+                    [] {
+                        return SecondsAfter(g_szDrawnStatusText,
+                                            "Connecting to 127.0.0.1\xE2\x80\xA6 ") >= 2;
+                    },
+                    8000))
+                    << g_szDrawnStatusText;
+                EXPECT_FALSE(d.Startup()->Finished());
+                KeepPicture(d, "launcher_connecting.png");
+                ASSERT_TRUE(apptest::WaitUntil([&] { return Visible(d, d.RetryButton()); }, 10000));
+                // Once the wait is over the line no longer counts it.
+                EXPECT_TRUE(apptest::WaitUntil(
+                    [] { return std::string(g_szDrawnStatusText).rfind("Connecting", 0) != 0; },
+                    3000))
+                    << g_szDrawnStatusText;
+            },
+            dlg::kIdCancel);
+        EXPECT_TRUE(dlg::WaitForWorkers(20000));
         ASSERT_EQ(boxes.boxes().size(), 1u);
         EXPECT_EQ(boxes.boxes()[0].text, "Can't connect to download server.\nno answer in 6 s");
     }
