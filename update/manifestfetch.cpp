@@ -1,10 +1,8 @@
 #include "update/manifestfetch.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <mutex>
-#include <numeric>
 #include <optional>
 #include <utility>
 
@@ -13,6 +11,7 @@
 #include "transfer/failurewords.h"
 #include "transfer/httpclient.h"
 #include "transfer/keptcopy.h"
+#include "transfer/startwait.h"
 
 namespace {
 
@@ -20,33 +19,15 @@ namespace {
 // tell manifest requests from file requests by it.
 constexpr char kManifestAgent[] = "MS";
 
-using StatusLine = std::function<void(const std::string&)>;
-
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 class ManifestReceiver : public transfer::HttpReceiver {
   public:
-    ManifestReceiver(size_t capacity, bool conditional, const StatusLine& status, std::string host,
-                     int64_t sinceMs)
-        : capacity_(capacity),
-          conditional_(conditional),
-          status_line_(status),
-          host_(std::move(host)),
-          sinceMs_(sinceMs) {}
+    ManifestReceiver(size_t capacity, bool conditional, transfer::StartWait& wait)
+        : capacity_(capacity), conditional_(conditional), wait_(wait) {}
 
-    // While nothing has answered, the seconds waited so far (every attempt's).
+    // While nothing has answered, the seconds waited so far.
     void OnTick() override {
-        if (!status_line_ || status_ != 0)
-            return;
-        const int64_t seconds = (NowMs() - sinceMs_) / 1000;
-        if (seconds == shown_)
-            return;
-        shown_ = seconds;
-        status_line_("Connecting to " + host_ + "\xE2\x80\xA6 " + std::to_string(seconds) + " s");
+        if (status_ == 0)
+            wait_.Tick();
     }
 
     platform::Expected<Next> OnResponse(const transfer::HttpResponse& response) override {
@@ -79,10 +60,7 @@ class ManifestReceiver : public transfer::HttpReceiver {
     long status_ = 0;
     size_t capacity_;
     bool conditional_;
-    const StatusLine& status_line_;
-    std::string host_;
-    int64_t sinceMs_;
-    int64_t shown_ = -1;
+    transfer::StartWait& wait_;
     std::string text_;
     transfer::Validators validators_;
 };
@@ -99,9 +77,7 @@ bool LooksLikeHtml(const std::string& text) {
 // One attempt, bounded by `limit` in all.
 platform::Expected<update::FetchedManifest> FetchManifestOnce(const std::string& url,
                                                               size_t capacity,
-                                                              std::chrono::milliseconds limit,
-                                                              const StatusLine& status,
-                                                              int64_t sinceMs) {
+                                                              transfer::StartWait& wait) {
     std::optional<transfer::KeptCopy> kept =
         transfer::LoadKeptCopy(transfer::kKeptManifestFile, url);
     // A copy cut short is enough only for a read no longer than it.
@@ -110,9 +86,8 @@ platform::Expected<update::FetchedManifest> FetchManifestOnce(const std::string&
     const std::vector<std::string> conditions =
         kept ? kept->validators.RequestHeaders() : std::vector<std::string>{};
     transfer::HttpClient client(kManifestAgent);
-    ManifestReceiver receiver(capacity, !conditions.empty(), status, transfer::HostOf(url),
-                              sinceMs);
-    platform::Status got = client.Get(url, receiver, limit, conditions);
+    ManifestReceiver receiver(capacity, !conditions.empty(), wait);
+    platform::Status got = client.Get(url, receiver, wait.attemptLimit(), conditions);
     if (got && receiver.notModified()) {
         platform::Log("manifest %s: HTTP 304, the kept copy of %zu bytes used", url.c_str(),
                       std::min(capacity, kept->bytes.size()));
@@ -138,24 +113,10 @@ platform::Expected<update::FetchedManifest> FetchManifestOnce(const std::string&
 }  // namespace
 
 platform::Expected<update::FetchedManifest> FetchManifest(const std::string& url, size_t capacity,
-                                                          const StatusLine& status) {
-    const transfer::HttpLimits limits = transfer::GetHttpLimits();
-    // Shorter attempts, not a longer wait: the tries and the waits between them fit
-    // in the one limit.
-    const int64_t waited =
-        std::accumulate(limits.retryWaitMs.begin(), limits.retryWaitMs.end(), int64_t{0});
-    const int64_t tries = static_cast<int64_t>(limits.retryWaitMs.size()) + 1;
-    const std::chrono::milliseconds limit(
-        std::max<int64_t>(500, (limits.manifestSeconds * 1000 - waited) / tries));
-    const int64_t since = NowMs();
-    transfer::Retrier retrier(limits.retryWaitMs,
-                              [&status](const transfer::RetryWait& wait) {
-                                  if (status)
-                                      status(transfer::FormatRetryWait(wait));
-                              },
-                              {});
-    return transfer::WithRetries(
-        retrier, url, [&] { return FetchManifestOnce(url, capacity, limit, status, since); });
+                                                          const transfer::StatusLine& status) {
+    transfer::StartWait wait(url, status);
+    return transfer::WithRetries(wait.retrier(), url,
+                                 [&] { return FetchManifestOnce(url, capacity, wait); });
 }
 
 platform::Status KeepFetchedManifest(const update::FetchedManifest& fetched,
