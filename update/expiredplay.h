@@ -8,23 +8,12 @@
 #pragma once
 
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "platform/error.h"
-#include "trust/publisherkey.h"
-#include "trust/signedlist.h"
 #include "update/runset.h"
 
 class IPatchWindow;
 
 namespace update {
-
-// The list this installation last accepted, checked as it stood when it was kept
-// (the file's time): signed by one of `keys`, readable, made for `manifest`'s exact
-// bytes. Fails with why it cannot stand in for the expired one.
-platform::Expected<trust::SignedList> KeptListForManifest(
-    std::string_view manifest, const std::vector<trust::PublicKey>& keys);
 
 // "Update list expired: playing 10.097 as installed".
 std::string ExpiredPlayText(int version);

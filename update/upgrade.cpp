@@ -16,7 +16,7 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/msgbox.h"
-#include "update/expiredplay.h"
+#include "update/keptlist.h"
 #include "update/launcherstate.h"
 #include "update/manifestfetch.h"
 #include "update/noticelayout.h"
