@@ -118,46 +118,66 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
     std::optional<trust::SignedList> accepted;
     const bool signedSet = !keys->empty();
 
-    // One byte more than a manifest may hold shows one that is longer; the rest of
-    // the body is never fetched.
-    platform::Expected<update::FetchedManifest> fetched =
-        FetchManifest(GameConfig.szManifestUrl, manifest::kManifestSize + 1);
-    while (!fetched) {
-        Fail(reason, fetched.error());
-        if (!OfferRetry(window, "Can't connect to download server.", fetched.error()))
+    // With a key the list comes first: one that carries the manifest's bytes (as
+    // orv-publish writes them) is all a start needs, and no manifest served beside
+    // it can disagree. A list without them is bound to update1.htm as served.
+    std::string listUrl = GameConfig.szBaseUrl;
+    listUrl += trust::kSignedListName;
+    std::optional<update::CandidateList> candidate;
+    while (signedSet && !candidate) {
+        update::ListRefusal refusal = update::ListRefusal::kForm;
+        auto list = update::FetchCandidateList(listUrl, *keys, std::time(nullptr), &refusal);
+        if (list) {
+            candidate = std::move(*list);
+            break;
+        }
+        Fail(reason, list.error());
+        const char* refused = update::ListRefusalText(refusal);
+        // Only a list that did not arrive may arrive on a second try.
+        if (refusal != update::ListRefusal::kFetch) {
+            ShowFailure(refused, list.error());
             return 0;
-        fetched = FetchManifest(GameConfig.szManifestUrl, manifest::kManifestSize + 1);
+        }
+        if (!OfferRetry(window, refused, list.error()))
+            return 0;
     }
-    const std::string& text = fetched->text;
+
+    std::optional<update::FetchedManifest> fetched;
+    std::string text;
+    if (candidate && candidate->list.manifestBytes) {
+        text = *candidate->list.manifestBytes;
+        platform::Log("manifest taken from the signed list: %zu bytes", text.size());
+    } else {
+        // One byte more than a manifest may hold shows one that is longer; the rest
+        // of the body is never fetched.
+        auto got = FetchManifest(GameConfig.szManifestUrl, manifest::kManifestSize + 1);
+        while (!got) {
+            Fail(reason, got.error());
+            if (!OfferRetry(window, "Can't connect to download server.", got.error()))
+                return 0;
+            got = FetchManifest(GameConfig.szManifestUrl, manifest::kManifestSize + 1);
+        }
+        fetched = std::move(*got);
+        text = fetched->text;
+    }
     if (platform::Status form = manifest::CheckManifestText(text); !form) {
         Fail(reason, form.error());
         ShowFailure("Invalid patch list.(update1.htm)", form.error());
         return 0;
     }
 
-    if (signedSet) {
-        std::string listUrl = GameConfig.szBaseUrl;
-        listUrl += trust::kSignedListName;
-        for (;;) {
-            update::ListRefusal refusal = update::ListRefusal::kForm;
-            auto list =
-                update::FetchTrustedList(listUrl, text, *keys, std::time(nullptr), &refusal);
-            if (list) {
-                accepted = std::move(*list);
-                // Kept only now that the list has accepted its bytes.
-                (void)KeepFetchedManifest(*fetched, text);
-                break;
-            }
+    if (candidate) {
+        update::ListRefusal refusal = update::ListRefusal::kForm;
+        auto list = update::AcceptCandidateList(std::move(*candidate), text, &refusal);
+        if (!list) {
             Fail(reason, list.error());
-            const char* refused = update::ListRefusalText(refusal);
-            // Only a list that did not arrive may arrive on a second try.
-            if (refusal != update::ListRefusal::kFetch) {
-                ShowFailure(refused, list.error());
-                return 0;
-            }
-            if (!OfferRetry(window, refused, list.error()))
-                return 0;
+            ShowFailure(update::ListRefusalText(refusal), list.error());
+            return 0;
         }
+        accepted = std::move(*list);
+        // Kept only now that the list has accepted its bytes.
+        if (fetched)
+            (void)KeepFetchedManifest(*fetched, text);
     } else {
         platform::Log("no publisher key is trusted: the patch set is not verified");
     }
@@ -222,7 +242,7 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
                   upgrade.nTargetVersion);
     // A signed set's copy is kept once its list accepted it; an unsigned one's once
     // it parsed, so that the next start may get a 304 instead of the bytes again.
-    if (!signedSet)
+    if (!signedSet && fetched)
         if (platform::Status kept = KeepFetchedManifest(*fetched, text); !kept)
             platform::Log("manifest copy not kept: %s", kept.error().Message().c_str());
     if (set)
