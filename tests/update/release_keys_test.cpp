@@ -226,6 +226,12 @@ TEST(ReleaseKeys, AStolenReleaseKeyIsReplacedByANewCertificate) {
     r = Patch(inst);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(update_test::RecordedVersion(inst.path()), 10096);
+    // The root signs once itself: the kept list no longer names certificate 2, the
+    // installation's record of serials still does.
+    ASSERT_EQ(keys.Sign(served, "root").status, 0);
+    r = Patch(inst);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(inst.Read("orv-launcher.sig"), served.Read("update1.sig"));
     const std::string config = inst.Read("Config.bin");
 
     // The thief signs 10097 with A, its list serial above B's: refused.
