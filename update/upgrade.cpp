@@ -132,7 +132,11 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
             break;
         }
         Fail(reason, list.error());
-        const char* refused = update::ListRefusalText(refusal);
+        // The first request of a start: a server out of reach is told as before.
+        const bool unreachable = refusal == update::ListRefusal::kFetch &&
+                                 list.error().kind() == platform::Error::Kind::kNetwork;
+        const char* refused =
+            unreachable ? "Can't connect to download server." : update::ListRefusalText(refusal);
         // Only a list that did not arrive may arrive on a second try.
         if (refusal != update::ListRefusal::kFetch) {
             ShowFailure(refused, list.error());

@@ -302,4 +302,17 @@ TEST(SignedSets, EachAttackIsRefusedWithNothingInstalled) {
     }
 }
 
+// With a key the list is a start's first request: a server out of reach is still
+// told as one, not as a missing list.
+TEST(SignedSets, AServerOutOfReachIsToldAsOne) {
+    Operator op;
+    TempDir inst;
+    update_test::MakeInstallation(inst.path(), "http://127.0.0.1:1/");
+    inst.Write("publisher.pub", op.PublicLine("a"));
+    const ToolResult r = RunTool({OrvPatch(), "--dir", inst.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Can't connect to download server."), std::string::npos) << r.err;
+    EXPECT_EQ(RecordedVersion(inst.path()), 10094);
+}
+
 }  // namespace
