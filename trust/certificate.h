@@ -24,7 +24,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/error.h"
 #include "trust/publisherkey.h"
@@ -64,30 +63,5 @@ using CertificateSerials = std::map<PublicKey, uint64_t>;
 // with LF.
 std::string FormatCertificateSerials(const CertificateSerials& serials);
 platform::Expected<CertificateSerials> ParseCertificateSerials(std::string_view text);
-
-// Why a list's signer was refused; each has its own text for the player.
-enum class SignerProblem {
-    kNotSigned,            // no trusted root signed it, and no certificate says otherwise
-    kNotCertified,         // its certificate is damaged, forged or from a root not trusted
-    kCertificateExpired,   // its certificate has expired
-    kCertificateReplaced,  // a certificate of a higher serial was accepted before
-};
-
-struct ListSigner {
-    PublicKey key{};   // the key whose signature is on the list
-    PublicKey root{};  // the trusted root behind it (the key itself when root-signed)
-    std::optional<Certificate> certificate;  // when signed by a release key
-};
-
-// Who signed the list: a trusted root directly, or a release key whose certificate
-// (the list's `certificate` line) a trusted root signed, unexpired at `now`, with a
-// serial not below what `seen` holds for its root. Needs no parse of the list.
-platform::Expected<ListSigner> VerifyListSigner(std::string_view bytes,
-                                                const std::vector<PublicKey>& roots, int64_t now,
-                                                const CertificateSerials& seen,
-                                                SignerProblem* problem);
-
-// `seen` with the signer's certificate serial taken in (unchanged for a root).
-CertificateSerials WithSigner(CertificateSerials seen, const ListSigner& signer);
 
 }  // namespace trust

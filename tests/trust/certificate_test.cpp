@@ -2,6 +2,7 @@
 // installation keeps, the list's lines that carry a certificate and the manifest,
 // and who signed a list.
 #include "trust/certificate.h"
+#include "trust/listcheck.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "trust/certificate.h"
+#include "trust/listcheck.h"
 
 namespace {
 
