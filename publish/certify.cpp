@@ -118,7 +118,7 @@ platform::Expected<trust::Certificate> ReadCertificateFile(const std::string& pa
     auto cert = trust::ParseCertificateFile(*text);
     if (!cert)
         return std::move(cert).error().In(path);
-    if (!trust::CertificateSignedByItsRoot(*cert))
+    if (!trust::VerifyCertificateByItsRoot(*cert))
         return platform::Error(Kind::kBadData,
                                "not signed by the root it names (damaged or altered)")
             .In(path);

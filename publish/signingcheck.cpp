@@ -50,7 +50,7 @@ void CheckCertificateForSigning(const trust::Certificate& cert, const trust::Pub
                                        trust::KeyFingerprint(key) + ")"));
         return;
     }
-    if (!trust::CertificateSignedByItsRoot(cert)) {
+    if (!trust::VerifyCertificateByItsRoot(cert)) {
         out.problems.push_back(Refusal("the " + serial + " is not signed by its root " +
                                        trust::KeyFingerprint(cert.root)));
         return;

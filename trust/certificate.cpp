@@ -132,7 +132,7 @@ platform::Expected<Certificate> ParseCertificateLine(std::string_view line) {
     return cert;
 }
 
-bool CertificateSignedByItsRoot(const Certificate& cert) {
+bool VerifyCertificateByItsRoot(const Certificate& cert) {
     return Verify(cert.root, CertificateBody(cert), cert.signature);
 }
 

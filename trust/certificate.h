@@ -55,7 +55,7 @@ platform::Expected<Certificate> ParseCertificateFile(std::string_view text);
 platform::Expected<Certificate> ParseCertificateLine(std::string_view line);
 
 // The root named in the certificate made its signature.
-bool CertificateSignedByItsRoot(const Certificate& cert);
+bool VerifyCertificateByItsRoot(const Certificate& cert);
 
 // The highest certificate serial an installation has accepted, per root.
 using CertificateSerials = std::map<PublicKey, uint64_t>;

@@ -146,7 +146,7 @@ platform::Expected<ListSigner> VerifyListSigner(std::string_view bytes,
         return Problem(SignerProblem::kNotCertified, problem,
                        Refused("the list's release key is certified by " + rootName +
                                ", which is not a trusted publisher key"));
-    if (!CertificateSignedByItsRoot(*cert))
+    if (!VerifyCertificateByItsRoot(*cert))
         return Problem(SignerProblem::kNotCertified, problem,
                        Refused("the list's certificate is not signed by " + rootName +
                                " (damaged or forged)"));

@@ -52,7 +52,7 @@ TEST(CertificateTest, BothFormsReadBackAndOnlyTheirOneSpelling) {
     EXPECT_EQ(back->serial, 7u);
     EXPECT_EQ(back->root, TestPublicKey(1));
     EXPECT_EQ(back->key, TestPublicKey(2));
-    EXPECT_TRUE(trust::CertificateSignedByItsRoot(*back));
+    EXPECT_TRUE(trust::VerifyCertificateByItsRoot(*back));
     auto line = trust::ParseCertificateLine(trust::FormatCertificateLine(cert));
     ASSERT_TRUE(line) << line.error().Message();
     EXPECT_EQ(trust::FormatCertificateFile(*line), file);

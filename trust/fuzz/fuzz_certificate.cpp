@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(trust::FormatCertificateFile(*cert) == bytes, "file form not canonical");
         auto line = trust::ParseCertificateLine(trust::FormatCertificateLine(*cert));
         Check(line && Same(*line, *cert), "line form does not read back");
-        (void)trust::CertificateSignedByItsRoot(*cert);
+        (void)trust::VerifyCertificateByItsRoot(*cert);
     }
     if (auto cert = trust::ParseCertificateLine(bytes)) {
         Check(trust::FormatCertificateLine(*cert) == bytes, "line form not canonical");
