@@ -50,7 +50,8 @@ std::string FormatCertificateFile(const Certificate& cert);
 // The list's line, without its LF.
 std::string FormatCertificateLine(const Certificate& cert);
 
-// Strict readers of both forms (the form only; VerifyCertificate checks the rest).
+// Strict readers of both forms: the form only (VerifyCertificateByItsRoot and
+// VerifyListSigner, listcheck.h, check the rest).
 platform::Expected<Certificate> ParseCertificateFile(std::string_view text);
 platform::Expected<Certificate> ParseCertificateLine(std::string_view line);
 
