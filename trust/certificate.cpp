@@ -158,8 +158,11 @@ platform::Expected<CertificateSerials> ParseCertificateSerials(std::string_view 
         PublicKey root{};
         const auto serial =
             line.size() > 65 && line[64] == ' ' ? ParseListNumber(line.substr(65)) : std::nullopt;
-        if (!serial || !KeyFromHex(line.substr(0, 64), root) || !out.emplace(root, *serial).second)
+        // Roots in ascending order, each once: the record has one spelling.
+        if (!serial || !KeyFromHex(line.substr(0, 64), root) ||
+            (!out.empty() && !(out.rbegin()->first < root)))
             return Bad("the record of certificate serials is damaged");
+        out.emplace(root, *serial);
     }
     return out;
 }
