@@ -18,6 +18,10 @@ std::string WriteSignedListBody(const trust::SignedList& list) {
     out += "expires " + trust::FormatUtcTime(list.expires) + "\n";
     out += "manifest " + std::to_string(list.manifestSize) + " " +
            trust::ToHex(list.manifestSha256) + "\n";
+    if (list.manifestBytes)
+        out += "manifest-base64 " + trust::Base64Encode(*list.manifestBytes) + "\n";
+    if (list.certificate)
+        out += trust::FormatCertificateLine(*list.certificate) + "\n";
     for (const std::string& url : list.mirrors)
         out += "mirror-url " + url + "\n";
     for (const trust::ListedFile& f : list.files) {

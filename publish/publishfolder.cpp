@@ -86,7 +86,8 @@ std::optional<platform::Error> ReusedName(const std::string& name, uint64_t size
                                        trust::ToHex(oldSha256) + ", in " + where +
                                        "); names are never reused, since caches may keep "
                                        "them forever: publish the new contents under a new "
-                                       "name");
+                                       "name, or ship the file in an archive of a new name "
+                                       "that installs it");
     };
     if (auto at = history.files.find(name);
         at != history.files.end() && (at->second.size != size || at->second.sha256 != sha256))

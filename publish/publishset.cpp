@@ -11,6 +11,7 @@
 #include "publish/manifestnames.h"
 #include "publish/publishfolder.h"
 #include "publish/publishhistory.h"
+#include "publish/signingcheck.h"
 #include "trust/listcheck.h"
 #include "trust/listtext.h"
 #include "unzip/localname.h"
@@ -128,6 +129,10 @@ SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t 
         problems.push_back(std::move(publicKey).error());
         return out;
     }
+    SigningChecks checks;
+    CheckListLifetime(now, expires, checks);
+    if (options.certificate)
+        CheckCertificateForSigning(*options.certificate, *publicKey, now, expires, checks);
 
     auto manifest =
         platform::ReadWholeFile(JoinPath(dir, kManifestName), trust::kMaxSignedListSize);
@@ -165,6 +170,14 @@ SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t 
             return out;
         }
         previous = std::move(*parsed);
+        CheckSignerChange(**listBytes, *previous, *publicKey, options.certificate, options.newKey,
+                          checks);
+    }
+    out.warnings = std::move(checks.warnings);
+    checks.warnings.clear();
+    if (!checks.problems.empty()) {
+        problems = std::move(checks.problems);
+        return out;
     }
     const uint64_t last = std::max(history->history.lastSerial, previous ? previous->serial : 0);
     if (last >= trust::kMaxListNumber) {
@@ -182,6 +195,9 @@ SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t 
         return out;
     }
     list.manifestSha256 = *manifestHash;
+    // Launchers that know the line take the manifest from the list alone.
+    list.manifestBytes = *manifest;
+    list.certificate = options.certificate;
     std::map<std::string, PublishedFile> published;
     for (const std::string& name : *names) {
         auto file = ReadServedFile(dir, name);
@@ -198,6 +214,9 @@ SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t 
     }
     if (!problems.empty())
         return out;
+    WarnUnderscoreNames(*names, checks);
+    for (std::string& w : checks.warnings)
+        out.warnings.push_back(std::move(w));
     if (previous)
         list.deltas = DeltasThatStillHold(dir, *previous, list, out.warnings);
     if (options.mirrors)
@@ -210,9 +229,6 @@ SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t 
         problems.push_back(std::move(signedBytes).error());
         return out;
     }
-    if (expires <= now)
-        out.warnings.push_back("the list expires at " + trust::FormatUtcTime(expires) +
-                               ", which has passed: launchers will refuse it");
     if (auto s = WriteHistoryThenList(dir, *history, list.serial, published, *signedBytes); !s) {
         problems.push_back(std::move(s).error());
         return out;
@@ -221,6 +237,9 @@ SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t 
     out.files = list.files.size();
     out.deltas = list.deltas.size();
     out.mirrors = list.mirrors;
+    out.expires = list.expires;
+    out.signer = *publicKey;
+    out.certificate = list.certificate;
     return out;
 }
 

@@ -25,10 +25,20 @@ struct SignOutcome {
     size_t entries = 0;
     size_t deltas = 0;                 // kept from the list it replaces
     std::vector<std::string> mirrors;  // as listed
+    int64_t expires = 0;
+    trust::PublicKey signer{};                      // the key whose signature is on the list
+    std::optional<trust::Certificate> certificate;  // when that is a release key
 };
 
+// The least time a list is signed for, and under which signing warns: launchers
+// refuse an expired list, and a list about to expire locks players out as soon as
+// one signing is missed.
+constexpr int64_t kMinListLifetime = 86400;
+constexpr int64_t kShortListLifetime = 7 * 86400;
+
 // Signs `dir` with `key`, the list expiring at `expires` (seconds since 1970 UTC;
-// at or before `now` it is signed with a warning). The serial is one more than the
+// refused under kMinListLifetime from `now`, a warning under kShortListLifetime).
+// The list carries the manifest's exact bytes. The serial is one more than the
 // highest of the present update1.sig and the history. The present list's deltas
 // are kept while their target is still what the set installs and their patch is
 // in the folder as listed (each dropped one is a warning). Refuses, writing nothing:
@@ -41,17 +51,35 @@ struct SignOptions {
     // The mirror base URLs to list, in the order to try; nullopt keeps those of the
     // present list (a signing to push the expiry on must not drop them).
     std::optional<std::vector<std::string>> mirrors;
+    // Signing with a release key: its certificate (for the key signing), carried in
+    // the list. Without one the key signs as a root.
+    std::optional<trust::Certificate> certificate;
+    // The present list may be replaced even when another root or another release
+    // key signed it (a new root in the players' publisher.pub, or a release key
+    // replaced by a new certificate).
+    bool newKey = false;
 };
-// The same, the list's mirrors as `options` say. A mirror URL the launcher would
+// The same, as `options` say. A certificate that is not for `key`, not signed by
+// its root, or that expires within kMinListLifetime is a problem; so is a present
+// list signed under another root or by another release key without `newKey`, or
+// under a certificate of a higher serial from the same root. A mirror URL the launcher would
 // refuse (IsAcceptableMirrorUrl), a repeated one or more than kMaxMirrors is a
 // problem.
 SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t now,
                           int64_t expires, const SignOptions& options);
 
-// Every problem a launcher trusting `keys` would have with `dir` at time `now`,
+// Every problem a launcher trusting `keys` (roots) would have with `dir` at time `now`,
 // and more: each file's size and hash and each archive's entries are checked.
 // Empty when the folder is sound.
+struct ServedListInfo {
+    uint64_t serial = 0;
+    int64_t expires = 0;
+    std::optional<trust::PublicKey> signer;  // when a trusted root or release key signed it
+    std::optional<trust::Certificate> certificate;
+};
+// `info`, when given, receives what the list says of itself once it reads.
 std::vector<platform::Error> CheckServedSet(const std::string& dir,
-                                            const std::vector<trust::PublicKey>& keys, int64_t now);
+                                            const std::vector<trust::PublicKey>& keys, int64_t now,
+                                            ServedListInfo* info = nullptr);
 
 }  // namespace publish

@@ -164,8 +164,8 @@ void CheckDelta(const std::string& dir, const delta::InstalledContents& contents
 }  // namespace
 
 std::vector<platform::Error> CheckServedSet(const std::string& dir,
-                                            const std::vector<trust::PublicKey>& keys,
-                                            int64_t now) {
+                                            const std::vector<trust::PublicKey>& keys, int64_t now,
+                                            ServedListInfo* info) {
     std::vector<platform::Error> problems;
     auto bytes =
         platform::ReadWholeFile(Join(dir, trust::kSignedListName), trust::kMaxSignedListSize);
@@ -173,12 +173,21 @@ std::vector<platform::Error> CheckServedSet(const std::string& dir,
         problems.push_back(std::move(bytes).error());
         return problems;
     }
-    if (auto s = trust::VerifyListSignature(*bytes, keys); !s)
-        problems.push_back(std::move(s).error());
+    // A new installation has seen no certificate: any serial passes.
+    auto signer = trust::VerifyListSigner(*bytes, keys, now, {}, nullptr);
+    if (!signer)
+        problems.push_back(std::move(signer).error());
     auto list = trust::ParseSignedList(*bytes);
     if (!list) {
         problems.push_back(std::move(list).error().In(trust::kSignedListName));
         return problems;
+    }
+    if (info) {
+        info->serial = list->serial;
+        info->expires = list->expires;
+        info->certificate = list->certificate;
+        if (signer)
+            info->signer = signer->key;
     }
     if (auto s = trust::CheckListExpiry(*list, now); !s)
         problems.push_back(std::move(s).error());

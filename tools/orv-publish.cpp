@@ -4,6 +4,7 @@
 // way a launcher would.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -14,9 +15,11 @@
 
 #include "platform/beneath.h"
 #include "platform/error.h"
+#include "publish/certify.h"
 #include "publish/deltapublish.h"
 #include "publish/publishset.h"
 #include "publish/secretkey.h"
+#include "trust/certificate.h"
 #include "trust/listtext.h"
 #include "trust/publisherkey.h"
 
@@ -26,6 +29,8 @@ constexpr int kOk = 0;
 constexpr int kRefused = 1;
 constexpr int kUsage = 2;
 constexpr int64_t kDefaultLifetime = 30 * 86400;
+constexpr int64_t kDefaultCertificateLifetime = 365 * 86400;
+constexpr uint64_t kDefaultWarnDays = 7;
 
 const char kMainHelp[] =
     "usage: orv-publish [--help | --version] COMMAND [ARGS]\n"
@@ -33,7 +38,8 @@ const char kMainHelp[] =
     "Signs patch sets so that launchers can tell the published files from any others.\n"
     "\n"
     "commands:\n"
-    "  keygen   make a new publisher key pair\n"
+    "  keygen   make a new key pair (a root key or a release key)\n"
+    "  certify  certify a release key with the root key\n"
     "  sign     sign a served folder (writes update1.sig and update1.history)\n"
     "  delta    add patches from earlier installations to a signed folder\n"
     "  verify   check a served folder as a launcher would\n"
@@ -44,13 +50,29 @@ const char kMainHelp[] =
 const char kKeygenHelp[] =
     "usage: orv-publish keygen --secret FILE --public FILE [--comment TEXT]\n"
     "\n"
-    "Makes a new Ed25519 key pair. The secret key file is created with mode 0600;\n"
-    "neither file is ever replaced. Keep the secret file off the patch server. The\n"
-    "public key line goes into each installation's publisher.pub (or the build's\n"
-    "ORV_PUBLISHER_KEYS); the comment, if any, follows it on that line.\n";
+    "Makes a new Ed25519 key pair and prints its fingerprint. The secret key file is\n"
+    "created with mode 0600; neither file is ever replaced. A root key's public line\n"
+    "goes into each installation's publisher.pub (or the build's ORV_PUBLISHER_KEYS);\n"
+    "keep its secret file offline. A release key is certified by the root\n"
+    "(orv-publish certify) and signs the lists. The comment, if any, follows the\n"
+    "public key on its line.\n";
+
+const char kCertifyHelp[] =
+    "usage: orv-publish certify --root ROOT_SECRET --public RELEASE_PUBLIC --out FILE\n"
+    "                           [--expires DATE]\n"
+    "\n"
+    "Certifies the release key RELEASE_PUBLIC with the root key ROOT_SECRET: writes\n"
+    "the certificate FILE (never replaced), whose serial is one above the last one\n"
+    "made with this root, counted in ROOT_SECRET.serial beside the root key. A\n"
+    "launcher that has accepted a certificate refuses those of lower serials from the\n"
+    "same root: a new certificate shuts out a stolen or lost release key.\n"
+    "\n"
+    "DATE is UTC, YYYY-MM-DD (its midnight) or YYYY-MM-DDTHH:MM:SSZ; the default is\n"
+    "one year ahead. Prints the serial, the expiry and both keys' fingerprints.\n";
 
 const char kSignHelp[] =
-    "usage: orv-publish sign --key SECRET [--expires DATE]\n"
+    "usage: orv-publish sign --key SECRET [--cert CERTIFICATE] [--new-key]\n"
+    "                        [--expires DATE]\n"
     "                        [--mirror URL [--mirror URL ...] | --no-mirrors] DIR\n"
     "\n"
     "DIR is the served folder holding update1.htm and the files it names. Writes\n"
@@ -60,12 +82,21 @@ const char kSignHelp[] =
     "update1.htm and the patch files are never written.\n"
     "\n"
     "DATE is UTC, YYYY-MM-DD (its midnight) or YYYY-MM-DDTHH:MM:SSZ; the default is\n"
-    "30 days ahead. Launchers refuse the list from then on, so sign again before.\n"
+    "30 days ahead. Launchers refuse the list from then on, so sign again before. An\n"
+    "expiry in the past or less than a day ahead is refused; less than 7 days warns.\n"
+    "\n"
+    "SECRET is a root key, or with --cert a release key and its certificate (orv-\n"
+    "publish certify), which goes into the list. Launchers from before release keys\n"
+    "accept only lists signed by a root key. A list signed under another root or by\n"
+    "another release key is replaced only with --new-key. Prints the serial, the\n"
+    "expiry and the signing key's fingerprint.\n"
     "\n"
     "Refused, writing nothing: a manifest over 8192 bytes, over 512 files or with a\n"
     "name over 63 characters; a missing file; an archive the launcher would refuse;\n"
     "a name published before with other contents (caches may keep a name forever:\n"
-    "new contents need a new name).\n"
+    "new contents need a new name, or an archive of a new name that installs them).\n"
+    "Warns of each plain file whose '_' becomes a folder, naming the path it\n"
+    "installs.\n"
     "\n"
     "Deltas of the present list (orv-publish delta) are kept while their target is\n"
     "still what the set installs and their patch is in DIR as listed.\n"
@@ -99,14 +130,16 @@ const char kDeltaHelp[] =
     "whose target is unchanged.\n";
 
 const char kVerifyHelp[] =
-    "usage: orv-publish verify --public FILE DIR\n"
+    "usage: orv-publish verify --public FILE [--warn-days N] DIR\n"
     "\n"
     "Checks DIR as a launcher trusting the keys in FILE (a public key file or a\n"
     "publisher.pub) would: the signature, the expiry, the manifest's bytes, every\n"
     "file's size and SHA-256 and every archive's entries; and of each delta, the\n"
     "patch's size, SHA-256 and frame header and that its target is what the set\n"
-    "installs (its base only installations have). Prints each problem; exit status\n"
-    "0 when the folder is sound, 1 otherwise.\n";
+    "installs (its base only installations have). Prints the list's serial, expiry\n"
+    "and signing key's fingerprint, and each problem; exit status 0 when the folder\n"
+    "is sound, 1 otherwise, 1 too with a warning when the list expires within N days\n"
+    "(default 7).\n";
 
 int Usage(const char* help, const std::string& complaint) {
     std::fprintf(stderr, "orv-publish: %s\n\n%s", platform::Printable(complaint).c_str(), help);
@@ -199,10 +232,35 @@ int Keygen(int argc, char** argv) {
         Report("", s.error().Message());
         return kRefused;
     }
-    std::printf("secret key: %s (mode 0600; keep it off the patch server)\npublic key: %s\n",
-                platform::Printable(a.values["secret"]).c_str(),
-                platform::Printable(a.values["public"]).c_str());
+    auto pub = publish::PublicKeyOf(*key);
+    std::printf(
+        "secret key: %s (mode 0600; keep it off the patch server)\npublic key: %s\n"
+        "fingerprint: %s\n",
+        platform::Printable(a.values["secret"]).c_str(),
+        platform::Printable(a.values["public"]).c_str(),
+        pub ? trust::KeyFingerprint(*pub).c_str() : "(unavailable)");
     return kOk;
+}
+
+// --expires DATE, or `now` + `lifetime`; nullopt when DATE is not a date.
+std::optional<int64_t> ExpiryArg(Args& a, int64_t now, int64_t lifetime) {
+    if (!a.values.count("expires"))
+        return now + lifetime;
+    return trust::ParseUtcDateOrTime(a.values["expires"]);
+}
+
+// One key from a public key file (its first).
+std::optional<trust::PublicKey> ReadOnePublicKey(const std::string& path) {
+    auto keys = trust::ReadTrustedKeysFile(path);
+    if (!keys) {
+        Report("", keys.error().Message());
+        return std::nullopt;
+    }
+    if (keys->size() != 1) {
+        Report("", path + " holds " + std::to_string(keys->size()) + " keys, not one");
+        return std::nullopt;
+    }
+    return keys->front();
 }
 
 // The secret key file, with a warning when others may read it; nullopt (reported)
@@ -219,19 +277,34 @@ std::optional<publish::SecretKey> ReadSecretKey(const std::string& keyPath) {
     return std::move(*key);
 }
 
+// The key that signed a list, and its certificate when it is a release key.
+void PrintSigner(const trust::PublicKey& signer, const std::optional<trust::Certificate>& cert) {
+    if (!cert) {
+        std::printf("signed by root key %s\n", trust::KeyFingerprint(signer).c_str());
+        return;
+    }
+    std::printf(
+        "signed by release key %s, certificate serial %llu by root %s, expires %s\n",
+        trust::KeyFingerprint(signer).c_str(), static_cast<unsigned long long>(cert->serial),
+        trust::KeyFingerprint(cert->root).c_str(), trust::FormatUtcTime(cert->expires).c_str());
+}
+
 int Sign(int argc, char** argv) {
-    // --no-mirrors is the one option without a value.
+    // --no-mirrors and --new-key are the options without a value.
     std::vector<char*> args;
     bool noMirrors = false;
+    bool newKey = false;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-mirrors") == 0)
             noMirrors = true;
+        else if (std::strcmp(argv[i], "--new-key") == 0)
+            newKey = true;
         else
             args.push_back(argv[i]);
     }
     Args a;
     std::string complaint;
-    if (!ParseArgs(static_cast<int>(args.size()), args.data(), {"key", "expires"}, true, a,
+    if (!ParseArgs(static_cast<int>(args.size()), args.data(), {"key", "cert", "expires"}, true, a,
                    complaint, "mirror"))
         return Usage(kSignHelp, complaint);
     if (a.help) {
@@ -252,6 +325,15 @@ int Sign(int argc, char** argv) {
     if (noMirrors && !a.repeated.empty())
         return Usage(kSignHelp, "--mirror and --no-mirrors together");
     publish::SignOptions options;
+    options.newKey = newKey;
+    if (a.values.count("cert")) {
+        auto cert = publish::ReadCertificateFile(a.values["cert"]);
+        if (!cert) {
+            Report("", cert.error().Message());
+            return kRefused;
+        }
+        options.certificate = *cert;
+    }
     if (noMirrors)
         options.mirrors.emplace();
     if (!a.repeated.empty()) {
@@ -278,11 +360,54 @@ int Sign(int argc, char** argv) {
     }
     std::printf("signed %s: serial %llu, %zu files, %zu archive entries, expires %s\n",
                 platform::Printable(dir).c_str(), static_cast<unsigned long long>(out.serial),
-                out.files, out.entries, trust::FormatUtcTime(expires).c_str());
+                out.files, out.entries, trust::FormatUtcTime(out.expires).c_str());
+    PrintSigner(out.signer, out.certificate);
     if (out.deltas > 0)
         std::printf("kept %zu deltas whose target is unchanged\n", out.deltas);
     for (const std::string& m : out.mirrors)
         std::printf("mirror %s\n", platform::Printable(m).c_str());
+    return kOk;
+}
+
+int Certify(int argc, char** argv) {
+    Args a;
+    std::string complaint;
+    if (!ParseArgs(argc, argv, {"root", "public", "out", "expires"}, false, a, complaint))
+        return Usage(kCertifyHelp, complaint);
+    if (a.help) {
+        std::fputs(kCertifyHelp, stdout);
+        return kOk;
+    }
+    if (!a.values.count("root") || !a.values.count("public") || !a.values.count("out"))
+        return Usage(kCertifyHelp, "certify needs --root SECRET, --public FILE and --out FILE");
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const auto expires = ExpiryArg(a, now, kDefaultCertificateLifetime);
+    if (!expires)
+        return Usage(kCertifyHelp, "--expires " + a.values["expires"] +
+                                       " is not YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ (UTC)");
+    if (*expires - now < 86400) {
+        Report("refused: ", "the certificate would expire at " + trust::FormatUtcTime(*expires) +
+                                ", less than a day ahead");
+        return kRefused;
+    }
+    const auto release = ReadOnePublicKey(a.values["public"]);
+    if (!release)
+        return kRefused;
+    auto root = ReadSecretKey(a.values["root"]);
+    if (!root)
+        return kRefused;
+    auto cert =
+        publish::CertifyReleaseKey(a.values["root"], *root, *release, a.values["out"], *expires);
+    if (!cert) {
+        Report("refused: ", cert.error().Message());
+        return kRefused;
+    }
+    std::printf(
+        "certificate %s: serial %llu, expires %s\nroot fingerprint: %s\n"
+        "release key fingerprint: %s\n",
+        platform::Printable(a.values["out"]).c_str(), static_cast<unsigned long long>(cert->serial),
+        trust::FormatUtcTime(cert->expires).c_str(), trust::KeyFingerprint(cert->root).c_str(),
+        trust::KeyFingerprint(cert->key).c_str());
     return kOk;
 }
 
@@ -363,7 +488,7 @@ int Delta(int argc, char** argv) {
 int Verify(int argc, char** argv) {
     Args a;
     std::string complaint;
-    if (!ParseArgs(argc, argv, {"public"}, true, a, complaint))
+    if (!ParseArgs(argc, argv, {"public", "warn-days"}, true, a, complaint))
         return Usage(kVerifyHelp, complaint);
     if (a.help) {
         std::fputs(kVerifyHelp, stdout);
@@ -380,14 +505,40 @@ int Verify(int argc, char** argv) {
         Report("", a.values["public"] + " holds no key");
         return kRefused;
     }
+    uint64_t warnDays = kDefaultWarnDays;
+    if (a.values.count("warn-days")) {
+        auto v = NumberArg(a.values["warn-days"], 0, 36500);
+        if (!v)
+            return Usage(kVerifyHelp,
+                         "--warn-days " + a.values["warn-days"] + " is not a number of days");
+        warnDays = *v;
+    }
     const std::string& dir = *a.operand;
-    const auto problems =
-        publish::CheckServedSet(dir, *keys, static_cast<int64_t>(std::time(nullptr)));
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    publish::ServedListInfo info;
+    const auto problems = publish::CheckServedSet(dir, *keys, now, &info);
+    if (info.serial != 0)
+        std::printf("serial %llu, expires %s\n", static_cast<unsigned long long>(info.serial),
+                    trust::FormatUtcTime(info.expires).c_str());
+    if (info.signer)
+        PrintSigner(*info.signer, info.certificate);
     for (const platform::Error& e : problems)
         std::printf("%s\n", e.Message().c_str());
     if (!problems.empty()) {
         Report("", platform::Printable(dir) + ": " + std::to_string(problems.size()) +
                        (problems.size() == 1 ? " problem" : " problems"));
+        return kRefused;
+    }
+    // Sound now, but not for long: the next signing must not be missed.
+    const int64_t soon = now + static_cast<int64_t>(warnDays) * 86400;
+    const int64_t certEnd = info.certificate ? info.certificate->expires : info.expires;
+    if (info.expires <= soon || certEnd <= soon) {
+        Report("warning: ", platform::Printable(dir) + ": the " +
+                                (info.expires <= certEnd ? "list" : "release key's certificate") +
+                                " expires at " +
+                                trust::FormatUtcTime(std::min(info.expires, certEnd)) +
+                                ", within " + std::to_string(warnDays) +
+                                " days: sign again (or certify again) before then");
         return kRefused;
     }
     std::printf("%s: sound\n", platform::Printable(dir).c_str());
@@ -413,6 +564,8 @@ int main(int argc, char** argv) {
     }
     if (cmd == "keygen")
         return Keygen(argc - 2, argv + 2);
+    if (cmd == "certify")
+        return Certify(argc - 2, argv + 2);
     if (cmd == "sign")
         return Sign(argc - 2, argv + 2);
     if (cmd == "delta")

@@ -14,6 +14,30 @@ platform::Error Refused(std::string cause) {
     return platform::Error(Kind::kBadData, std::move(cause));
 }
 
+// The list's `certificate` line, found without parsing the list (the signer is
+// checked before anything else is read). The first one counts; the parser refuses
+// a second.
+std::optional<std::string_view> FindCertificateLine(std::string_view bytes) {
+    const std::string prefix = std::string(kCertificateKeyword) + " ";
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        size_t lf = bytes.find('\n', pos);
+        if (lf == std::string_view::npos)
+            lf = bytes.size();
+        const std::string_view line = bytes.substr(pos, lf - pos);
+        if (line.substr(0, prefix.size()) == prefix)
+            return line;
+        pos = lf + 1;
+    }
+    return std::nullopt;
+}
+
+platform::Error Problem(SignerProblem why, SignerProblem* out, platform::Error error) {
+    if (out)
+        *out = why;
+    return error;
+}
+
 }  // namespace
 
 platform::Status VerifyListSignature(std::string_view bytes, const std::vector<PublicKey>& keys) {
@@ -95,6 +119,62 @@ platform::Expected<AcceptedList> ParseAcceptedList(std::string_view text) {
     if (!digest)
         return Refused("the record of the accepted list is damaged");
     return AcceptedList{*serial, *digest};
+}
+
+platform::Expected<ListSigner> VerifyListSigner(std::string_view bytes,
+                                                const std::vector<PublicKey>& roots, int64_t now,
+                                                const CertificateSerials& seen,
+                                                SignerProblem* problem) {
+    for (const PublicKey& root : roots) {
+        if (VerifyListSignature(bytes, {root}))
+            return ListSigner{root, root, std::nullopt};
+    }
+    // Not a root's: the reason a launcher without certificates would give, unless
+    // the list names a release key.
+    platform::Status direct = VerifyListSignature(bytes, roots);
+    const auto line = FindCertificateLine(bytes);
+    if (!line)
+        return Problem(SignerProblem::kNotSigned, problem, std::move(direct).error());
+    auto cert = ParseCertificateLine(*line);
+    if (!cert)
+        return Problem(SignerProblem::kNotCertified, problem, std::move(cert).error());
+    const std::string rootName = "root " + KeyFingerprint(cert->root);
+    bool trusted = false;
+    for (const PublicKey& root : roots)
+        trusted = trusted || root == cert->root;
+    if (!trusted)
+        return Problem(SignerProblem::kNotCertified, problem,
+                       Refused("the list's release key is certified by " + rootName +
+                               ", which is not a trusted publisher key"));
+    if (!VerifyCertificateByItsRoot(*cert))
+        return Problem(SignerProblem::kNotCertified, problem,
+                       Refused("the list's certificate is not signed by " + rootName +
+                               " (damaged or forged)"));
+    if (cert->expires <= now)
+        return Problem(
+            SignerProblem::kCertificateExpired, problem,
+            Refused("the certificate of the list's release key (serial " +
+                    std::to_string(cert->serial) + ") expired at " + FormatUtcTime(cert->expires)));
+    if (auto at = seen.find(cert->root); at != seen.end() && cert->serial < at->second)
+        return Problem(SignerProblem::kCertificateReplaced, problem,
+                       Refused("the list's release key has certificate serial " +
+                               std::to_string(cert->serial) + ", replaced by serial " +
+                               std::to_string(at->second) + " accepted before"));
+    if (auto s = VerifyListSignature(bytes, {cert->key}); !s)
+        return Problem(SignerProblem::kNotSigned, problem,
+                       Refused("the signed list is not signed by the release key its certificate "
+                               "names (" +
+                               KeyFingerprint(cert->key) + ")"));
+    return ListSigner{cert->key, cert->root, std::move(*cert)};
+}
+
+CertificateSerials WithSigner(CertificateSerials seen, const ListSigner& signer) {
+    if (signer.certificate) {
+        uint64_t& highest = seen[signer.root];
+        if (signer.certificate->serial > highest)
+            highest = signer.certificate->serial;
+    }
+    return seen;
 }
 
 }  // namespace trust

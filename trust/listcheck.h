@@ -1,6 +1,7 @@
 // The launcher's checks of a signed list, one call each so that each refusal can
-// be reported with its own text: the signature (before anything else is trusted),
-// the expiry, the binding to the manifest's bytes, and rollback.
+// be reported with its own text: the signature and its signer, a root or a
+// certified release key (before anything else is trusted), the expiry, the binding
+// to the manifest's bytes, and rollback.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "trust/certificate.h"
 #include "trust/publisherkey.h"
 #include "trust/sha256.h"
 #include "trust/signedlist.h"
@@ -41,5 +43,30 @@ platform::Status CheckListRollback(const std::optional<AcceptedList>& last, uint
 // Its file form: "orv-accepted-list 1", "serial N", "sha256 HEX", each with LF.
 std::string FormatAcceptedList(const AcceptedList& accepted);
 platform::Expected<AcceptedList> ParseAcceptedList(std::string_view text);
+
+// Why a list's signer was refused; each has its own text for the player.
+enum class SignerProblem {
+    kNotSigned,            // no trusted root signed it, and no certificate says otherwise
+    kNotCertified,         // its certificate is damaged, forged or from a root not trusted
+    kCertificateExpired,   // its certificate has expired
+    kCertificateReplaced,  // a certificate of a higher serial was accepted before
+};
+
+struct ListSigner {
+    PublicKey key{};   // the key whose signature is on the list
+    PublicKey root{};  // the trusted root behind it (the key itself when root-signed)
+    std::optional<Certificate> certificate;  // when signed by a release key
+};
+
+// Who signed the list: a trusted root directly, or a release key whose certificate
+// (the list's `certificate` line) a trusted root signed, unexpired at `now`, with a
+// serial not below what `seen` holds for its root. Needs no parse of the list.
+platform::Expected<ListSigner> VerifyListSigner(std::string_view bytes,
+                                                const std::vector<PublicKey>& roots, int64_t now,
+                                                const CertificateSerials& seen,
+                                                SignerProblem* problem);
+
+// `seen` with the signer's certificate serial taken in (unchanged for a root).
+CertificateSerials WithSigner(CertificateSerials seen, const ListSigner& signer);
 
 }  // namespace trust

@@ -1,5 +1,6 @@
 #include "trust/listtext.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/ascii.h"
@@ -167,6 +168,73 @@ std::string FormatUtcTime(int64_t seconds) {
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", year, month, day, rest / 3600,
                   rest / 60 % 60, rest % 60);
     return buf;
+}
+
+namespace {
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int Base64Value(char c) {
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, bytes.size() - i);
+        uint32_t v = 0;
+        for (size_t k = 0; k < 3; ++k)
+            v = v << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        for (size_t k = 0; k < 4; ++k)
+            out += k <= n ? kBase64[v >> (18 - 6 * k) & 63] : '=';
+    }
+    return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        size_t pad = 0;
+        if (i + 4 == text.size()) {
+            pad = text[i + 3] == '=' ? 1 : 0;
+            if (text[i + 2] == '=') {
+                if (pad != 1)
+                    return std::nullopt;
+                pad = 2;
+            }
+        }
+        uint32_t v = 0;
+        for (size_t k = 0; k < 4 - pad; ++k) {
+            const int d = Base64Value(text[i + k]);
+            if (d < 0)
+                return std::nullopt;
+            v = v << 6 | static_cast<uint32_t>(d);
+        }
+        v <<= 6 * pad;
+        // The bits the padding hides are zero in the one form.
+        if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0))
+            return std::nullopt;
+        const char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8 & 0xFF),
+                               static_cast<char>(v & 0xFF)};
+        out.append(bytes, 3 - pad);
+    }
+    return out;
 }
 
 }  // namespace trust

@@ -31,4 +31,9 @@ std::string FormatUtcTime(int64_t seconds);
 // ("YYYY-MM-DD", meaning its midnight UTC).
 std::optional<int64_t> ParseUtcDateOrTime(std::string_view text);
 
+// Standard base64 (RFC 4648, '+' and '/', padded with '='), on one line.
+std::string Base64Encode(std::string_view bytes);
+// nullopt for anything but that exact form (no line breaks, no missing padding).
+std::optional<std::string> Base64Decode(std::string_view text);
+
 }  // namespace trust

@@ -316,6 +316,28 @@ platform::Expected<SignedList> ParseSignedList(std::string_view bytes) {
             }
             deltaLines.push_back(lineNo);
             list.deltas.push_back(std::move(*delta));
+        } else if (key == "manifest-base64") {
+            if (list.manifestBytes)
+                return LineError(lineNo, "a second \"manifest-base64\" line");
+            if (auto s = p.Count(2, "manifest-base64 BASE64"); !s)
+                return std::move(s).error();
+            auto manifest = Base64Decode(f[1]);
+            if (!manifest)
+                return LineError(lineNo, "the manifest's bytes are not base64");
+            auto hash = HashBytes(*manifest);
+            if (!hash)
+                return std::move(hash).error();
+            if (manifest->size() != list.manifestSize || *hash != list.manifestSha256)
+                return LineError(lineNo,
+                                 "the manifest's bytes are not those of the \"manifest\" line");
+            list.manifestBytes = std::move(*manifest);
+        } else if (key == kCertificateKeyword) {
+            if (list.certificate)
+                return LineError(lineNo, "a second \"certificate\" line");
+            auto cert = ParseCertificateLine(line);
+            if (!cert)
+                return std::move(cert).error().In("line " + std::to_string(lineNo));
+            list.certificate = *cert;
         } else if (key == "mirror-url") {
             if (auto s = p.Count(2, "mirror-url URL"); !s)
                 return std::move(s).error();

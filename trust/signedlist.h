@@ -22,6 +22,11 @@
 // size and SHA-256) offers a zstd patch that turns the installed copy BASE of PATH
 // into TARGET; old launchers keep it aside unread.
 //
+// A `manifest-base64 BASE64` line holds update1.htm's exact bytes (those the
+// `manifest` line gives the size and SHA-256 of), so that a launcher can take the
+// manifest from the list alone; a `certificate ...` line (certificate.h) names the
+// release key that signed the list. Old launchers keep both aside unread.
+//
 // A `mirror-url URL` line names another server holding the same files as the base URL,
 // tried in line order when a file fails there; the URL is written as it is (it is
 // already in URL form) and old launchers keep the line aside unread. The manifest
@@ -30,11 +35,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error.h"
+#include "trust/certificate.h"
 #include "trust/publisherkey.h"
 #include "trust/sha256.h"
 
@@ -78,10 +85,12 @@ struct SignedList {
     int64_t expires = 0;  // seconds since 1970 UTC
     uint64_t manifestSize = 0;
     Digest manifestSha256{};
-    std::vector<ListedFile> files;          // in manifest order
-    std::vector<ListedDelta> deltas;        // in list order
-    std::vector<std::string> mirrors;       // base URLs ending in '/', in the order to try
-    std::vector<std::string> unknownLines;  // as written, without their LF
+    std::vector<ListedFile> files;             // in manifest order
+    std::vector<ListedDelta> deltas;           // in list order
+    std::vector<std::string> mirrors;          // base URLs ending in '/', in the order to try
+    std::vector<std::string> unknownLines;     // as written, without their LF
+    std::optional<std::string> manifestBytes;  // update1.htm's bytes, when the list holds them
+    std::optional<Certificate> certificate;    // when a release key signed the list
 
     // Set by the parser.
     Signature signature{};

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "transfer/keptcopy.h"
+#include "transfer/startwait.h"
+#include "trust/certificate.h"
 #include "trust/publisherkey.h"
 #include "trust/signedlist.h"
 
@@ -21,6 +24,9 @@ namespace update {
 // installation accepted (its serial guards against rollback).
 constexpr char kPublisherKeysFile[] = "publisher.pub";
 constexpr char kAcceptedListFile[] = "orv-launcher.sig";
+// The highest release key certificate serial accepted from each root
+// (trust::FormatCertificateSerials); a lower one is refused from then on.
+constexpr char kCertificateSerialsFile[] = "orv-launcher.certs";
 
 // The keys built into this launcher (ORV_PUBLISHER_KEYS) and those of publisher.pub
 // in the installation directory (the current directory). None: an unverified set.
@@ -34,29 +40,61 @@ enum class ListRefusal {
     kForm,       // not a signed list, or one this launcher cannot read
     kSignature,  // not signed by a trusted key
     kExpired,
-    kManifest,  // made for other manifest bytes (another set, or an altered manifest)
-    kRollback,  // older than a list this installation has accepted
-    kStore,     // the accepted list could not be kept
+    kManifest,            // made for other manifest bytes (another set, or an altered manifest)
+    kRollback,            // older than a list this installation has accepted
+    kStore,               // the accepted list could not be kept
+    kNotCertified,        // signed by a release key no trusted root certified
+    kCertificateExpired,  // signed by a release key whose certificate has expired
+    kKeyReplaced,         // signed by a release key a higher certificate replaced
 };
 
 // The box's text for a refusal; the reason goes on a line under it.
 const char* ListRefusalText(ListRefusal refusal);
 
-// Fetches `listUrl`, then checks, in this order: signature (by any of `keys`),
-// form, expiry against `now` (seconds since 1970 UTC, the run's start), the
-// manifest's exact bytes, rollback against the list kept in the installation;
-// then keeps the new list there (atomically). On failure `refusal` says which
-// check refused it.
+// A fetched list that passed every check but the manifest's (which may come from
+// the list itself), not kept yet.
+struct CandidateList {
+    std::string url;
+    std::string bytes;
+    trust::SignedList list;
+    bool fromKeptCopy = false;
+    transfer::Validators validators;
+    trust::CertificateSerials serials;  // to keep once accepted
+    std::vector<trust::PublicKey> keys;
+    int64_t now = 0;
+};
+
+// Fetches `listUrl` (conditionally, with the kept copy) and checks, in this order:
+// the signer (a trusted root, or a release key a trusted root certified:
+// trust::VerifyListSigner), form, expiry against `now` (seconds since 1970 UTC,
+// the run's start), rollback against the list kept in the installation. On failure
+// `refusal` says which check refused it.
+// A failure that may pass is tried again, as the manifest's fetch is (its waits and
+// "Connecting to" on `status`, if any).
+platform::Expected<CandidateList> FetchCandidateList(const std::string& listUrl,
+                                                     const std::vector<trust::PublicKey>& keys,
+                                                     int64_t now, ListRefusal* refusal,
+                                                     const transfer::StatusLine& status = {});
+// Checks the manifest's exact bytes against the candidate, then keeps it in the
+// installation (atomically) with the certificate serial it raised. A kept copy
+// that does not match is fetched whole once more.
+platform::Expected<trust::SignedList> AcceptCandidateList(CandidateList candidate,
+                                                          std::string_view manifest,
+                                                          ListRefusal* refusal);
+
+// Both steps, for a manifest at hand.
 platform::Expected<trust::SignedList> FetchTrustedList(const std::string& listUrl,
                                                        std::string_view manifest,
                                                        const std::vector<trust::PublicKey>& keys,
                                                        int64_t now, ListRefusal* refusal);
 
 // The same checks over list bytes already at hand (no fetch; nothing kept).
+// Without `manifest` its check is left out.
 platform::Expected<trust::SignedList> CheckListBytes(std::string_view bytes,
-                                                     std::string_view manifest,
+                                                     std::optional<std::string_view> manifest,
                                                      const std::vector<trust::PublicKey>& keys,
-                                                     int64_t now, ListRefusal* refusal);
+                                                     int64_t now, ListRefusal* refusal,
+                                                     trust::CertificateSerials* serials = nullptr);
 
 // The list this installation last accepted, if any (its bytes).
 std::optional<std::string> AcceptedListBytes();

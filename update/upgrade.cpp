@@ -107,27 +107,43 @@ bool OfferRetry(IPatchWindow* window, const char* text, const platform::Error& w
     return false;
 }
 
-// The manifest, with the wait for it in the status line ("Connecting to HOST... 5
-// s", the pause before a retry); the line is as before once it is over.
+// A start's wait shown in the status line ("Connecting to HOST... 5 s", the pause
+// before a retry); the line is as before once the object goes.
+class WaitShown {
+  public:
+    explicit WaitShown(IPatchWindow* window) : window_(window) {
+        GetStatusText(before_, sizeof before_);
+    }
+    ~WaitShown() {
+        if (!shown_)
+            return;
+        SetStatusText(before_);
+        if (window_)
+            window_->StatusTextChanged();
+    }
+    WaitShown(const WaitShown&) = delete;
+    WaitShown& operator=(const WaitShown&) = delete;
+
+    transfer::StatusLine Line() {
+        return [this](const std::string& line) {
+            shown_ = true;
+            SetStatusText(line.c_str());
+            if (window_)
+                window_->StatusTextChanged();
+        };
+    }
+
+  private:
+    IPatchWindow* window_;
+    char before_[kStatusTextSize];
+    bool shown_ = false;
+};
+
 platform::Expected<update::FetchedManifest> FetchManifestShowingWait(IPatchWindow* window) {
-    char before[kStatusTextSize];
-    GetStatusText(before, sizeof before);
-    bool shown = false;
-    auto show = [window, &shown](const std::string& line) {
-        shown = true;
-        SetStatusText(line.c_str());
-        if (window)
-            window->StatusTextChanged();
-    };
+    WaitShown shown(window);
     // One byte more than a manifest may hold shows one that is longer; the rest of
     // the body is never fetched.
-    auto fetched = FetchManifest(GameConfig.szManifestUrl, manifest::kManifestSize + 1, show);
-    if (shown) {
-        SetStatusText(before);
-        if (window)
-            window->StatusTextChanged();
-    }
-    return fetched;
+    return FetchManifest(GameConfig.szManifestUrl, manifest::kManifestSize + 1, shown.Line());
 }
 
 void ShowFailure(const char* text, const platform::Error& why) {
@@ -166,60 +182,93 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
     // play on as it is (expiredplay.h).
     std::optional<platform::Error> expired;
 
-    platform::Expected<update::FetchedManifest> fetched = FetchManifestShowingWait(window);
-    while (!fetched) {
-        Fail(reason, fetched.error());
-        if (!OfferRetry(window, "Can't connect to download server.", fetched.error()))
+    // With a key the list comes first: one that carries the manifest's bytes (as
+    // orv-publish writes them) is all a start needs, and no manifest served beside
+    // it can disagree. A list without them is bound to update1.htm as served.
+    std::string listUrl = GameConfig.szBaseUrl;
+    listUrl += trust::kSignedListName;
+    std::optional<update::CandidateList> candidate;
+    update::ListRefusal expiredRefusal = update::ListRefusal::kExpired;
+    while (signedSet && !candidate) {
+        update::ListRefusal refusal = update::ListRefusal::kForm;
+        auto list = [&] {
+            WaitShown shown(window);
+            return update::FetchCandidateList(listUrl, *keys, std::time(nullptr), &refusal,
+                                              shown.Line());
+        }();
+        if (list) {
+            candidate = std::move(*list);
+            break;
+        }
+        // Only its age (or its certificate's) is wrong: whether the installation may
+        // play on as it is is decided once the manifest is at hand (keptlist.h).
+        if (refusal == update::ListRefusal::kExpired ||
+            refusal == update::ListRefusal::kCertificateExpired) {
+            expired = list.error();
+            expiredRefusal = refusal;
+            break;
+        }
+        Fail(reason, list.error());
+        // The first request of a start: a server out of reach is told as before.
+        const bool unreachable = refusal == update::ListRefusal::kFetch &&
+                                 list.error().kind() == platform::Error::Kind::kNetwork;
+        const char* refused =
+            unreachable ? "Can't connect to download server." : update::ListRefusalText(refusal);
+        // Only a list that did not arrive may arrive on a second try.
+        if (refusal != update::ListRefusal::kFetch) {
+            ShowFailure(refused, list.error());
             return 0;
-        fetched = FetchManifestShowingWait(window);
+        }
+        if (!OfferRetry(window, refused, list.error()))
+            return 0;
     }
-    const std::string& text = fetched->text;
+
+    std::optional<update::FetchedManifest> fetched;
+    std::string text;
+    if (candidate && candidate->list.manifestBytes) {
+        text = *candidate->list.manifestBytes;
+        platform::Log("manifest taken from the signed list: %zu bytes", text.size());
+    } else {
+        auto got = FetchManifestShowingWait(window);
+        while (!got) {
+            Fail(reason, got.error());
+            if (!OfferRetry(window, "Can't connect to download server.", got.error()))
+                return 0;
+            got = FetchManifestShowingWait(window);
+        }
+        fetched = std::move(*got);
+        text = fetched->text;
+    }
     if (platform::Status form = manifest::CheckManifestText(text); !form) {
         Fail(reason, form.error());
         ShowFailure("Invalid patch list.(update1.htm)", form.error());
         return 0;
     }
 
-    if (signedSet) {
-        std::string listUrl = GameConfig.szBaseUrl;
-        listUrl += trust::kSignedListName;
-        for (;;) {
-            update::ListRefusal refusal = update::ListRefusal::kForm;
-            auto list =
-                update::FetchTrustedList(listUrl, text, *keys, std::time(nullptr), &refusal);
-            if (list) {
-                accepted = std::move(*list);
-                // Kept only now that the list has accepted its bytes.
-                (void)KeepFetchedManifest(*fetched, text);
-                break;
-            }
-            // Only the list's age is wrong: the installation may play as it is, when
-            // the manifest is the one its last accepted list was made for (what it
-            // brings is checked once it is read).
-            if (refusal == update::ListRefusal::kExpired) {
-                if (auto kept = update::KeptListForManifest(text, *keys)) {
-                    platform::Log(
-                        "%s; the manifest is the one the list accepted before was "
-                        "made for",
-                        list.error().Message().c_str());
-                    accepted = std::move(*kept);
-                    expired = list.error();
-                    break;
-                } else {
-                    platform::Log("the installed version cannot play on: %s",
-                                  kept.error().Message().c_str());
-                }
-            }
-            Fail(reason, list.error());
-            const char* refused = update::ListRefusalText(refusal);
-            // Only a list that did not arrive may arrive on a second try.
-            if (refusal != update::ListRefusal::kFetch) {
-                ShowFailure(refused, list.error());
-                return 0;
-            }
-            if (!OfferRetry(window, refused, list.error()))
-                return 0;
+    if (expired) {
+        auto kept = update::KeptListForManifest(text, *keys);
+        if (!kept) {
+            platform::Log("the installed version cannot play on: %s",
+                          kept.error().Message().c_str());
+            Fail(reason, *expired);
+            ShowFailure(update::ListRefusalText(expiredRefusal), *expired);
+            return 0;
         }
+        platform::Log("%s; the manifest is the one the list accepted before was made for",
+                      expired->Message().c_str());
+        accepted = std::move(*kept);
+    } else if (candidate) {
+        update::ListRefusal refusal = update::ListRefusal::kForm;
+        auto list = update::AcceptCandidateList(std::move(*candidate), text, &refusal);
+        if (!list) {
+            Fail(reason, list.error());
+            ShowFailure(update::ListRefusalText(refusal), list.error());
+            return 0;
+        }
+        accepted = std::move(*list);
+        // Kept only now that the list has accepted its bytes.
+        if (fetched)
+            (void)KeepFetchedManifest(*fetched, text);
     } else {
         platform::Log("no publisher key is trusted: the patch set is not verified");
     }
@@ -285,14 +334,14 @@ int CheckForUpdates(CUpgrade& upgrade, INoticeLayout* layout, IPatchWindow* wind
         platform::Error why = *expired;
         why.In("version " + std::to_string(upgrade.nTargetVersion) + " is not installed");
         Fail(reason, why);
-        ShowFailure(update::ListRefusalText(update::ListRefusal::kExpired), *expired);
+        ShowFailure(update::ListRefusalText(expiredRefusal), *expired);
         return 0;
     }
     platform::Log("manifest lists %d files; target version %d", upgrade.nFileCount,
                   upgrade.nTargetVersion);
     // A signed set's copy is kept once its list accepted it; an unsigned one's once
     // it parsed, so that the next start may get a 304 instead of the bytes again.
-    if (!signedSet)
+    if (!signedSet && fetched)
         if (platform::Status kept = KeepFetchedManifest(*fetched, text); !kept)
             platform::Log("manifest copy not kept: %s", kept.error().Message().c_str());
     if (set) {

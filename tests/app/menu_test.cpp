@@ -304,8 +304,9 @@ TEST_F(MenuTest, VerifyAndRepairBringsDamagedFilesBack) {
     const std::vector<std::string> requests = server.Requests();
     EXPECT_EQ(
         std::vector<std::string>(requests.begin() + static_cast<long>(before), requests.end()),
-        (std::vector<std::string>{"GET /update1.htm HTTP/1.1", "GET /update1.sig HTTP/1.1",
-                                  "GET /data_a.bin HTTP/1.1", "GET /data_b.bin HTTP/1.1"}));
+        // The list carries the manifest: update1.htm is not asked for.
+        (std::vector<std::string>{"GET /update1.sig HTTP/1.1", "GET /data_a.bin HTTP/1.1",
+                                  "GET /data_b.bin HTTP/1.1"}));
     EXPECT_NE(std::find(seen.begin(), seen.end(), "Repairing game files (1 of 2)"), seen.end())
         << testing::PrintToString(seen);
     EXPECT_EQ(seen.back(), "Game files repaired.") << testing::PrintToString(seen);
@@ -350,8 +351,9 @@ TEST_F(MenuTest, EachStartRepairsWhatTheQuickCheckFinds) {
     const std::vector<std::string> requests = server.Requests();
     EXPECT_EQ(
         std::vector<std::string>(requests.begin() + static_cast<long>(before), requests.end()),
-        (std::vector<std::string>{"GET /update1.htm HTTP/1.1", "GET /update1.sig HTTP/1.1",
-                                  "GET /data_a.bin HTTP/1.1", "GET /data_b.bin HTTP/1.1"}));
+        // The list carries the manifest: update1.htm is not asked for.
+        (std::vector<std::string>{"GET /update1.sig HTTP/1.1", "GET /data_a.bin HTTP/1.1",
+                                  "GET /data_b.bin HTTP/1.1"}));
     EXPECT_EQ(apptest::ConfigField(dir, 0), 10095);
 }
 

@@ -137,9 +137,9 @@ def main():
             log = log_of(inst)
             if "unpacked data/mix.zip: 2 entries, 1 files written" not in log:
                 case.fail("delta", "data/mix.zip not unpacked without the delta's entry:\n" + log)
-            # Up to date: nothing but the manifest and the list.
+            # Up to date: nothing but the list, which carries the manifest.
             again = case.update(inst, "again")
-            if sorted(line.split()[1] for line, _ in again) != ["/update1.htm", "/update1.sig"]:
+            if sorted(line.split()[1] for line, _ in again) != ["/update1.sig"]:
                 case.fail("again", "an up-to-date installation fetched %r" % again)
 
             # The base changed by one byte: the full archive, not the patch.

@@ -243,7 +243,9 @@ TEST(DeltaPublishTest, RefusalsWriteNothing) {
     const Case cases[] = {
         {"a list signed by another key",
          [](DeltaSet& s) {
-             ASSERT_TRUE(publish::SignServedSet(s.served.path(), TestKey(2), kNow, kLater)
+             publish::SignOptions newKey;
+             newKey.newKey = true;
+             ASSERT_TRUE(publish::SignServedSet(s.served.path(), TestKey(2), kNow, kLater, newKey)
                              .problems.empty());
          },
          "deltas are added to a list this key signed"},

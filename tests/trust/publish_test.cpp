@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "publish/certify.h"
 #include "publish/listwriter.h"
 #include "tests/trust/trustfixture.h"
 #include "tests/unzip/zipfixture.h"
@@ -62,7 +63,10 @@ TEST(PublishTest, SignThenVerifyRoundTrip) {
 
     const publish::SignOutcome out = SignWith(dir);
     ASSERT_TRUE(out.problems.empty()) << AllProblems(out.problems);
-    EXPECT_TRUE(out.warnings.empty());
+    // The one plain file with a '_' is named with the path it installs.
+    ASSERT_EQ(out.warnings.size(), 1u);
+    EXPECT_EQ(out.warnings[0].rfind("sound_bells.txt installs as sound/bells.txt", 0), 0u)
+        << out.warnings[0];
     EXPECT_EQ(out.serial, 1u);
 
     // update1.htm and the patch files are exactly as they were, not rewritten.
@@ -270,13 +274,113 @@ TEST(PublishTest, OneSigningAtATime) {
     EXPECT_TRUE(SignWith(dir).problems.empty());
 }
 
-TEST(PublishTest, SignWarnsOfAnExpiryInThePast) {
+TEST(PublishTest, SignRefusesAListThatWouldExpireWithinADayAndWarnsWithinAWeek) {
+    const struct {
+        int64_t lifetime;
+        bool refused;
+        bool warned;
+    } rows[] = {
+        {-1, true, false},
+        {0, true, false},
+        {86400 - 1, true, false},
+        {86400, false, true},
+        {7 * 86400 - 1, false, true},
+        {7 * 86400, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.lifetime);
+        TempDir dir;
+        SampleSet::Write(dir);
+        const auto before = trusttest::Snapshot(dir.path());
+        const publish::SignOutcome out = SignWith(dir, 1, kNow + row.lifetime);
+        EXPECT_EQ(!out.problems.empty(), row.refused) << AllProblems(out.problems);
+        if (row.refused) {
+            EXPECT_EQ(trusttest::Snapshot(dir.path()), before);
+        }
+        bool warned = false;
+        for (const std::string& w : out.warnings)
+            warned = warned || w.find("the list expires at") != std::string::npos;
+        EXPECT_EQ(warned, row.warned);
+    }
+}
+
+// Who may replace the served list: the same root or release key, a release key of the
+// root that signed it, the root over its release key; anyone else only when told.
+TEST(PublishTest, SignRefusesAnotherSignerUnlessTold) {
+    struct Signer {
+        uint8_t key;
+        uint8_t root = 0;  // 0: the key signs as a root
+        uint64_t serial = 1;
+        int64_t certExpires = kNow + 365 * 86400;
+    };
+    const auto options = [](const Signer& s, bool newKey) {
+        publish::SignOptions o;
+        o.newKey = newKey;
+        if (s.root != 0)
+            o.certificate = *publish::MakeCertificate(TestKey(s.root), TestPublicKey(s.key),
+                                                      s.serial, s.certExpires);
+        return o;
+    };
+    const struct {
+        const char* what;
+        Signer first, then;
+        const char* problem;  // without --new-key; "" when signed
+        bool signedWithNewKey;
+        const char* warning = nullptr;
+    } rows[] = {
+        {"the same root again", {1}, {1}, "", true},
+        {"another root", {1}, {2}, "signed by another key", true},
+        {"a release key of the root that signed",
+         {1},
+         {3, 1},
+         "",
+         true,
+         "signed by the root key itself"},
+        {"the root over its release key", {3, 1}, {1}, "", true},
+        {"another release key of the same root", {3, 1, 1}, {4, 1, 2}, "another release key", true},
+        {"a lower certificate serial", {4, 1, 2}, {3, 1, 1}, "refuse serial 1", false},
+        {"a release key of another root", {3, 1}, {3, 2}, "another root key", true},
+        {"a certificate expiring within a day",
+         {1},
+         {3, 1, 1, kNow + 3600},
+         "certify the release key again",
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        SampleSet::Write(dir);
+        const auto first = publish::SignServedSet(dir.path(), TestKey(row.first.key), kNow, kLater,
+                                                  options(row.first, false));
+        ASSERT_TRUE(first.problems.empty()) << AllProblems(first.problems);
+        const auto before = trusttest::Snapshot(dir.path());
+        const auto then = publish::SignServedSet(dir.path(), TestKey(row.then.key), kNow, kLater,
+                                                 options(row.then, false));
+        if (*row.problem) {
+            EXPECT_TRUE(Mentions(then.problems, row.problem)) << AllProblems(then.problems);
+            EXPECT_EQ(trusttest::Snapshot(dir.path()), before);
+            const auto forced = publish::SignServedSet(dir.path(), TestKey(row.then.key), kNow,
+                                                       kLater, options(row.then, true));
+            EXPECT_EQ(forced.problems.empty(), row.signedWithNewKey)
+                << AllProblems(forced.problems);
+        } else {
+            EXPECT_TRUE(then.problems.empty()) << AllProblems(then.problems);
+            EXPECT_EQ(then.signer, TestPublicKey(row.then.key));
+            EXPECT_EQ(ReadList(dir).certificate.has_value(), row.then.root != 0);
+        }
+        bool warned = false;
+        for (const std::string& w : then.warnings)
+            warned = warned || (row.warning && w.find(row.warning) != std::string::npos);
+        EXPECT_EQ(warned, row.warning != nullptr);
+    }
+    // The certificate must be for the key that signs.
     TempDir dir;
     SampleSet::Write(dir);
-    const publish::SignOutcome out = SignWith(dir, 1, kNow - 1);
-    ASSERT_TRUE(out.problems.empty()) << AllProblems(out.problems);
-    ASSERT_EQ(out.warnings.size(), 1u);
-    EXPECT_NE(out.warnings[0].find("which has passed"), std::string::npos);
+    publish::SignOptions wrong;
+    wrong.certificate = *publish::MakeCertificate(TestKey(1), TestPublicKey(4), 1, kLater);
+    const auto out = publish::SignServedSet(dir.path(), TestKey(3), kNow, kLater, wrong);
+    EXPECT_TRUE(Mentions(out.problems, "not for --key")) << AllProblems(out.problems);
+    EXPECT_FALSE(dir.Exists("update1.sig"));
 }
 
 TEST(PublishTest, VerifyFindsWhatALauncherWouldRefuse) {
@@ -318,7 +422,12 @@ TEST(PublishTest, VerifyFindsWhatALauncherWouldRefuse) {
          },
          "not signed by a trusted publisher key"},
         {"an expired list",
-         [](const TempDir& d) { ASSERT_TRUE(SignWith(d, 1, kNow).problems.empty()); },
+         [](const TempDir& d) {
+             // Signed past the tool, which refuses so short a life.
+             trust::SignedList list = ReadList(d);
+             list.expires = kNow;
+             d.Write("update1.sig", *publish::SignList(list, TestKey(1)));
+         },
          "the signed list expired at 2023-11-14T22:13:20Z"},
         {"a list from another set",
          [](const TempDir& d) {

@@ -4,10 +4,14 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 
+#include "publish/listwriter.h"
 #include "tests/trust/deltafixture.h"
 #include "tests/trust/trustfixture.h"
+#include "trust/certificate.h"
+#include "trust/listtext.h"
 
 namespace {
 
@@ -43,6 +47,7 @@ ToolRun Publish(const std::vector<std::string>& args) {
 TEST(PublishToolTest, HelpAndVersion) {
     for (const auto& args : std::vector<std::vector<std::string>>{{"--help"},
                                                                   {"keygen", "--help"},
+                                                                  {"certify", "--help"},
                                                                   {"sign", "--help"},
                                                                   {"delta", "--help"},
                                                                   {"verify", "--help"}}) {
@@ -88,6 +93,56 @@ TEST(PublishToolTest, KeygenMakesAPrivateSecretAndNeverOverwrites) {
     EXPECT_FALSE(dir.Exists("k2.pub"));
 }
 
+// The fingerprint keygen prints after "fingerprint: ".
+std::string PrintedFingerprint(const std::string& out, const std::string& label) {
+    const size_t at = out.find(label);
+    return at == std::string::npos ? "" : out.substr(at + label.size(), 32);
+}
+
+TEST(PublishToolTest, CertifyCountsSerialsBesideTheRootAndPrintsFingerprints) {
+    TempDir keys;
+    const ToolRun root =
+        Publish({"keygen", "--secret", keys.File("root.key"), "--public", keys.File("root.pub")});
+    const ToolRun release =
+        Publish({"keygen", "--secret", keys.File("rel.key"), "--public", keys.File("rel.pub")});
+    ASSERT_EQ(root.status, 0) << root.err;
+    ASSERT_EQ(release.status, 0) << release.err;
+    const std::string rootPrint = PrintedFingerprint(root.out, "fingerprint: ");
+    const std::string releasePrint = PrintedFingerprint(release.out, "fingerprint: ");
+    EXPECT_EQ(rootPrint.size(), 32u) << root.out;
+    EXPECT_NE(rootPrint, releasePrint);
+
+    const auto certify = [&](const std::string& out, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{
+            "certify", "--root",      keys.File("root.key"), "--public", keys.File("rel.pub"),
+            "--out",   keys.File(out)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Publish(args);
+    };
+    const ToolRun first = certify("rel1.cert");
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find("serial 1,"), std::string::npos) << first.out;
+    EXPECT_EQ(PrintedFingerprint(first.out, "root fingerprint: "), rootPrint) << first.out;
+    EXPECT_EQ(PrintedFingerprint(first.out, "release key fingerprint: "), releasePrint);
+    auto cert = trust::ParseCertificateFile(keys.Read("rel1.cert"));
+    ASSERT_TRUE(cert) << cert.error().Message();
+    EXPECT_NEAR(static_cast<double>(cert->expires - std::time(nullptr)), 365.0 * 86400, 120);
+    EXPECT_EQ(keys.Read("root.key.serial"), "orv-certificate-counter 1\nlast 1\n");
+
+    // Never over a certificate, and the counter not moved by a refusal.
+    const ToolRun again = certify("rel1.cert");
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
+    const ToolRun past = certify("old.cert", {"--expires", "2020-01-01"});
+    EXPECT_EQ(past.status, 1);
+    EXPECT_FALSE(keys.Exists("old.cert"));
+    EXPECT_EQ(keys.Read("root.key.serial"), "orv-certificate-counter 1\nlast 1\n");
+    const ToolRun second = certify("rel2.cert", {"--expires", "2040-02-29"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.out.find("serial 2, expires 2040-02-29T00:00:00Z"), std::string::npos)
+        << second.out;
+}
+
 TEST(PublishToolTest, SignVerifyAndRefuse) {
     TempDir keys, served;
     ASSERT_EQ(
@@ -118,14 +173,42 @@ TEST(PublishToolTest, SignVerifyAndRefuse) {
     EXPECT_NE(refused.err.find("nothing was written"), std::string::npos);
     EXPECT_EQ(trusttest::Snapshot(served.path()), before);
 
-    // An expiry in the past is signed, with a warning; verify then refuses it.
+    // An expiry in the past, or under a day, is refused and the served list stays
+    // as it was; under a week it is signed with a warning, and verify then warns
+    // and fails unless told fewer days.
     served.Write("sound_bells.txt", SampleSet::kBells);
-    const ToolRun past =
-        Publish({"sign", "--key", keys.File("k.sec"), "--expires", "2020-01-01", served.path()});
-    EXPECT_EQ(past.status, 0) << past.err;
-    EXPECT_NE(past.err.find("warning: the list expires at 2020-01-01T00:00:00Z"), std::string::npos)
-        << past.err;
-    EXPECT_NE(past.out.find("serial 2"), std::string::npos);
+    const auto signedBefore = trusttest::Snapshot(served.path());
+    for (const std::string& date :
+         {std::string("2020-01-01"), trust::FormatUtcTime(std::time(nullptr) + 3600)}) {
+        const ToolRun past =
+            Publish({"sign", "--key", keys.File("k.sec"), "--expires", date, served.path()});
+        EXPECT_EQ(past.status, 1) << date << past.err;
+        EXPECT_NE(past.err.find("refused: update1.sig: "), std::string::npos) << past.err;
+        EXPECT_EQ(trusttest::Snapshot(served.path()), signedBefore) << date;
+    }
+    const ToolRun shortLived =
+        Publish({"sign", "--key", keys.File("k.sec"), "--expires",
+                 trust::FormatUtcTime(std::time(nullptr) + 3 * 86400), served.path()});
+    EXPECT_EQ(shortLived.status, 0) << shortLived.err;
+    EXPECT_NE(shortLived.err.find("warning: the list expires at"), std::string::npos)
+        << shortLived.err;
+    EXPECT_NE(shortLived.out.find("serial 2"), std::string::npos);
+    const ToolRun soon = Publish({"verify", "--public", keys.File("k.pub"), served.path()});
+    EXPECT_EQ(soon.status, 1) << soon.out << soon.err;
+    EXPECT_NE(soon.err.find("warning: "), std::string::npos) << soon.err;
+    EXPECT_NE(soon.err.find("within 7 days"), std::string::npos) << soon.err;
+    const ToolRun fewerDays =
+        Publish({"verify", "--public", keys.File("k.pub"), "--warn-days", "2", served.path()});
+    EXPECT_EQ(fewerDays.status, 0) << fewerDays.out << fewerDays.err;
+
+    // An expired list (signed past the tool) is refused by verify.
+    {
+        auto list = trust::ParseSignedList(served.Read("update1.sig"));
+        ASSERT_TRUE(list);
+        list->expires = *trust::ParseUtcDateOrTime("2020-01-01");
+        served.Write("update1.sig",
+                     *publish::SignList(*list, *publish::ReadSecretKeyFile(keys.File("k.sec"))));
+    }
     const ToolRun expired = Publish({"verify", "--public", keys.File("k.pub"), served.path()});
     EXPECT_EQ(expired.status, 1);
     EXPECT_NE(expired.out.find("expired at 2020-01-01T00:00:00Z"), std::string::npos);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/update/listrewrite.h"
 #include "tests/update/loggednginx.h"
 #include "tests/update/toolrun.h"
 #include "transfer/keptcopy.h"
@@ -45,12 +46,17 @@ class ConditionalFetch : public ::testing::Test {
         served.Write("sound_bells.txt", "ding dong\n");
         served.Write("update1.htm", "10050\n10095 sound_bells.txt\n");
     }
-    void Sign(std::vector<std::string> extra = {}) {
+    // The list as an older orv-publish wrote it, without the manifest's bytes, unless
+    // `manifestInList`: then update1.htm is not asked for at all.
+    void Sign(std::vector<std::string> extra = {}, bool manifestInList = false) {
         std::vector<std::string> args{"sign", "--key", keys.File("a.key")};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(served.path());
         const ToolResult r = Tool(ORV_PUBLISH_TOOL, args);
         ASSERT_EQ(r.status, 0) << r.err;
+        if (!manifestInList)
+            update_test::RewriteList(served.File("update1.sig"), keys.File("a.key"),
+                                     update_test::WithoutManifestBytes);
     }
     void Install(const LoggedNginx& nginx) {
         update_test::MakeInstallation(inst.path(), nginx.Url("/"));
@@ -121,6 +127,43 @@ TEST_F(ConditionalFetch, AnUnchangedSetCostsTwoNotModifiedAnswersAndAChangeComes
     EXPECT_EQ(inst.Read("horn.txt"), "toot\n");
 }
 
+// A list that carries the manifest's bytes is the one request of a start: update1.htm
+// is never asked for, and the second start costs one 304.
+TEST_F(ConditionalFetch, AListCarryingTheManifestIsTheOneRequest) {
+    Sign({}, true);
+    Age(served, std::chrono::minutes(60));
+    LoggedNginx nginx(served.path());
+    ASSERT_GT(nginx.port(), 0);
+    Install(nginx);
+
+    ToolResult r = Patch();
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto sent = nginx.Transfers(2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].request.rfind("GET /update1.sig ", 0), 0u) << sent[0].request;
+    EXPECT_EQ(sent[0].status, 200);
+    EXPECT_EQ(sent[1].request.rfind("GET /sound_bells.txt ", 0), 0u) << sent[1].request;
+    EXPECT_EQ(update_test::RecordedVersion(inst.path()), 10095);
+
+    r = Patch();
+    ASSERT_EQ(r.status, 0) << r.err;
+    sent = nginx.Transfers(3);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].request.rfind("GET /update1.sig ", 0), 0u) << sent[2].request;
+    EXPECT_EQ(sent[2].status, 304);
+    EXPECT_EQ(sent[2].bytes, 0);
+    EXPECT_TRUE(For(sent, 0, "update1.htm").empty());
+
+    // A manifest changed beside the list (an upload half done) changes nothing: the
+    // list's own bytes are the manifest.
+    served.Write("update1.htm", "10050\n10095 sound_bells.txt\n10096 horn.txt\n");
+    Age(served, std::chrono::minutes(50));
+    r = Patch();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(update_test::RecordedVersion(inst.path()), 10095);
+    EXPECT_TRUE(For(nginx.Transfers(4), 0, "update1.htm").empty());
+}
+
 // Without a trusted key nothing asks for a list, and the manifest alone is kept
 // once it parsed: an unchanged one costs a 304, a changed one comes whole.
 TEST_F(ConditionalFetch, AnUnsignedSetKeepsItsManifestToo) {
@@ -165,8 +208,11 @@ TEST_F(ConditionalFetch, AnUnsignedSetKeepsItsManifestToo) {
 // A list that expired since it was kept is refused although the server says it
 // has not changed; so is a kept list when the manifest has changed under it.
 TEST_F(ConditionalFetch, AKeptListIsCheckedAsAFetchedOne) {
+    // orv-publish refuses so short a life; the key signs it all the same.
     const std::time_t soon = std::time(nullptr) + 4;
-    Sign({"--expires", trust::FormatUtcTime(soon)});
+    Sign();
+    update_test::RewriteList(served.File("update1.sig"), keys.File("a.key"),
+                             [&](trust::SignedList& l) { l.expires = soon; });
     Age(served, std::chrono::minutes(60));
     LoggedNginx nginx(served.path());
     ASSERT_GT(nginx.port(), 0);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/unzip/zipfixture.h"
+#include "tests/update/listrewrite.h"
 #include "tests/update/testservers.h"
 #include "tests/update/toolrun.h"
 #include "transfer/keptcopy.h"
@@ -184,8 +185,12 @@ std::vector<Attack> Attacks() {
              s.Write(kPlain, PlainBytes() + std::string(100000, 'x'));
          },
          notPublished, false},
-        {"a line added to the manifest", true,
-         [](const Operator&, const TempDir& s, const auto&) {
+        {"a line added to the manifest, under a list without the manifest's bytes", true,
+         [](const Operator& op, const TempDir& s, const auto&) {
+             // A list that carries the bytes is its own manifest; an older one is
+             // bound to update1.htm as served.
+             update_test::RewriteList(s.File("update1.sig"), op.Secret("a"),
+                                      update_test::WithoutManifestBytes);
              s.Write("extra.txt", "extra");
              s.Write("update1.htm", s.Read("update1.htm") + "10096 extra.txt\n");
          },
@@ -202,7 +207,9 @@ std::vector<Attack> Attacks() {
          "The patch list is not signed by the game's publisher.(update1.sig)", true},
         {"an expired list", true,
          [](const Operator& op, const TempDir& s, const auto&) {
-             op.Sign(s.path(), "a", {"--expires", "2021-06-01"});
+             // orv-publish refuses to sign one; the key can all the same.
+             update_test::RewriteList(s.File("update1.sig"), op.Secret("a"),
+                                      [](trust::SignedList& l) { l.expires = 1622505600; });
          },
          "The patch list has expired.(update1.sig)", true},
         {"an older serial after a newer one was seen", true,
@@ -231,12 +238,14 @@ std::vector<Attack> Attacks() {
              s.Write("update1.sig", list);
          },
          "The patch list is older than one this installation has used.(update1.sig)", true},
-        {"a list from another set (mix and match)", true,
+        {"a list from another set (mix and match), without the manifest's bytes", true,
          [](const Operator& op, const TempDir& s, const auto&) {
              TempDir other;
              WriteSet(other, false);  // the same files, listed in another order
              op.Sign(other.path());
              op.Sign(other.path());
+             update_test::RewriteList(other.File("update1.sig"), op.Secret("a"),
+                                      update_test::WithoutManifestBytes);
              s.Write("update1.sig", other.Read("update1.sig"));
          },
          "The patch list does not match the manifest.(update1.htm)", true},
@@ -291,6 +300,19 @@ TEST(SignedSets, EachAttackIsRefusedWithNothingInstalled) {
                 << ::testing::PrintToString(patch);
         }
     }
+}
+
+// With a key the list is a start's first request: a server out of reach is still
+// told as one, not as a missing list.
+TEST(SignedSets, AServerOutOfReachIsToldAsOne) {
+    Operator op;
+    TempDir inst;
+    update_test::MakeInstallation(inst.path(), "http://127.0.0.1:1/");
+    inst.Write("publisher.pub", op.PublicLine("a"));
+    const ToolResult r = RunTool({OrvPatch(), "--dir", inst.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Can't connect to download server."), std::string::npos) << r.err;
+    EXPECT_EQ(RecordedVersion(inst.path()), 10094);
 }
 
 }  // namespace

@@ -145,9 +145,10 @@ TEST_F(SignedFetchTest, EachRefusalIsToldApart) {
     std::set<std::string> texts;
     for (auto r :
          {ListRefusal::kFetch, ListRefusal::kForm, ListRefusal::kSignature, ListRefusal::kExpired,
-          ListRefusal::kManifest, ListRefusal::kRollback, ListRefusal::kStore})
+          ListRefusal::kManifest, ListRefusal::kRollback, ListRefusal::kStore,
+          ListRefusal::kNotCertified, ListRefusal::kCertificateExpired, ListRefusal::kKeyReplaced})
         texts.insert(update::ListRefusalText(r));
-    EXPECT_EQ(texts.size(), 7u);
+    EXPECT_EQ(texts.size(), 10u);
 }
 
 TEST(TrustedKeys, FromPublisherPubBesideTheBuiltInOnes) {

@@ -27,7 +27,12 @@ bool SameModel(const trust::SignedList& a, const trust::SignedList& b) {
     if (a.serial != b.serial || a.expires != b.expires || a.manifestSize != b.manifestSize ||
         a.manifestSha256 != b.manifestSha256 || a.files.size() != b.files.size() ||
         a.deltas.size() != b.deltas.size() || a.unknownLines != b.unknownLines ||
-        a.mirrors != b.mirrors || a.signature != b.signature)
+        a.mirrors != b.mirrors || a.signature != b.signature ||
+        a.manifestBytes != b.manifestBytes ||
+        a.certificate.has_value() != b.certificate.has_value())
+        return false;
+    if (a.certificate && (trust::FormatCertificateLine(*a.certificate) !=
+                          trust::FormatCertificateLine(*b.certificate)))
         return false;
     for (size_t i = 0; i < a.files.size(); ++i) {
         const auto &x = a.files[i], &y = b.files[i];
