@@ -189,7 +189,12 @@ TEST(ReleaseKeys, EachSignerIsAcceptedOrRefusedWithItsOwnText) {
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.err.find(row.refusal), std::string::npos) << r.err;
         EXPECT_EQ(inst.Read("Config.bin"), config);
-        EXPECT_EQ(requests, std::vector<std::string>{"GET /update1.sig HTTP/1.1"});
+        // Nothing past the list; but an expired one (or certificate) asks for the
+        // manifest, to see whether a complete installation may play on as it is.
+        std::vector<std::string> expected{"GET /update1.sig HTTP/1.1"};
+        if (std::string(row.refusal).find("expired") != std::string::npos)
+            expected.push_back("GET /update1.htm HTTP/1.1");
+        EXPECT_EQ(requests, expected);
     }
 }
 
