@@ -63,6 +63,22 @@ Status WriteAll(int fd, std::string_view bytes, const std::string& what) {
     return {};
 }
 
+Status CreateNewFile(const std::string& path, std::string_view bytes, int mode) {
+    FileOps& ops = Ops();
+    const int fd = ops.Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                            static_cast<mode_t>(mode));
+    if (fd < 0)
+        return Error::FromErrno(errno, "creating " + path);
+    Status written = WriteAll(fd, bytes, path);
+    if (written && ops.Fsync(fd) != 0)
+        written = Error::FromErrno(errno, "syncing " + path);
+    if (ops.Close(fd) != 0 && written)
+        written = Error::FromErrno(errno, "writing " + path);
+    if (!written)
+        UnlinkBeneath(path.c_str());
+    return written;
+}
+
 Status ReplaceFile(const std::string& path, std::string_view bytes, int mode) {
     FileOps& ops = Ops();
     const std::string temp = NewTempName(path);

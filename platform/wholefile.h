@@ -25,6 +25,11 @@ Status WriteAll(int fd, std::string_view bytes, const std::string& what);
 // synced. Names are taken as written (no case matching).
 Status ReplaceFile(const std::string& path, std::string_view bytes, int mode = 0644);
 
+// Creates `path`, which must not exist yet (EEXIST otherwise: nothing is ever
+// replaced), with `mode` less the umask, all of `bytes` in it, synced. A file that
+// could not be written whole is removed again.
+Status CreateNewFile(const std::string& path, std::string_view bytes, int mode);
+
 // Creates the directories of `path` up to its last '/', as written.
 Status MakeParents(const std::string& path);
 

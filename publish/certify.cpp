@@ -1,6 +1,5 @@
 #include "publish/certify.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,31 +33,11 @@ platform::Expected<uint64_t> ReadCounter(const std::string& path) {
 }
 
 platform::Status CreateNew(const std::string& path, std::string_view bytes) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (errno == EEXIST)
-            return platform::Error(Kind::kIo, "already exists; a certificate is never replaced")
-                .In(path);
-        return platform::Error::FromErrno(errno, "creating " + path);
-    }
-    int err = 0;
-    size_t done = 0;
-    while (err == 0 && done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno != EINTR)
-            err = errno;
-        else if (n > 0)
-            done += static_cast<size_t>(n);
-    }
-    if (err == 0 && fsync(fd) != 0)
-        err = errno;
-    if (close(fd) != 0 && err == 0)
-        err = errno;
-    if (err != 0) {
-        unlink(path.c_str());
-        return platform::Error::FromErrno(err, "writing " + path);
-    }
-    return {};
+    platform::Status made = platform::CreateNewFile(path, bytes, 0644);
+    if (!made && made.error().code() == EEXIST)
+        return platform::Error(Kind::kIo, "already exists; a certificate is never replaced")
+            .In(path);
+    return made;
 }
 
 }  // namespace

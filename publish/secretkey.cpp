@@ -1,6 +1,5 @@
 #include "publish/secretkey.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -117,30 +116,17 @@ platform::Status WriteKeyPair(const std::string& secretPath, const std::string& 
     }
     auto create = [](const std::string& path, std::string_view bytes,
                      mode_t mode) -> platform::Status {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd < 0) {
-            if (errno == EEXIST)
-                return platform::Error(Kind::kIo, "already exists; a key file is never replaced")
-                    .In(path);
-            return platform::Error::FromErrno(errno, "creating " + path);
-        }
-        // The umask may have taken bits away; a secret must not have any to add.
-        int err = fchmod(fd, mode) == 0 ? 0 : errno;
-        size_t done = 0;
-        while (err == 0 && done < bytes.size()) {
-            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno != EINTR)
-                err = errno;
-            else if (n > 0)
-                done += static_cast<size_t>(n);
-        }
-        if (err == 0 && fsync(fd) != 0)
-            err = errno;
-        if (close(fd) != 0 && err == 0)
-            err = errno;
-        if (err != 0) {
+        platform::Status made = platform::CreateNewFile(path, bytes, mode);
+        if (!made && made.error().code() == EEXIST)
+            return platform::Error(Kind::kIo, "already exists; a key file is never replaced")
+                .In(path);
+        if (!made)
+            return made;
+        // The umask may have taken bits away (it never adds any); the mode is exact.
+        if (chmod(path.c_str(), mode) != 0) {
+            const int err = errno;
             unlink(path.c_str());
-            return platform::Error::FromErrno(err, "writing " + path);
+            return platform::Error::FromErrno(err, "setting the mode of " + path);
         }
         return {};
     };
