@@ -18,10 +18,9 @@
 #include "app/webbrowser2.h"
 #include "app/workerthreads.h"
 #include "platform/msgbox.h"
-#include "publish/listwriter.h"
-#include "publish/secretkey.h"
 #include "tests/app/apptestsupport.h"
 #include "tests/app/runmodal.h"
+#include "tests/update/listrewrite.h"
 #include "tests/update/testservers.h"
 #include "tests/update/toolrun.h"
 #include "transfer/httpclient.h"
@@ -124,13 +123,11 @@ TEST_F(RetryWindowTest, AnExpiredListShowsStartOverACompleteInstallationAndStops
     ASSERT_EQ(apptest::ConfigField(dir, 0), 10095);
 
     // Signed again with an expiry in the past: a publisher who forgot to sign in time.
-    auto list = trust::ParseSignedList(served.Read("update1.sig"));
-    ASSERT_TRUE(list);
-    list->expires = 1622505600;
-    ++list->serial;
-    auto key = publish::ReadSecretKeyFile(keys.File("a.key"));
-    ASSERT_TRUE(key);
-    served.Write("update1.sig", *publish::SignList(*list, *key));
+    update_test::RewriteList(served.File("update1.sig"), keys.File("a.key"),
+                             [](trust::SignedList& list) {
+                                 list.expires = 1622505600;
+                                 ++list.serial;
+                             });
     dir.Write("ORV.EXE", "#!/bin/sh\necho started > started.tmp\nmv started.tmp started.txt\n");
     std::filesystem::permissions(dir.File("ORV.EXE"), std::filesystem::perms::owner_all);
 

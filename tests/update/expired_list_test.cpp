@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "publish/listwriter.h"
-#include "publish/secretkey.h"
+#include "tests/update/listrewrite.h"
 #include "tests/update/testservers.h"
 #include "tests/update/toolrun.h"
 #include "trust/signedlist.h"
@@ -34,15 +33,10 @@ ToolResult Publish(const std::vector<std::string>& args) {
 // The served list signed again with an expiry in the past and a higher serial:
 // a publisher who forgot to sign in time, as a launcher sees it.
 void ExpireServedList(const TempDir& served, const std::string& secret) {
-    auto list = trust::ParseSignedList(served.Read("update1.sig"));
-    ASSERT_TRUE(list) << list.error().Message();
-    list->expires = 1622505600;  // 2021-06-01
-    ++list->serial;
-    auto key = publish::ReadSecretKeyFile(secret);
-    ASSERT_TRUE(key) << key.error().Message();
-    auto bytes = publish::SignList(*list, *key);
-    ASSERT_TRUE(bytes) << bytes.error().Message();
-    served.Write("update1.sig", *bytes);
+    update_test::RewriteList(served.File("update1.sig"), secret, [](trust::SignedList& list) {
+        list.expires = 1622505600;  // 2021-06-01
+        ++list.serial;
+    });
 }
 
 // Requests other than the manifest's and the list's.
