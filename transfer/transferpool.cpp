@@ -73,8 +73,19 @@ void TransferPool::Submit(void* easy, std::function<void(int)> done) {
     job->then = std::move(done);
     std::lock_guard lock(lock_);
     incoming_.push_back(job);
-    if (polling_)
+    if (polling_ && gathering_ == 0)
         curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+TransferPool::Gather::Gather(TransferPool& pool) : pool_(pool) {
+    std::lock_guard lock(pool_.lock_);
+    ++pool_.gathering_;
+}
+
+TransferPool::Gather::~Gather() {
+    std::lock_guard lock(pool_.lock_);
+    if (--pool_.gathering_ == 0 && pool_.polling_ && !pool_.incoming_.empty())
+        curl_multi_wakeup(static_cast<CURLM*>(pool_.multi_));
 }
 
 void TransferPool::Run() {

@@ -32,6 +32,19 @@ class TransferPool {
     // pool it runs on the calling thread at once.
     void Submit(void* easy, std::function<void(int)> done);
 
+    // While one lives, transfers handed over with Submit wait for it to go, which
+    // wakes the pool's thread once for them all instead of once each.
+    class Gather {
+      public:
+        explicit Gather(TransferPool& pool);
+        ~Gather();
+        Gather(const Gather&) = delete;
+        Gather& operator=(const Gather&) = delete;
+
+      private:
+        TransferPool& pool_;
+    };
+
     // Whether the pool could be started; Perform falls back to the calling thread
     // otherwise.
     bool running() const { return multi_ != nullptr; }
@@ -47,6 +60,7 @@ class TransferPool {
     // The pool's thread waits on its sockets: a new transfer must wake it (a
     // system call each way), which one that is busy anyway does not need.
     bool polling_ = false;
+    int gathering_ = 0;  // Gathers alive
     std::thread thread_;
 };
 

@@ -113,6 +113,7 @@ class Worker {
         uint64_t bytes = 0;
         for (int k = i + 1; k < planned_; ++k)
             bytes += AheadWeight(plan_[k]);
+        const transfer::TransferPool::Gather gather(pool_);
         for (; planned_ < plan_.size(); ++planned_) {
             const uint64_t weight = AheadWeight(plan_[planned_]);
             if (planned_ - i > kMinAhead && (planned_ - i > kAhead || bytes + weight > kAheadBytes))

@@ -73,20 +73,19 @@ platform::Status RunBook::CheckSpace(const transfer::StopToken& stop) const {
                    ? static_cast<uint64_t>(st.st_size)
                    : 0;
     };
-    for (repair::SpaceItem& item : items) {
-        // repair::SpaceItemsOf keeps the names' order and leaves out only unlisted ones.
-        for (const std::string& name : names) {
-            if (repair::InstalledPathOf(name) == item.path) {
-                item.kept = keptFor(plan_.baseUrl() + name);
-                if (const trust::ListedFile* file = list_->FindFile(name)) {
-                    const update::DeltaSpace delta =
-                        update::DeltaSpaceNeed(*list_, *file, item.archive, current);
-                    item.deltaPatch = delta.patch;
-                    item.deltaRebuilt = delta.rebuilt;
-                }
-                break;
-            }
-        }
+    // repair::SpaceItemsOf keeps the names' order and leaves out only unlisted ones:
+    // the listed names, in order, are the items'.
+    size_t next = 0;
+    for (const std::string& name : names) {
+        const trust::ListedFile* file = list_->FindFile(name);
+        if (!file || next >= items.size())
+            continue;
+        repair::SpaceItem& item = items[next++];
+        item.kept = keptFor(plan_.baseUrl() + name);
+        const update::DeltaSpace delta =
+            update::DeltaSpaceNeed(*list_, *file, item.archive, current);
+        item.deltaPatch = delta.patch;
+        item.deltaRebuilt = delta.rebuilt;
     }
     return Measured(items);
 }
