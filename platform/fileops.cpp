@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/beneath.h"
 #include "platform/fsinternal.h"
@@ -51,11 +53,12 @@ long long FileOps::DirtyBytes() {
     int found = 0;
     char line[256];
     while (std::fgets(line, sizeof line, f)) {
-        long long kb = 0;
-        if (std::sscanf(line, "Dirty: %lld kB", &kb) == 1 ||
-            std::sscanf(line, "Writeback: %lld kB", &kb) == 1) {
-            total += kb * 1024;
-            ++found;
+        for (const char* key : {"Dirty:", "Writeback:"}) {
+            const size_t n = std::strlen(key);
+            if (std::strncmp(line, key, n) == 0) {
+                total += std::strtoll(line + n, nullptr, 10) * 1024;
+                ++found;
+            }
         }
     }
     std::fclose(f);

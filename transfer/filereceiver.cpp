@@ -1,5 +1,6 @@
 #include "transfer/filereceiver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -247,8 +248,14 @@ platform::Expected<HttpReceiver::Next> FileReceiver::OnBody(const char* data, si
         if (platform::Status written = Write(data, size); !written)
             return std::move(written).error();
     } else {
-        if (pending_.capacity() < kWriteBuffer)
-            pending_.reserve(kWriteBuffer);
+        if (pending_.capacity() < kWriteBuffer) {
+            // A small file's buffer holds the file: a large allocation for each of
+            // many small files costs the memory's mapping and its page faults.
+            size_t want = kWriteBuffer;
+            if (total_ >= received_ && total_ - received_ < static_cast<int64_t>(kWriteBuffer))
+                want = std::max(size, static_cast<size_t>(total_ - received_));
+            pending_.reserve(want);
+        }
         pending_.insert(pending_.end(), data, data + size);
     }
     received_ += static_cast<int64_t>(size);
