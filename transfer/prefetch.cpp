@@ -114,8 +114,9 @@ void Prefetcher::OnFirst(const std::shared_ptr<Job>& job, CGetHttp* slot, FirstR
     if (!stop_ && !job->dropped)
         staged = CGetHttp::FinishFirst(first);
     std::shared_ptr<Job> next;
-    bool threads = false;
     {
+        // Told under the lock: once the last request has ended the destructor may
+        // go on, and nothing of this object may be touched after.
         std::lock_guard lock(lock_);
         if (staged) {
             Finish(job, std::move(*staged));
@@ -126,7 +127,7 @@ void Prefetcher::OnFirst(const std::shared_ptr<Job>& job, CGetHttp* slot, FirstR
             // thread's to do.
             job->first = std::move(first);
             queue_.push_back(job);
-            threads = true;
+            wake_.notify_one();
         }
         if (!firstQueue_.empty() && !stop_) {
             next = std::move(firstQueue_.front());
@@ -134,11 +135,9 @@ void Prefetcher::OnFirst(const std::shared_ptr<Job>& job, CGetHttp* slot, FirstR
         } else {
             freeSlots_.push_back(slot);
             --inPool_;
+            poolDone_.notify_all();
         }
     }
-    if (threads)
-        wake_.notify_one();
-    poolDone_.notify_all();
     if (next)
         StartFirst(next, slot);
 }
