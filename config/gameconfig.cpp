@@ -12,6 +12,7 @@
 #include "platform/locale.h"
 #include "platform/log.h"
 #include "platform/msgbox.h"
+#include "platform/wholefile.h"
 
 #include <unistd.h>
 
@@ -140,12 +141,17 @@ bool ReadList(const char* name, char (*names)[kTextSize], char (*files)[kTextSiz
 // Writes one list file; why not, if it could not be written (the old file stays).
 platform::Status WriteList(const char* name, const char (*names)[kTextSize],
                            const char (*files)[kTextSize], int count) {
+    // Text mode: every line ends in CR LF.
+    std::string text;
+    for (int i = 0; i < count && i < kMaxListEntries; ++i) {
+        char line[2 * kTextSize + 24];
+        std::snprintf(line, sizeof line, "%-16s %s\r\n", names[i], files[i]);
+        text += line;
+    }
+    if (platform::HoldsAlready(name, text))
+        return {};
     platform::AtomicFile out;
-    if (!out.Open(name, platform::AtomicFile::kText))
-        return out.error();
-    for (int i = 0; i < count && i < kMaxListEntries; ++i)
-        out.Printf("%-16s %s\n", names[i], files[i]);
-    if (!out.Commit())
+    if (!out.Open(name) || !out.Write(text) || !out.Commit())
         return out.error();
     return {};
 }
@@ -220,8 +226,11 @@ platform::Status StoreConfigRecord(const ConfigBinRecord& rec) {
         return std::move(lock).error().In(std::string("writing ") + kConfigBin);
     unsigned char bytes[32];
     ConfigRecordToBytes(rec, bytes);
+    const std::string_view record(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    if (platform::HoldsAlready(kConfigBin, record))
+        return {};
     platform::AtomicFile out;
-    if (!out.Open(kConfigBin) || !out.Write(bytes, sizeof bytes) || !out.Commit())
+    if (!out.Open(kConfigBin) || !out.Write(record) || !out.Commit())
         return out.error();
     return {};
 }

@@ -9,6 +9,7 @@
 #include "platform/beneath.h"
 #include "platform/fileops.h"
 #include "platform/fsinternal.h"
+#include "platform/names.h"
 
 namespace platform {
 
@@ -48,6 +49,37 @@ Expected<std::string> ReadWholeFile(const std::string& path, uint64_t limit) {
     }
     close(fd);
     return out;
+}
+
+bool HoldsAlready(std::string_view name, std::string_view bytes) {
+    std::string path;
+    struct stat st;
+    if (StatName(name, st, &path) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != bytes.size())
+        return false;
+    // A link is replaced by a file, never written through: it is no match.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    std::string held(bytes.size() + 1, '\0');
+    size_t got = 0;
+    bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    while (same && got < held.size()) {
+        const ssize_t n = read(fd, held.data() + got, held.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            same = n == 0;
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    same = same && got == bytes.size() && held.compare(0, got, bytes) == 0;
+    // Whoever wrote it may not have synced it.
+    if (same && DurabilityEnabled() && Ops().Fsync(fd) != 0)
+        same = false;
+    close(fd);
+    return same;
 }
 
 Status WriteAll(int fd, std::string_view bytes, const std::string& what) {

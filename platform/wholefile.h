@@ -25,6 +25,13 @@ Status WriteAll(int fd, std::string_view bytes, const std::string& what);
 // synced. Names are taken as written (no case matching).
 Status ReplaceFile(const std::string& path, std::string_view bytes, int mode = 0644);
 
+// True when the installation's file `name` (matched without regard to case, as
+// AtomicFile does) is a regular file that holds exactly `bytes`; it has then been
+// synced, so that it stands as a replacement by them would. False otherwise, and
+// on any failure: the caller replaces it. A settings file saved again unchanged so
+// costs no new file and none of a replacement's journal commits.
+bool HoldsAlready(std::string_view name, std::string_view bytes);
+
 // Creates `path`, which must not exist yet (EEXIST otherwise: nothing is ever
 // replaced), with `mode` less the umask, all of `bytes` in it, synced. A file that
 // could not be written whole is removed again.

@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/names.h"
+#include "platform/wholefile.h"
 #include "transfer/httpclient.h"
 #include "trust/listtext.h"
 #include "trust/sha256.h"
@@ -135,8 +136,11 @@ std::optional<KeptCopy> LoadKeptCopy(const char* file, const std::string& url) {
 }
 
 platform::Status StoreKeptCopy(const char* file, const KeptCopy& copy) {
+    const std::string text = FormatKeptCopy(copy);
+    if (platform::HoldsAlready(file, text))
+        return {};
     platform::AtomicFile out;
-    if (!out.Open(file) || !out.Write(FormatKeptCopy(copy)) || !out.Commit(true))
+    if (!out.Open(file) || !out.Write(text) || !out.Commit(true))
         return out.error();
     return {};
 }

@@ -171,11 +171,22 @@ TEST_F(ConfigTest, EverySaveReplacesItsFilesUnderTheLock) {
     } witness;
     platform::testhooks::ScopedFileOps scoped(witness);
     ASSERT_EQ(LoadGameConfig(), 1);  // makes Config.bin
+    GameConfig.nVersion += 1;
     ASSERT_EQ(SaveGameConfig(), 1);
-    ASSERT_EQ(WriteConfigRecord(GameConfig.cfgRecord), 1);
+    ConfigBinRecord changed = GameConfig.cfgRecord;
+    changed.field[1] += 1;
+    ASSERT_EQ(WriteConfigRecord(changed), 1);
     EXPECT_EQ(witness.replaced, (std::vector<std::string>{"Config.bin", "Config.bin", "Music.txt",
                                                           "sound.txt", "Config.bin"}));
     EXPECT_FALSE(platform::InstallLock::HeldByThisProcess());
+
+    // Saved again unchanged, each file already holds its bytes: none is replaced.
+    GameConfig.cfgRecord = changed;
+    GameConfig.nResolution = changed.field[1];
+    witness.replaced.clear();
+    ASSERT_EQ(SaveGameConfig(), 1);
+    ASSERT_EQ(WriteConfigRecord(changed), 1);
+    EXPECT_EQ(witness.replaced, std::vector<std::string>{});
 }
 
 // Several runs saving at once, each a whole record and whole lists: whoever reads

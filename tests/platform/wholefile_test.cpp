@@ -85,3 +85,41 @@ TEST(ReplaceFile, WholeOrNotAtAllWithItsMode) {
 }
 
 }  // namespace
+
+// A file that holds the bytes already is kept (and synced), not replaced; anything
+// else is no match and the caller replaces it.
+TEST(HoldsAlready, OnlyTheSameBytesInARegularFileOfThatName) {
+    ScratchInstallDir dir;
+    dir.Write("Config.bin", "0123456789");
+    dir.Write("Music.txt", "a\r\nb\r\n");
+    ASSERT_EQ(symlink("Config.bin", dir.File("link.bin").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.File("folder").c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool held;
+    } cases[] = {
+        {"Config.bin", "0123456789", true},
+        {"config.BIN", "0123456789", true},  // matched as AtomicFile matches names
+        {"Music.txt", "a\r\nb\r\n", true},
+        {"Config.bin", "0123456780", false},
+        {"Config.bin", "012345678", false},    // a prefix of it
+        {"Config.bin", "01234567890", false},  // longer
+        {"Music.txt", "a\nb\n", false},
+        {"link.bin", "0123456789", false},  // a link is replaced, not written through
+        {"folder", "", false},
+        {"missing", "", false},
+    };
+    for (const Case& c : cases) {
+        FaultyFileOps ops;
+        platform::testhooks::ScopedFileOps scoped(ops);
+        EXPECT_EQ(platform::HoldsAlready(c.name, c.bytes), c.held) << c.name << " " << c.bytes;
+        // What it keeps it makes durable, as a replacement would have been.
+        EXPECT_EQ(ops.calls(FaultyFileOps::kFsync), c.held ? 1 : 0) << c.name;
+    }
+    // A sync that fails is no match: the caller's replacement reports it.
+    FaultyFileOps ops;
+    platform::testhooks::ScopedFileOps scoped(ops);
+    ops.Fail(FaultyFileOps::kFsync, EIO);
+    EXPECT_FALSE(platform::HoldsAlready("Config.bin", "0123456789"));
+}

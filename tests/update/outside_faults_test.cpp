@@ -783,10 +783,12 @@ void FillUp(const std::string& path) {
     ASSERT_EQ(err, ENOSPC);
 }
 
-// Something else fills the disk after a run kept a part (cut off by its server):
-// when dropping the part makes the room a run needs, it goes and the version is
-// recorded; when it would not, the run says how much room it needs, with the
-// figures, and the part stays to be resumed.
+// Something else fills the disk after a run kept a part (cut off by its server),
+// and the record of the installed version must be written anew (Config.bin holds
+// it in its older spelling, 999 for 9990; one that holds it already is left as it
+// is): when dropping the part makes the room a run needs, it goes and the
+// version is recorded; when it would not, the run says how much room it needs,
+// with the figures, and the part stays to be resumed.
 TEST(OutsideFaults, ADiskTooFullForTheRecordDropsKeptPartsOrSaysHowFull) {
     const struct {
         const char* what;
@@ -813,9 +815,15 @@ TEST(OutsideFaults, ADiskTooFullForTheRecordDropsKeptPartsOrSaysHowFull) {
         ASSERT_EQ(cut.status, 1) << cut.err;
         const uintmax_t kept = KeptPartBytes(inst);
         ASSERT_GE(kept, c.kept);
+        {
+            std::fstream config(inst + "/Config.bin",
+                                std::ios::in | std::ios::out | std::ios::binary);
+            const char older[2] = {static_cast<char>(999 & 0xff), static_cast<char>(999 >> 8)};
+            config.write(older, 2);
+        }
         FillUp(disk.path() + "/filler");
 
-        served.Write("update1.htm", Manifest("10095 small.txt\n"));
+        served.Write("update1.htm", "9000\n10095 small.txt\n");
         const auto r = RunTool({OrvPatch(), "--dir", inst});
         if (c.dropped) {
             EXPECT_EQ(r.status, 0) << r.err;
@@ -827,7 +835,7 @@ TEST(OutsideFaults, ADiskTooFullForTheRecordDropsKeptPartsOrSaysHowFull) {
             EXPECT_NE(r.err.find("Not enough disk space.\nNeeded: 4 MB, free: 0 MB"),
                       std::string::npos)
                 << r.err;
-            EXPECT_EQ(RecordedVersion(inst), 10094);
+            EXPECT_EQ(RecordedVersion(inst), 999);
             EXPECT_EQ(KeptPartBytes(inst), kept);
             EXPECT_EQ(InstalledTree(inst), Tree{});
         }
