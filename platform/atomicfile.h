@@ -35,6 +35,9 @@ class AtomicFile {
     bool Write(const void* data, size_t size);
     bool Write(std::string_view text) { return Write(text.data(), text.size()); }
     bool Printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Hands what is buffered to the kernel now, on this thread, so that Commit
+    // (perhaps on another) has only the rename left.
+    bool Flush() { return !failed_ && fd_ >= 0 && FlushBuffer(); }
     // Hands the file, once committed without its own sync, to `batch`, which makes
     // it durable later; until then write-back starts every few megabytes so that
     // little is left to wait for. Stays in force across Open.

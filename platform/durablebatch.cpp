@@ -1,6 +1,7 @@
 #include "platform/durablebatch.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -212,6 +213,7 @@ struct DurableBatch::State {
     }
 
     void Run() {
+        pthread_setname_np(pthread_self(), "orv-durable");  // for top -H and perf
         std::unique_lock lock(mu);
         for (;;) {
             wake.wait(lock, [&] {

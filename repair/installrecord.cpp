@@ -31,6 +31,8 @@ constexpr std::string_view kRecordHeader = "orv-installed 1\n";
 constexpr uint64_t kMaxRecordBytes = uint64_t{1} << 30;
 // The journal is folded into the record once it is this large, or half the record.
 constexpr uint64_t kFoldFloor = 256 * 1024;
+// Notes gathered before they are written to the journal.
+constexpr size_t kJournalBuffer = 32 * 1024;
 
 std::string Join(const std::string& dir, const char* name) {
     return dir.empty() || dir == "." ? std::string(name) : dir + "/" + name;
@@ -109,10 +111,18 @@ struct InstallRecord::State {
     int journalFd = -1;  // -1 while no journal exists: it is made by the first note
     bool isOpen = false;
     uint64_t journalBytes = 0;
+    // Notes not written yet: written in groups, so that a run of many small files
+    // does not pay a write for each; a note lost with the process costs a hash
+    // in a later check, as one never made does.
+    std::string pending;
     uint64_t recordBytes = 0;
     bool damaged = false;
 
     ~State() {
+        if (isOpen && !pending.empty()) {
+            if (platform::Status written = WritePending(); !written)
+                platform::Log("%s: %s", journalPath.c_str(), written.error().Message().c_str());
+        }
         if (journalFd >= 0)
             platform::Ops().Close(journalFd);
     }
@@ -179,19 +189,29 @@ struct InstallRecord::State {
     }
 
     platform::Status Append(const std::string& line) {
+        pending += line;
+        return pending.size() < kJournalBuffer ? platform::Status() : WritePending();
+    }
+
+    platform::Status WritePending() {
+        if (pending.empty())
+            return {};
+        const std::string lines = std::move(pending);
+        pending.clear();
         if (journalFd < 0) {
             journalFd = platform::Ops().Open(
                 journalPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
             if (journalFd < 0)
                 return platform::Error::FromErrno(errno, "opening " + journalPath);
         }
-        if (platform::Status written = platform::WriteAll(journalFd, line, journalPath); !written) {
+        if (platform::Status written = platform::WriteAll(journalFd, lines, journalPath);
+            !written) {
             // A partial line would hide every later one: take it back.
             if (ftruncate(journalFd, static_cast<off_t>(journalBytes)) != 0)
                 platform::Log("journal %s: a torn line stays", journalPath.c_str());
             return written;
         }
-        journalBytes += line.size();
+        journalBytes += lines.size();
         return {};
     }
 
@@ -215,6 +235,7 @@ struct InstallRecord::State {
         if (!out.Open(recordPath) || !out.Write(bytes) || !out.Commit(true))
             return out.error();
         recordBytes = bytes.size();
+        pending.clear();  // in the record now
         // The record now holds every line of the journal, so it may go; a crash
         // before this replays lines the record already holds.
         if (journalBytes > 0) {
@@ -232,6 +253,12 @@ InstallRecord::~InstallRecord() = default;
 platform::Status InstallRecord::Open(const std::string& dir, bool fold) {
     std::lock_guard lock(state_->mu);
     State& s = *state_;
+    // What an earlier opening noted goes to its own journal first.
+    if (s.isOpen && !s.pending.empty()) {
+        if (platform::Status written = s.WritePending(); !written)
+            platform::Log("%s: %s", s.journalPath.c_str(), written.error().Message().c_str());
+    }
+    s.pending.clear();
     s.recordPath = platform::ResolveName(Join(dir, kRecordFileName));
     s.journalPath = platform::ResolveName(Join(dir, kJournalFileName));
     s.files.clear();
@@ -305,6 +332,8 @@ platform::Status InstallRecord::Commit() {
     State& s = *state_;
     if (!s.isOpen)
         return platform::Error(Kind::kIo, "the record is not open");
+    if (platform::Status written = s.WritePending(); !written)
+        return written;
     if (s.journalBytes == 0)
         return {};
     if (platform::Ops().Fsync(s.journalFd) != 0)

@@ -344,6 +344,9 @@ platform::Status FileReceiver::Check() {
         if (platform::Status same = check_->Finish(); !same)
             return same;  // the temporary goes with the receiver
     }
+    // Written here, where the download ends: placing it is then only a rename.
+    if (file_.is_open() && !file_.Flush())
+        return file_.error();
     checked_ = true;
     if (file_.is_open()) {
         landedSize_ = static_cast<uint64_t>(received_);

@@ -1,5 +1,7 @@
 #include "transfer/prefetch.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -210,6 +212,7 @@ void Prefetcher::Drop(size_t index) {
 }
 
 void Prefetcher::Run() {
+    pthread_setname_np(pthread_self(), "orv-fetch");  // for top -H and perf
     CGetHttp http;
     http.UsePool(pool_);
     http.SetMirrors(mirrors_);

@@ -1,6 +1,7 @@
 #include "transfer/transferpool.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <unordered_map>
 #include <vector>
@@ -89,6 +90,7 @@ TransferPool::Gather::~Gather() {
 }
 
 void TransferPool::Run() {
+    pthread_setname_np(pthread_self(), "orv-transfers");  // for top -H and perf
     CURLM* multi = static_cast<CURLM*>(multi_);
     std::unordered_map<CURL*, Job*> active;
     auto finish = [this](Job* job, CURLcode rc) {

@@ -148,15 +148,21 @@ TEST(InstallRecord, JournalFoldsOnceItOutgrowsTheRecord) {
     EXPECT_FALSE(fs::exists(kRecordFileName));
     ASSERT_TRUE(record.Commit());
     EXPECT_FALSE(fs::exists(kJournalFileName));
+    // Notes are written in groups: the journal may not be there after the first.
+    auto journal = [] {
+        return fs::exists(kJournalFileName) ? fs::file_size(kJournalFileName) : uintmax_t{0};
+    };
     int i = 0;
     ASSERT_TRUE(record.Note(PathOf(i), i, i, ShaOf(i)));
     ++i;
+    ASSERT_TRUE(record.Commit());  // written and synced
+    EXPECT_GT(journal(), 0u);
     // Until the journal reaches its floor it is only synced.
-    for (; fs::file_size(kJournalFileName) < 200 * 1024; ++i)
+    for (; journal() < 200 * 1024; ++i)
         ASSERT_TRUE(record.Note(PathOf(i), i, i, ShaOf(i)));
     ASSERT_TRUE(record.Commit());
-    EXPECT_GT(fs::file_size(kJournalFileName), 0u);
-    for (; fs::file_size(kJournalFileName) < 300 * 1024; ++i)
+    EXPECT_GT(journal(), 0u);
+    for (; journal() < 300 * 1024; ++i)
         ASSERT_TRUE(record.Note(PathOf(i), i, i, ShaOf(i)));
     ASSERT_TRUE(record.Commit());
     EXPECT_EQ(fs::file_size(kJournalFileName), 0u);
