@@ -4,7 +4,9 @@
 #include <unordered_set>
 
 #include "platform/ascii.h"
+#include "trust/listform.h"
 #include "trust/listtext.h"
+#include "trust/preloadlist.h"
 #include "unzip/localname.h"
 
 namespace trust {
@@ -130,8 +132,18 @@ platform::Expected<ListedDelta> ParseDeltaLine(const LineParser& p) {
     return d;
 }
 
-bool IsHeaderKeyword(std::string_view k) {
-    return k == "orv-signed-list" || k == "serial" || k == "expires" || k == "manifest";
+bool IsHeaderKeyword(listform::ListKind kind, std::string_view k) {
+    if (k == "serial" || k == "expires")
+        return true;
+    if (kind == listform::ListKind::kPreload)
+        return k == "orv-preload-list" || k == "version";
+    return k == "orv-signed-list" || k == "manifest";
+}
+
+// What only the set's list holds: a pre-load list brings no manifest, and its
+// files come from the base URL whole.
+bool IsSetOnlyKeyword(std::string_view k) {
+    return k == "manifest" || k == "manifest-base64" || k == "delta" || k == "mirror-url";
 }
 
 }  // namespace
@@ -196,6 +208,14 @@ bool IsAcceptableMirrorUrl(std::string_view url) {
 }
 
 platform::Expected<SignedList> ParseSignedList(std::string_view bytes) {
+    return listform::Parse(listform::ListKind::kSet, bytes, nullptr);
+}
+
+namespace listform {
+
+platform::Expected<SignedList> Parse(ListKind kind, std::string_view bytes, uint64_t* version) {
+    const bool preload = kind == ListKind::kPreload;
+    const std::string_view header = preload ? kPreloadListHeader : kSignedListHeader;
     if (bytes.size() > kMaxSignedListSize)
         return platform::Error(Kind::kBadData, "larger than 4 MiB");
     SignedList list;
@@ -222,9 +242,10 @@ platform::Expected<SignedList> ParseSignedList(std::string_view bytes) {
         const std::string_view key = f[0];
 
         if (lineNo == 1) {
-            if (line != kSignedListHeader)
-                return LineError(1, "not a signed list of version 1 (expected \"" +
-                                        std::string(kSignedListHeader) + "\")");
+            if (line != header)
+                return LineError(
+                    1, std::string(preload ? "not a pre-load list" : "not a signed list") +
+                           " of version 1 (expected \"" + std::string(header) + "\")");
         } else if (lineNo == 2) {
             if (key != "serial" || f.size() != 2)
                 return LineError(2, "expected \"serial N\"");
@@ -241,6 +262,17 @@ platform::Expected<SignedList> ParseSignedList(std::string_view bytes) {
             if (!t)
                 return LineError(3, "the expiry is not a UTC time YYYY-MM-DDTHH:MM:SSZ");
             list.expires = *t;
+        } else if (lineNo == 4 && preload) {
+            if (key != "version" || f.size() != 2)
+                return LineError(4, "expected \"version N\"");
+            auto v = p.Number(1, "the version");
+            if (!v)
+                return std::move(v).error();
+            if (*v == 0 || *v > kMaxPreloadVersion)
+                return LineError(4, "the version is not one a manifest can bring (1 to " +
+                                        std::to_string(kMaxPreloadVersion) + ")");
+            if (version)
+                *version = *v;
         } else if (lineNo == 4) {
             if (key != "manifest")
                 return LineError(4, "expected \"manifest SIZE SHA256\"");
@@ -254,8 +286,12 @@ platform::Expected<SignedList> ParseSignedList(std::string_view bytes) {
                 return std::move(hash).error();
             list.manifestSize = *size;
             list.manifestSha256 = *hash;
-        } else if (IsHeaderKeyword(key)) {
+        } else if (IsHeaderKeyword(kind, key)) {
             return LineError(lineNo, "a second \"" + std::string(key) + "\" line");
+        } else if (preload && IsSetOnlyKeyword(key)) {
+            return LineError(lineNo, "a \"" + std::string(key) +
+                                         "\" line belongs to the signed list, not to a pre-load "
+                                         "list");
         } else if (key == "file") {
             if (auto s = p.Count(4, "file NAME SIZE SHA256"); !s)
                 return std::move(s).error();
@@ -368,8 +404,9 @@ platform::Expected<SignedList> ParseSignedList(std::string_view bytes) {
         }
     }
     if (lineNo < 4)
-        return platform::Error(Kind::kBadData,
-                               lineNo == 0 ? "empty" : "ends before its manifest line");
+        return platform::Error(Kind::kBadData, lineNo == 0 ? "empty"
+                                               : preload   ? "ends before its version line"
+                                                           : "ends before its manifest line");
     if (!signedSeen)
         return platform::Error(Kind::kBadData, "no signature line at the end");
     // A launcher fetches a patch beside the files: one name cannot be both.
@@ -380,5 +417,7 @@ platform::Expected<SignedList> ParseSignedList(std::string_view bytes) {
     }
     return list;
 }
+
+}  // namespace listform
 
 }  // namespace trust
