@@ -198,12 +198,18 @@ CGetHttp::Staged CGetHttp::FetchOnce(const std::string& url, const FetchRequest&
         }
     }
     // A file of 1 MB or more goes through a kept part, so that a cut download
-    // continues where its bytes are safely on disk. Without a list only a part kept
-    // already is looked for here; a new one is made once the response says the
-    // file is large and can be resumed.
+    // continues where its bytes are safely on disk; so does a listed file of any
+    // size that a part holds already (one fetched ahead of its release). Without a
+    // list only a part kept already is looked for here; a new one is made once the
+    // response says the file is large and can be resumed.
     transfer::PartStore store;
-    const bool viaPart =
-        expected ? expected->size >= transfer::kMinResumableSize : store.KeptBytes(url) > 0;
+    if (request.partOnly && !expected)
+        return platform::Error(platform::Error::Kind::kBadData,
+                               "a file kept in a part needs its listed size and SHA-256")
+            .In(url);
+    const bool viaPart = request.partOnly ||
+                         (expected && expected->size >= transfer::kMinResumableSize) ||
+                         store.KeptBytes(url) > 0;
     transfer::PartExpect expect;
     if (expected)
         expect = {expected->size, expected->sha256};
@@ -215,6 +221,8 @@ CGetHttp::Staged CGetHttp::FetchOnce(const std::string& url, const FetchRequest&
         if (viaPart) {
             if (auto opened = store.Open(url, expect); opened)
                 part = std::move(*opened);
+            else if (request.partOnly)
+                return std::move(opened).error();
             else
                 platform::Log("%s: no part kept: %s", url.c_str(),
                               opened.error().Message().c_str());

@@ -42,6 +42,10 @@ struct FetchRequest {
     ProgressSink* progress = nullptr;
     // The owner's stop: once it says so the download ends with Error::Cancelled().
     StopToken stop;
+    // Into a kept part whatever its size, never beside its target: a file fetched
+    // ahead of its release (a pre-load), which CGetHttp::Stage leaves in its part.
+    // Needs `expected`.
+    bool partOnly = false;
 };
 
 // What a download put in place.
