@@ -230,6 +230,18 @@ class SignedFolder {
     std::string publicLine_;
 };
 
+// The requests from `from` on, without the pre-load list's: a window asks for it
+// once its update has ended, whenever that lands among the others (the pre-load
+// has tests of its own).
+std::vector<std::string> RequestsFrom(const std::vector<std::string>& requests, size_t from) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < requests.size(); ++i) {
+        if (requests[i] != "GET /update1.pre HTTP/1.1")
+            out.push_back(requests[i]);
+    }
+    return out;
+}
+
 std::string Bytes(size_t n, unsigned seed) {
     std::string out(n, '\0');
     for (size_t i = 0; i < n; ++i)
@@ -301,12 +313,10 @@ TEST_F(MenuTest, VerifyAndRepairBringsDamagedFilesBack) {
 
     EXPECT_TRUE(dir.Read("data/a.bin") == files.at("data_a.bin"));
     EXPECT_TRUE(dir.Read("data/b.bin") == files.at("data_b.bin"));
-    const std::vector<std::string> requests = server.Requests();
-    EXPECT_EQ(
-        std::vector<std::string>(requests.begin() + static_cast<long>(before), requests.end()),
-        // The list carries the manifest: update1.htm is not asked for.
-        (std::vector<std::string>{"GET /update1.sig HTTP/1.1", "GET /data_a.bin HTTP/1.1",
-                                  "GET /data_b.bin HTTP/1.1"}));
+    EXPECT_EQ(RequestsFrom(server.Requests(), before),
+              // The list carries the manifest: update1.htm is not asked for.
+              (std::vector<std::string>{"GET /update1.sig HTTP/1.1", "GET /data_a.bin HTTP/1.1",
+                                        "GET /data_b.bin HTTP/1.1"}));
     EXPECT_NE(std::find(seen.begin(), seen.end(), "Repairing game files (1 of 2)"), seen.end())
         << testing::PrintToString(seen);
     EXPECT_EQ(seen.back(), "Game files repaired.") << testing::PrintToString(seen);
@@ -348,12 +358,10 @@ TEST_F(MenuTest, EachStartRepairsWhatTheQuickCheckFinds) {
     runOnce();
     EXPECT_TRUE(dir.Read("data/a.bin") == files.at("data_a.bin"));
     EXPECT_TRUE(dir.Read("data/b.bin") == files.at("data_b.bin"));
-    const std::vector<std::string> requests = server.Requests();
-    EXPECT_EQ(
-        std::vector<std::string>(requests.begin() + static_cast<long>(before), requests.end()),
-        // The list carries the manifest: update1.htm is not asked for.
-        (std::vector<std::string>{"GET /update1.sig HTTP/1.1", "GET /data_a.bin HTTP/1.1",
-                                  "GET /data_b.bin HTTP/1.1"}));
+    EXPECT_EQ(RequestsFrom(server.Requests(), before),
+              // The list carries the manifest: update1.htm is not asked for.
+              (std::vector<std::string>{"GET /update1.sig HTTP/1.1", "GET /data_a.bin HTTP/1.1",
+                                        "GET /data_b.bin HTTP/1.1"}));
     EXPECT_EQ(apptest::ConfigField(dir, 0), 10095);
 }
 
