@@ -51,8 +51,9 @@ TEST(PreloadListTest, RefusesWhatIsNotAPreloadList) {
     const std::string delta = "delta data/ui/citadel.bmp 1 " + kH1 + " 1048630 " + kH1 +
                               " citadel.9a3e.zst 20 " + kH2 + "\n";
     const Case cases[] = {
-        {"the set's header", "orv-signed-list 1\nserial 3\nexpires 2027-01-16T00:00:00Z\n" +
-                                 std::string("version 10096\n") + Body() + kSig,
+        {"the set's header",
+         "orv-signed-list 1\nserial 3\nexpires 2027-01-16T00:00:00Z\n" +
+             std::string("version 10096\n") + Body() + kSig,
          "not a pre-load list"},
         {"a manifest line where the version goes", Head("manifest 10 " + kH1) + Body() + kSig,
          "expected \"version N\""},

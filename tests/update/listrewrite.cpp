@@ -11,8 +11,8 @@ namespace {
 
 // Read with `parse`, changed, signed again with `sign` and the key file.
 template <class List, class Parse, class Sign>
-void Rewrite(const std::string& listPath, const std::string& secretKeyPath, Parse parse,
-             Sign sign, const std::function<void(List&)>& change) {
+void Rewrite(const std::string& listPath, const std::string& secretKeyPath, Parse parse, Sign sign,
+             const std::function<void(List&)>& change) {
     auto bytes = platform::ReadWholeFile(listPath, trust::kMaxSignedListSize);
     ASSERT_TRUE(bytes) << bytes.error().Message();
     auto list = parse(*bytes);
