@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -307,10 +308,17 @@ int RunPreloadCommand(std::optional<uint64_t> limitRate) {
         default:
             break;
     }
-    std::printf("%s\n", platform::Printable(result.text).c_str());
+    // Its lines as they are, each made printable (the reason may quote a server).
+    std::string shown;
+    for (size_t at = 0; at <= result.text.size();) {
+        const size_t lf = std::min(result.text.find('\n', at), result.text.size());
+        shown += (at ? "\n" : "") + platform::Printable(result.text.substr(at, lf - at));
+        at = lf + 1;
+    }
+    std::printf("%s\n", shown.c_str());
     std::fflush(stdout);
     if (status == 1)
-        std::fprintf(stderr, "orv-patch: %s\n", platform::Printable(result.text).c_str());
+        std::fprintf(stderr, "orv-patch: %s\n", shown.c_str());
     platform::LogEnd("pre-load: " + result.text.substr(0, result.text.find('\n')));
     return status;
 }

@@ -6,7 +6,10 @@
 // ORV_PRELOAD_E2E_MB (default 4) sets the size of the large coming file; the
 // release-day test was also run with 300.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -435,6 +438,72 @@ TEST_F(PreloadTest, PartsGoWhenTheListIsWithdrawnOrExpires) {
     ASSERT_EQ(Patch({}).status, 0);
     for (const std::string& name : kComing)
         EXPECT_EQ(Kept(nginx, name), 0u) << name;
+}
+
+// Without a trusted key nothing is asked for and nothing kept: a pre-load is only
+// ever of signed files.
+TEST_F(PreloadTest, WithoutATrustedKeyNothingIsPreloaded) {
+    LoggedNginx nginx(served_.path());
+    ASSERT_NO_FATAL_FAILURE(Install(nginx));
+    UploadComing(2 << 20);
+    ASSERT_NO_FATAL_FAILURE(Announce());
+    fs::remove(inst_.File("publisher.pub"));
+    const size_t seen = nginx.Transfers(0).size();
+    const ToolResult r = Patch({"--preload"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("no publisher key is trusted"), std::string::npos) << r.err;
+    EXPECT_EQ(nginx.Transfers(0).size(), seen);
+    EXPECT_FALSE(fs::exists(inst_.File(transfer::kPartsDirName)));
+}
+
+// A disk that could not take the coming version with room to spare afterwards is
+// not filled by its pre-load: nothing coming is asked for, nothing kept. The
+// installation is on a small tmpfs of its own (a mount namespace of a child).
+TEST_F(PreloadTest, NoPreloadThatWouldLeaveTooLittleRoomForTheRelease) {
+    LoggedNginx nginx(served_.path());
+    UploadComing(1 << 20);
+    ASSERT_NO_FATAL_FAILURE(Announce());
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        auto say = [&](const std::string& text) {
+            (void)!write(fds[1], text.data(), text.size());
+            _exit(0);
+        };
+        // Room for the coming files many times over, not for the margin beside them.
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", inst_.path().c_str(), "tmpfs", 0, "size=40m") != 0)
+            say("no tmpfs");
+        update_test::MakeInstallation(inst_.path(), nginx.Url("/"), 10094);
+        inst_.Write("publisher.pub", keys_.Read("a.pub"));
+        if (Patch({}).status != 0)
+            say("no installation");
+        const ToolResult r = Patch({"--preload"});
+        say("status " + std::to_string(r.status) + "\n" + r.err +
+            (fs::exists(inst_.File(transfer::kPartsDirName)) ? "\nparts kept" : ""));
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    if (out == "no tmpfs")
+        GTEST_SKIP() << "no right to mount a tmpfs";
+    EXPECT_EQ(out.rfind("status 1\n", 0), 0u) << out;
+    EXPECT_NE(out.find("Not enough disk space to pre-load the next update and still install it.\n"
+                       "Needed: "),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("parts kept"), std::string::npos) << out;
+    const auto requests = Requests(nginx, 0);
+    for (const std::string& name : kComing)
+        EXPECT_FALSE(Requested(requests, name)) << name;
+    EXPECT_TRUE(Requested(requests, "update1.pre"));
 }
 
 }  // namespace
