@@ -269,6 +269,8 @@ bool CORVUpgradeDlg::RunningGameCheck() {
 // Handlers
 
 void CORVUpgradeDlg::OnCancel() {
+    // Closed: the pre-load keeps what it has and goes on at the next start.
+    preload_->Stop();
     GameConfig.nServerIndex = m_cbServer ? m_cbServer->currentIndex() : -1;
     if (!IsEnded())
         SetOutcome("closed by the player (" + Outcome() + ")");
