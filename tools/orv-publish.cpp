@@ -317,19 +317,55 @@ void PrintSigner(const trust::PublicKey& signer, const std::optional<trust::Cert
         trust::KeyFingerprint(cert->root).c_str(), trust::FormatUtcTime(cert->expires).c_str());
 }
 
-int Sign(int argc, char** argv) {
-    // --no-mirrors and --new-key are the options without a value.
-    std::vector<char*> args;
-    bool noMirrors = false;
-    bool newKey = false;
+// Takes the options without a value (`flags`) out of the arguments; the rest are
+// left for ParseArgs. Each one given is in `given`.
+std::vector<char*> TakeFlags(int argc, char** argv, const std::vector<std::string>& flags,
+                             std::vector<std::string>& given) {
+    std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no-mirrors") == 0)
-            noMirrors = true;
-        else if (std::strcmp(argv[i], "--new-key") == 0)
-            newKey = true;
+        if (std::find(flags.begin(), flags.end(), argv[i]) != flags.end())
+            given.push_back(argv[i]);
         else
-            args.push_back(argv[i]);
+            rest.push_back(argv[i]);
     }
+    return rest;
+}
+
+bool Given(const std::vector<std::string>& given, const char* flag) {
+    return std::find(given.begin(), given.end(), flag) != given.end();
+}
+
+// --cert FILE, when given, into `cert`; false (reported) when it cannot be read.
+bool CertificateArg(Args& a, std::optional<trust::Certificate>& cert) {
+    if (!a.values.count("cert"))
+        return true;
+    auto read = publish::ReadCertificateFile(a.values["cert"]);
+    if (!read) {
+        Report("", read.error().Message());
+        return false;
+    }
+    cert = *read;
+    return true;
+}
+
+// A writing command's warnings, and its refusals with the word that nothing was
+// written to `dir`; false when it refused.
+bool ReportOutcome(const std::vector<std::string>& warnings,
+                   const std::vector<platform::Error>& problems, const std::string& dir) {
+    for (const std::string& w : warnings)
+        Report("warning: ", w);
+    if (problems.empty())
+        return true;
+    for (const platform::Error& e : problems)
+        Report("refused: ", e.Message());
+    Report("", "nothing was written to " + dir);
+    return false;
+}
+
+int Sign(int argc, char** argv) {
+    std::vector<std::string> flags;
+    std::vector<char*> args = TakeFlags(argc, argv, {"--no-mirrors", "--new-key"}, flags);
+    const bool noMirrors = Given(flags, "--no-mirrors");
     Args a;
     std::string complaint;
     if (!ParseArgs(static_cast<int>(args.size()), args.data(), {"key", "cert", "expires"}, true, a,
@@ -353,15 +389,9 @@ int Sign(int argc, char** argv) {
     if (noMirrors && !a.repeated.empty())
         return Usage(kSignHelp, "--mirror and --no-mirrors together");
     publish::SignOptions options;
-    options.newKey = newKey;
-    if (a.values.count("cert")) {
-        auto cert = publish::ReadCertificateFile(a.values["cert"]);
-        if (!cert) {
-            Report("", cert.error().Message());
-            return kRefused;
-        }
-        options.certificate = *cert;
-    }
+    options.newKey = Given(flags, "--new-key");
+    if (!CertificateArg(a, options.certificate))
+        return kRefused;
     if (noMirrors)
         options.mirrors.emplace();
     if (!a.repeated.empty()) {
@@ -378,14 +408,8 @@ int Sign(int argc, char** argv) {
         return kRefused;
     const std::string& dir = *a.operand;
     publish::SignOutcome out = publish::SignServedSet(dir, *key, now, expires, options);
-    for (const std::string& w : out.warnings)
-        Report("warning: ", w);
-    if (!out.problems.empty()) {
-        for (const platform::Error& e : out.problems)
-            Report("refused: ", e.Message());
-        Report("", "nothing was written to " + dir);
+    if (!ReportOutcome(out.warnings, out.problems, dir))
         return kRefused;
-    }
     std::printf("signed %s: serial %llu, %zu files, %zu archive entries, expires %s\n",
                 platform::Printable(dir).c_str(), static_cast<unsigned long long>(out.serial),
                 out.files, out.entries, trust::FormatUtcTime(out.expires).c_str());
@@ -514,14 +538,8 @@ int Delta(int argc, char** argv) {
 }
 
 int Preload(int argc, char** argv) {
-    std::vector<char*> args;
-    bool newKey = false;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--new-key") == 0)
-            newKey = true;
-        else
-            args.push_back(argv[i]);
-    }
+    std::vector<std::string> flags;
+    std::vector<char*> args = TakeFlags(argc, argv, {"--new-key"}, flags);
     Args a;
     std::string complaint;
     if (!ParseArgs(static_cast<int>(args.size()), args.data(),
@@ -540,29 +558,17 @@ int Preload(int argc, char** argv) {
         return Usage(kPreloadHelp, "--expires " + a.values["expires"] +
                                        " is not YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ (UTC)");
     publish::PreloadOptions options;
-    options.newKey = newKey;
-    if (a.values.count("cert")) {
-        auto cert = publish::ReadCertificateFile(a.values["cert"]);
-        if (!cert) {
-            Report("", cert.error().Message());
-            return kRefused;
-        }
-        options.certificate = *cert;
-    }
+    options.newKey = Given(flags, "--new-key");
+    if (!CertificateArg(a, options.certificate))
+        return kRefused;
     auto key = ReadSecretKey(a.values["key"]);
     if (!key)
         return kRefused;
     const std::string& dir = *a.operand;
     const publish::PreloadOutcome out =
         publish::PreloadComingSet(dir, a.values["manifest"], *key, now, *expires, options);
-    for (const std::string& w : out.warnings)
-        Report("warning: ", w);
-    if (!out.problems.empty()) {
-        for (const platform::Error& e : out.problems)
-            Report("refused: ", e.Message());
-        Report("", "nothing was written to " + dir);
+    if (!ReportOutcome(out.warnings, out.problems, dir))
         return kRefused;
-    }
     std::printf(
         "pre-load list %s/update1.pre: serial %llu, version %d, %zu files (%llu bytes), %zu "
         "archive entries, expires %s\n",
