@@ -6,9 +6,7 @@
 // ORV_PRELOAD_E2E_MB (default 4) sets the size of the large coming file; the
 // release-day test was also run with 300.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -463,35 +461,16 @@ TEST_F(PreloadTest, NoPreloadThatWouldLeaveTooLittleRoomForTheRelease) {
     LoggedNginx nginx(served_.path());
     UploadComing(1 << 20);
     ASSERT_NO_FATAL_FAILURE(Announce());
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        auto say = [&](const std::string& text) {
-            (void)!write(fds[1], text.data(), text.size());
-            _exit(0);
-        };
-        // Room for the coming files many times over, not for the margin beside them.
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", inst_.path().c_str(), "tmpfs", 0, "size=40m") != 0)
-            say("no tmpfs");
+    // Room for the coming files many times over, not for the margin beside them.
+    const std::string out = update_test::OnTmpfs(inst_.path(), "40m", [&]() -> std::string {
         update_test::MakeInstallation(inst_.path(), nginx.Url("/"), 10094);
         inst_.Write("publisher.pub", keys_.Read("a.pub"));
         if (Patch({}).status != 0)
-            say("no installation");
+            return "no installation";
         const ToolResult r = Patch({"--preload"});
-        say("status " + std::to_string(r.status) + "\n" + r.err +
-            (fs::exists(inst_.File(transfer::kPartsDirName)) ? "\nparts kept" : ""));
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
+        return "status " + std::to_string(r.status) + "\n" + r.err +
+               (fs::exists(inst_.File(transfer::kPartsDirName)) ? "\nparts kept" : "");
+    });
     if (out == "no tmpfs")
         GTEST_SKIP() << "no right to mount a tmpfs";
     EXPECT_EQ(out.rfind("status 1\n", 0), 0u) << out;
