@@ -18,6 +18,7 @@
 
 namespace {
 
+using trusttest::AllProblems;
 using trusttest::SampleSet;
 using trusttest::TempDir;
 using trusttest::TestKey;
@@ -46,13 +47,6 @@ std::map<std::string, std::string> Hashes(const std::string& dir) {
     std::map<std::string, std::string> out;
     for (const auto& [name, bytes] : trusttest::Snapshot(dir))
         out[name] = trusttest::HexHash(bytes);
-    return out;
-}
-
-std::string AllProblems(const std::vector<platform::Error>& problems) {
-    std::string out;
-    for (const auto& e : problems)
-        out += e.Message() + "\n";
     return out;
 }
 
