@@ -20,8 +20,12 @@ void PreloadControl::Start() {
         return;
     stop_ = false;
     running_ = true;
-    const uint64_t ownCap = update::DefaultPreloadCap();
-    dlg::BeginWorkerThread([this, ownCap] { Run(ownCap); });
+    // Read here, on the UI thread that owns the settings.
+    update::PreloadRequest request;
+    request.baseUrl = GameConfig.szBaseUrl;
+    request.installedVersion = manifest::ScaledVersion(GameConfig.nVersion);
+    request.ownCap = update::DefaultPreloadCap();
+    dlg::BeginWorkerThread([this, request] { Run(request); });
 }
 
 void PreloadControl::Pause() {
@@ -74,11 +78,7 @@ void PreloadControl::Show(const std::string& line) {
     SetStatusText(line.c_str());
 }
 
-void PreloadControl::Run(uint64_t ownCap) {
-    update::PreloadRequest request;
-    request.baseUrl = GameConfig.szBaseUrl;
-    request.installedVersion = manifest::ScaledVersion(GameConfig.nVersion);
-    request.ownCap = ownCap;
+void PreloadControl::Run(update::PreloadRequest request) {
     // The window's close stops it as it stops every download.
     request.stop = RunStop().Or([this] { return stop_.load(); });
     request.progress = [this](uint64_t done, uint64_t total) {

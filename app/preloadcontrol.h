@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "update/preloadrun.h"
+
 class CORVUpgradeDlg;
 
 class PreloadControl {
@@ -36,7 +38,7 @@ class PreloadControl {
     bool Running() const { return running_.load(); }
 
   private:
-    void Run(uint64_t ownCap);
+    void Run(update::PreloadRequest request);
     void Show(const std::string& line);
 
     CORVUpgradeDlg& dialog_;
