@@ -134,7 +134,7 @@ QComboBox QAbstractItemView {
 }  // namespace
 
 CORVUpgradeDlg::CORVUpgradeDlg(QWidget* parent)
-    : dlg::CDialog(kTemplate, parent), preload_(std::make_unique<PreloadControl>(*this)) {
+    : dlg::CDialog(kTemplate, parent), preload_(std::make_unique<PreloadControl>()) {
     m_hIcon = dlg::LoadIcon(QString::fromLatin1(kWindowIcon));
     SetHandlerTable(kHandlers);
     setStyleSheet(QString::fromLatin1(kStyleSheet));

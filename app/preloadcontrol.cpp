@@ -5,7 +5,6 @@
 #include <chrono>
 #include <thread>
 
-#include "app/orvupgradedlg.h"
 #include "app/workerthreads.h"
 #include "config/gameconfig.h"
 #include "manifest/manifestline.h"
@@ -90,11 +89,11 @@ void PreloadControl::Run(update::PreloadRequest request) {
         if (!stop_.load())
             Show(update::PreloadStatusText(done, total));
     };
-    if (ownCap)
+    if (request.ownCap)
         platform::Log(
             "pre-load: no download speed limit set; keeping to %llu bytes/s, half of "
             "what the update measured",
-            static_cast<unsigned long long>(ownCap));
+            static_cast<unsigned long long>(request.ownCap));
     const update::PreloadResult result = update::RunPreload(request);
     platform::Log("pre-load ended: %s", result.text.c_str());
     {

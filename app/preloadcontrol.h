@@ -13,13 +13,9 @@
 
 #include "update/preloadrun.h"
 
-class CORVUpgradeDlg;
-
 class PreloadControl {
   public:
     enum class State { kNone, kRunning, kPaused };
-
-    explicit PreloadControl(CORVUpgradeDlg& dialog) : dialog_(dialog) {}
 
     // UI thread, each of them.
     // Starts it, unless one runs or is paused.
@@ -41,7 +37,6 @@ class PreloadControl {
     void Run(update::PreloadRequest request);
     void Show(const std::string& line);
 
-    CORVUpgradeDlg& dialog_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_{false};
     std::atomic<bool> paused_{false};
