@@ -65,10 +65,18 @@ const std::string kNext =
     kSet + "10096 data_big.bin\n10096 data_ui_pack2.zip\n10096 sound_horn.txt\n";
 const std::vector<std::string> kComing = {"data_big.bin", "data_ui_pack2.zip", "sound_horn.txt"};
 
+// ui/a.bmp as 10095 has it, and as 10096 brings it: a few bytes changed, so that a
+// delta from the one to the other is worth listing.
+std::string PictureA(unsigned seed) {
+    std::string a = zipfixture::Pattern(1300000, 1);
+    if (seed != 1)
+        a.replace(650000, 16, "changed in 10096");
+    return a;
+}
+
 std::string Pack(unsigned seed) {
     zipfixture::Archive a;
-    a.entries.push_back(
-        {.name = "ui_a.bmp", .data = zipfixture::Pattern(1300000, seed), .method = 8});
+    a.entries.push_back({.name = "ui_a.bmp", .data = PictureA(seed), .method = 8});
     a.entries.push_back({.name = "ui_b.bmp", .data = zipfixture::Pattern(20000, seed + 1)});
     a.entries.push_back({.name = "readme.txt", .data = "pack " + std::to_string(seed) + "\r\n"});
     return zipfixture::Build(a);
@@ -77,13 +85,13 @@ std::string Pack(unsigned seed) {
 // What each version installs over an empty installation.
 Tree TreeAt(int version, size_t bigSize) {
     Tree t = {{"ui/", ""},
-              {"ui/a.bmp", zipfixture::Pattern(1300000, 1)},
+              {"ui/a.bmp", PictureA(1)},
               {"ui/b.bmp", zipfixture::Pattern(20000, 2)},
               {"readme.txt", "pack 1\r\n"},
               {"sound/", ""},
               {"sound/bells.txt", "ding dong\n"}};
     if (version >= 10096) {
-        t["ui/a.bmp"] = zipfixture::Pattern(1300000, 5);
+        t["ui/a.bmp"] = PictureA(5);
         t["ui/b.bmp"] = zipfixture::Pattern(20000, 6);
         t["readme.txt"] = "pack 5\r\n";
         t["data/"] = "";
@@ -222,6 +230,13 @@ TEST_F(PreloadTest, ReleaseDayRequestsNoPatchFileThePreloadBrought) {
         EXPECT_TRUE(HoldsWhole(nginx, name)) << name;
 
     ASSERT_NO_FATAL_FAILURE(Release());
+    // A delta for ui/a.bmp from this very installation is offered too: the file
+    // that installs it is pre-loaded, so no patch is asked for either.
+    const ToolResult delta = Publish({"delta", "--key", Key("a"), "--base", inst_.path(),
+                                      "--min-size", "100000", served_.path()});
+    ASSERT_EQ(delta.status, 0) << delta.out << delta.err;
+    ASSERT_NE(served_.Read("update1.sig").find("\ndelta ui/a.bmp "), std::string::npos)
+        << delta.out;
     seen = nginx.Transfers(0).size();
     const auto start = Clock::now();
     const ToolResult run = Patch({});

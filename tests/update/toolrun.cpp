@@ -172,7 +172,7 @@ void MakeInstallation(const std::string& dir, const std::string& baseUrl, int ve
 std::map<std::string, std::string> InstalledTree(const std::string& dir) {
     static const std::set<std::string> kOwn = {
         "Config.bin", "Settings.txt", "Music.txt", "sound.txt", "orv-launcher.log",
-        "orv-launcher.log.1", ".orv-launcher.lock",
+        "orv-launcher.log.1", ".orv-launcher.lock", ".orv-preload.lock",
         // The launcher's own records: what it installed, kept download parts, settings.
         ".orv-installed", ".orv-installed.journal", "orv-launcher.ini",
         // Copies of the manifest and the signed list kept for conditional requests.
