@@ -355,6 +355,7 @@ platform::Expected<SignedList> Parse(ListKind kind, std::string_view bytes, uint
             return LineError(deltaLines[i], "the patch " + list.deltas[i].patchName +
                                                 " has the name of a listed file");
     }
+    list.fileIndex = std::move(fileIndex);
     return list;
 }
 

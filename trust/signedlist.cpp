@@ -7,6 +7,11 @@
 namespace trust {
 
 const ListedFile* SignedList::FindFile(std::string_view name) const {
+    if (!fileIndex.empty() && fileIndex.size() == files.size()) {
+        auto it = fileIndex.find(std::string(name));
+        if (it != fileIndex.end() && it->second < files.size() && files[it->second].name == name)
+            return &files[it->second];
+    }
     for (const ListedFile& f : files) {
         if (f.name == name)
             return &f;

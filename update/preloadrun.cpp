@@ -14,7 +14,6 @@
 #include "platform/installdir.h"
 #include "platform/log.h"
 #include "platform/names.h"
-#include "repair/filecheck.h"
 #include "repair/spacecheck.h"
 #include "transfer/gethttp.h"
 #include "transfer/partstore.h"
@@ -131,15 +130,12 @@ platform::Status CheckRoom(const trust::PreloadList& preload, const std::string&
     std::vector<std::string> names;
     for (const trust::ListedFile& f : preload.list.files)
         names.push_back(f.name);
-    const transfer::PartStore parts;
+    const auto kept = transfer::PartStore().KeptLengths();
     std::vector<repair::SpaceItem> items = repair::SpaceItemsOf(preload.list, names);
-    for (repair::SpaceItem& item : items) {
-        for (const std::string& name : names) {
-            if (repair::InstalledPathOf(name) == item.path) {
-                item.kept = parts.KeptBytes(baseUrl + name);
-                break;
-            }
-        }
+    // One item a name, in order: every name is the list's.
+    for (size_t i = 0; i < items.size() && i < names.size(); ++i) {
+        auto it = kept.find(baseUrl + names[i]);
+        items[i].kept = it == kept.end() ? 0 : it->second;
     }
     auto need = repair::MeasureSpace(items);
     if (!need) {
