@@ -13,6 +13,7 @@
 #include "transfer/ratelimit.h"
 #include "transfer/transferstatus.h"
 #include "update/patchwindow.h"
+#include "update/preloadwords.h"
 
 namespace launchermenu {
 
@@ -90,6 +91,16 @@ QMenu* BuildMenu(MenuHost& host) {
         if (auto rate = g_askCustomRate(&host.MenuWindow(), current))
             ChooseRate(*rate);
     });
+
+    if (const MenuHost::PreloadEntry entry = host.PreloadMenuEntry();
+        entry != MenuHost::PreloadEntry::kNone) {
+        QAction* preload = menu->addAction(Text(entry == MenuHost::PreloadEntry::kPause
+                                                    ? update::kPausePreloadText
+                                                    : update::kResumePreloadText));
+        preload->setObjectName("preloadEntry");
+        QObject::connect(preload, &QAction::triggered, menu,
+                         [&host] { host.PauseOrResumePreload(); });
+    }
 
     QAction* verify = menu->addAction(Text(kVerifyText));
     verify->setEnabled(host.RepairCanStart());

@@ -1,7 +1,8 @@
 // The launcher's own menu, opened by a right-click on the window, the keyboard's menu
-// key, or a click on the small mark in the title strip: the download speed limit and
-// "Verify and repair game files". The design's controls stay as they are; the menu and
-// its mark are additions beside them.
+// key, or a click on the small mark in the title strip: the download speed limit,
+// "Verify and repair game files" and, while the next update is pre-loaded, its pause.
+// The design's controls stay as they are; the menu and its mark are additions beside
+// them.
 #pragma once
 
 #include <QWidget>
@@ -25,6 +26,12 @@ class MenuHost {
     // Starts verify and repair (the repair run on a worker thread, its progress in
     // the status line).
     virtual void StartRepair() = 0;
+
+    // The pre-load of the next update: while it runs the menu offers to pause it,
+    // once paused to go on; no entry otherwise.
+    enum class PreloadEntry { kNone, kPause, kResume };
+    virtual PreloadEntry PreloadMenuEntry() const { return PreloadEntry::kNone; }
+    virtual void PauseOrResumePreload() {}
 };
 
 // The texts of the menu.

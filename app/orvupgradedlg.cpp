@@ -39,12 +39,36 @@ std::function<void(CORVUpgradeDlg&)> CORVUpgradeDlg::s_verifyAndRepair;
 bool CORVUpgradeDlg::RepairCanStart() const {
     if (!s_verifyAndRepair || IsEnded())
         return false;
-    // Never beside an update or another repair: both write the installation.
-    return startup_ && startup_->Finished() && dlg::RunningWorkers() == 0;
+    // Never beside an update or another repair: both write the installation. A
+    // pre-load gives way to it.
+    const int others = dlg::RunningWorkers() - (preload_->Running() ? 1 : 0);
+    return startup_ && startup_->Finished() && others == 0;
 }
 
 void CORVUpgradeDlg::StartRepair() {
+    // Its downloads use the kept parts the pre-load writes.
+    if (preload_->Running() && !preload_->StopAndWait(5000))
+        return;
     s_verifyAndRepair(*this);
+}
+
+launchermenu::MenuHost::PreloadEntry CORVUpgradeDlg::PreloadMenuEntry() const {
+    switch (preload_->state()) {
+        case PreloadControl::State::kRunning:
+            return PreloadEntry::kPause;
+        case PreloadControl::State::kPaused:
+            return PreloadEntry::kResume;
+        case PreloadControl::State::kNone:
+            break;
+    }
+    return PreloadEntry::kNone;
+}
+
+void CORVUpgradeDlg::PauseOrResumePreload() {
+    if (preload_->state() == PreloadControl::State::kPaused)
+        preload_->Resume();
+    else
+        preload_->Pause();
 }
 
 namespace {
@@ -109,7 +133,8 @@ QComboBox QAbstractItemView {
 
 }  // namespace
 
-CORVUpgradeDlg::CORVUpgradeDlg(QWidget* parent) : dlg::CDialog(kTemplate, parent) {
+CORVUpgradeDlg::CORVUpgradeDlg(QWidget* parent)
+    : dlg::CDialog(kTemplate, parent), preload_(std::make_unique<PreloadControl>()) {
     m_hIcon = dlg::LoadIcon(QString::fromLatin1(kWindowIcon));
     SetHandlerTable(kHandlers);
     setStyleSheet(QString::fromLatin1(kStyleSheet));
@@ -175,7 +200,12 @@ bool CORVUpgradeDlg::OnInitDialog() {
 }
 
 void CORVUpgradeDlg::RunEnded() {
-    dlg::RunOnUiThread(this, [this] { ShowRetry(); });
+    dlg::RunOnUiThread(this, [this] {
+        // Up to date: the next update may come ahead of its release.
+        if (!IsEnded() && m_btnStart && m_btnStart->isVisible())
+            preload_->Start();
+        ShowRetry();
+    });
 }
 
 void CORVUpgradeDlg::ShowRetry() {
@@ -239,6 +269,8 @@ bool CORVUpgradeDlg::RunningGameCheck() {
 // Handlers
 
 void CORVUpgradeDlg::OnCancel() {
+    // Closed: the pre-load keeps what it has and goes on at the next start.
+    preload_->Stop();
     GameConfig.nServerIndex = m_cbServer ? m_cbServer->currentIndex() : -1;
     if (!IsEnded())
         SetOutcome("closed by the player (" + Outcome() + ")");
@@ -247,10 +279,14 @@ void CORVUpgradeDlg::OnCancel() {
 
 void CORVUpgradeDlg::OnClose() {
     g_bPatchActive = 0;
+    preload_->Stop();
     dlg::CDialog::OnClose();
 }
 
 void CORVUpgradeDlg::OnStart() {
+    // The game comes first: the pre-load lets go of the line at once, and its
+    // thread is not waited for.
+    preload_->Stop();
     SetStatusText("");
     GameConfig.nServerIndex = m_cbServer->currentIndex();
     SaveGameConfig();

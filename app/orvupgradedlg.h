@@ -15,6 +15,7 @@
 #include "app/imagebutton.h"
 #include "app/launcherdlgptr.h"
 #include "app/launchermenu.h"
+#include "app/preloadcontrol.h"
 #include "update/noticelayout.h"
 #include "update/patchwindow.h"
 #include "update/upgrade.h"
@@ -69,6 +70,11 @@ class CORVUpgradeDlg : public dlg::CDialog,
     QWidget& MenuWindow() override { return *this; }
     bool RepairCanStart() const override;
     void StartRepair() override;
+    PreloadEntry PreloadMenuEntry() const override;
+    void PauseOrResumePreload() override;
+
+    // The pre-load of the next update, once the update has ended.
+    PreloadControl& Preload() { return *preload_; }
 
     // Handlers.
     void OnStart();
@@ -143,6 +149,7 @@ class CORVUpgradeDlg : public dlg::CDialog,
     // window and its steps do not include each other.
     static std::unique_ptr<WindowStartup> MakeStartup(CORVUpgradeDlg& dialog);
     std::unique_ptr<WindowStartup> startup_;
+    std::unique_ptr<PreloadControl> preload_;
     mutable std::mutex outcomeLock_;
     std::string outcome_ = "starting";
     pid_t gamePid_ = 0;

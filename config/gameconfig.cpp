@@ -346,7 +346,10 @@ platform::Status ReloadConfigRecord() {
     return {};
 }
 
-platform::Status TryLoadGameConfig() {
+namespace {
+
+// `mayCreate`: a missing Config.bin is made with the new file's settings.
+platform::Status LoadConfig(bool mayCreate) {
     SetInstallDirText();
     EnterInstallDir();
 
@@ -355,6 +358,8 @@ platform::Status TryLoadGameConfig() {
 
     ConfigBinRecord& rec = GameConfig.cfgRecord;
     platform::Expected<FILE*> f = platform::OpenRegularFile(kConfigBin, "rb");
+    if (!f && !mayCreate)
+        return std::move(f).error();
     if (!f) {
         rec = kNewFileRecord;
         // A failure shows up as the read below failing; its reason is the better one.
@@ -375,6 +380,16 @@ platform::Status TryLoadGameConfig() {
         return {};
     ReadList("Sound.txt", c.szSoundName, c.szSoundFile, c.nSoundCount);
     return {};
+}
+
+}  // namespace
+
+platform::Status TryLoadGameConfig() {
+    return LoadConfig(true);
+}
+
+platform::Status TryReadGameConfig() {
+    return LoadConfig(false);
 }
 
 int LoadGameConfig() {

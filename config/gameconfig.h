@@ -78,6 +78,9 @@ int LoadGameConfig();
 int SaveGameConfig();
 platform::Status TryLoadGameConfig();
 platform::Status TrySaveGameConfig();
+// TryLoadGameConfig for work that writes no settings (the pre-load of the next
+// update): a missing Config.bin is an error, never made.
+platform::Status TryReadGameConfig();
 // Reads Config.bin's record again, and the settings it holds, into GameConfig:
 // what another run recorded while this one waited for the installation lock.
 platform::Status ReloadConfigRecord();

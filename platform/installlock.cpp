@@ -271,6 +271,71 @@ bool InstallLock::HeldByThisProcess() {
     return InstallLockHeldHere(generation);
 }
 
+bool InstallLock::HeldElsewhere() {
+    const std::string path = InstallDirectory() + "/" + kFileName;
+    Registry& r = Reg();
+    // Held meanwhile, so that no thread of this process takes the lock between the
+    // look at its own holds and the probe, which would then find it.
+    std::lock_guard lock(r.mu);
+    if (auto it = r.holds.find(path); it != r.holds.end() && it->second.pid == getpid() &&
+                                      (it->second.depth > 0 || it->second.acquiring))
+        return false;
+    // No file: nobody holds it (a holder keeps its file until it lets go).
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    bool held = false;
+    for (;;) {
+        if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            flock(fd, LOCK_UN);
+            break;
+        }
+        if (errno == EINTR)
+            continue;
+        held = errno == EWOULDBLOCK;
+        break;
+    }
+    close(fd);
+    return held;
+}
+
+Expected<SideLock> SideLock::Acquire(const std::string& fileName, const std::string& program,
+                                     std::chrono::milliseconds wait) {
+    SideLock taken;
+    taken.path_ = InstallDirectory() + "/" + fileName;
+    Expected<int> fd = TakeLock(taken.path_, program, Clock::now() + wait, taken.writable_);
+    if (!fd)
+        return std::move(fd).error();
+    taken.fd_ = *fd;
+    return taken;
+}
+
+SideLock::SideLock(SideLock&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), writable_(other.writable_) {
+    other.fd_ = -1;
+}
+
+SideLock& SideLock::operator=(SideLock&& other) noexcept {
+    if (this != &other) {
+        Release();
+        fd_ = other.fd_;
+        path_ = std::move(other.path_);
+        writable_ = other.writable_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void SideLock::Release() {
+    if (fd_ < 0)
+        return;
+    // As the installation lock: the file goes while it is still locked.
+    if (writable_)
+        unlink(path_.c_str());
+    close(fd_);
+    fd_ = -1;
+}
+
 bool InstallLockHeldHere(unsigned& generation) {
     Registry& r = Reg();
     std::lock_guard lock(r.mu);

@@ -48,10 +48,42 @@ class InstallLock {
     // Whether any thread of this process holds an installation lock now.
     static bool HeldByThisProcess();
 
+    // Whether another process holds the installation lock now: a probe that never
+    // waits, and that a run taking the lock meets only for a moment (a shared lock
+    // let go at once). False when this process holds it or is taking it.
+    static bool HeldElsewhere();
+
   private:
     explicit InstallLock(std::string path) : path_(std::move(path)) {}
 
     std::string path_;  // of the lock file; empty when nothing is held
+};
+
+// An exclusive flock() on another file of the installation directory, recording its
+// holder as the installation lock does: for work that must not run twice at once
+// but holds no installation (the pre-load of the next update). Not re-entrant, and
+// never counted as the installation lock. Released with the object, or the process.
+class SideLock {
+  public:
+    // Waits up to `wait` while another process holds it; then fails with
+    // Error::Kind::kBusy, naming the holder.
+    static Expected<SideLock> Acquire(const std::string& fileName, const std::string& program,
+                                      std::chrono::milliseconds wait);
+
+    SideLock() = default;  // holds nothing
+    SideLock(SideLock&& other) noexcept;
+    SideLock& operator=(SideLock&& other) noexcept;
+    ~SideLock() { Release(); }
+    SideLock(const SideLock&) = delete;
+    SideLock& operator=(const SideLock&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+    void Release();
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+    bool writable_ = false;
 };
 
 }  // namespace platform

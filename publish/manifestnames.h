@@ -20,4 +20,21 @@ namespace publish {
 // '?' or '#').
 platform::Expected<std::vector<std::string>> ManifestFileNames(std::string_view text);
 
+// The newest version (after the x10 rule) the manifest's version lines write, as
+// a launcher reads them; 0 for none.
+int ManifestNewestVersion(std::string_view text);
+
+// What the manifest `next` brings to an installation at the newest version of
+// `served` (the manifest served now; empty when there is none): the distinct file
+// names of its newer version lines, in manifest order, and its newest version.
+struct ComingSet {
+    std::vector<std::string> names;
+    int version = 0;  // after the x10 rule
+    int written = 0;  // as its line writes it
+};
+// Refused: a `next` that ManifestFileNames refuses, one that brings no version
+// newer than `served`'s, and one whose first line would send an installation at
+// `served`'s version to reinstall.
+platform::Expected<ComingSet> ComingFiles(std::string_view next, std::string_view served);
+
 }  // namespace publish

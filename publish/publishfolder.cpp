@@ -4,11 +4,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "platform/wholefile.h"
+#include "publish/archivescan.h"
 #include "publish/listwriter.h"
 #include "trust/listcheck.h"
+#include "unzip/localname.h"
 
 namespace publish {
 
@@ -104,6 +108,38 @@ std::optional<platform::Error> ReusedName(const std::string& name, uint64_t size
     return std::nullopt;
 }
 
+platform::Expected<trust::ListedFile> ReadServedFile(const std::string& dir,
+                                                     const std::string& name,
+                                                     const std::string& namedIn) {
+    const std::string path = JoinPath(dir, name);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return FolderProblem(name, "named in " + namedIn + " but missing");
+        return platform::Error::FromErrno(errno, "looking at " + path).In(name);
+    }
+    if (!S_ISREG(st.st_mode))
+        return FolderProblem(name, "not a regular file");
+    auto hash = trust::HashFile(path);
+    if (!hash)
+        return std::move(hash).error().In(name);
+    trust::ListedFile file{name, hash->size, hash->sha256, {}};
+    if (unzip::IsArchiveName(name)) {
+        auto entries = ScanArchive(path, name);
+        if (!entries)
+            return std::move(entries).error().In(name + ": the launcher would refuse this archive");
+        file.entries = std::move(*entries);
+    }
+    // Hashed and unpacked must be the same bytes: a copy still landing (an upload,
+    // an rsync) would give a list whose file and entries disagree.
+    struct stat now;
+    if (stat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev ||
+        now.st_size != st.st_size || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != st.st_mtim.tv_nsec || static_cast<uint64_t>(st.st_size) != file.size)
+        return FolderProblem(name, "changed while it was read; sign again once it is complete");
+    return file;
+}
+
 platform::Expected<std::string> SignAndReread(const trust::SignedList& list, const SecretKey& key,
                                               const trust::PublicKey& publicKey) {
     auto signedBytes = SignList(list, key);
@@ -121,10 +157,17 @@ platform::Status WriteHistoryThenList(const std::string& dir, const FolderHistor
                                       uint64_t serial,
                                       const std::map<std::string, PublishedFile>& published,
                                       const std::string& signedList) {
-    const std::string text = history.text + HistoryLinesFor(history.history, serial, published);
-    if (auto s = platform::ReplaceFile(JoinPath(dir, kHistoryName), text); !s)
+    return WriteHistoryThen(dir, history, HistoryLinesFor(history.history, serial, published),
+                            trust::kSignedListName, signedList);
+}
+
+platform::Status WriteHistoryThen(const std::string& dir, const FolderHistory& history,
+                                  const std::string& historyLines, const std::string& listName,
+                                  const std::string& signedList) {
+    if (auto s = platform::ReplaceFile(JoinPath(dir, kHistoryName), history.text + historyLines);
+        !s)
         return s;
-    return platform::ReplaceFile(JoinPath(dir, trust::kSignedListName), signedList);
+    return platform::ReplaceFile(JoinPath(dir, listName), signedList);
 }
 
 }  // namespace publish

@@ -49,6 +49,14 @@ std::optional<platform::Error> ReusedName(const std::string& name, uint64_t size
                                           const PublishHistory& history,
                                           const trust::SignedList* previous);
 
+// A file of the folder as a list names it: its size and SHA-256, and what it
+// installs when it is an archive. Refused: missing ("named in NAMED_IN but
+// missing"), no regular file, an archive the launcher would refuse, a file that
+// changed while it was read.
+platform::Expected<trust::ListedFile> ReadServedFile(const std::string& dir,
+                                                     const std::string& name,
+                                                     const std::string& namedIn);
+
 // `list` signed with `key` and read back as a launcher trusting `publicKey` would,
 // so that a writer fault never reaches one.
 platform::Expected<std::string> SignAndReread(const trust::SignedList& list, const SecretKey& key,
@@ -61,5 +69,9 @@ platform::Status WriteHistoryThenList(const std::string& dir, const FolderHistor
                                       uint64_t serial,
                                       const std::map<std::string, PublishedFile>& published,
                                       const std::string& signedList);
+// The same for any list: `historyLines` appended to the history, then `listName`.
+platform::Status WriteHistoryThen(const std::string& dir, const FolderHistory& history,
+                                  const std::string& historyLines, const std::string& listName,
+                                  const std::string& signedList);
 
 }  // namespace publish

@@ -7,6 +7,8 @@ namespace publish {
 namespace {
 
 constexpr std::string_view kHeader = "orv-publish-history 1";
+constexpr std::string_view kSerial = "serial";
+constexpr std::string_view kPreloadSerial = "preload-serial";
 
 platform::Error HistoryError(size_t lineNo, const std::string& what) {
     return platform::Error(platform::Error::Kind::kBadData, what)
@@ -35,15 +37,25 @@ platform::Expected<PublishHistory> ParsePublishHistory(std::string_view text) {
                 return HistoryError(1, "expected \"" + std::string(kHeader) + "\"");
             continue;
         }
-        if (line.substr(0, 7) == "serial ") {
-            const auto serial = trust::ParseListNumber(line.substr(7));
-            if (!serial || *serial <= history.lastSerial)
-                return HistoryError(lineNo, "the serial is not a number above the one before");
-            history.lastSerial = *serial;
-            continue;
+        // Each list's serials count on their own.
+        bool counted = false;
+        for (auto [keyword, last] : {std::pair{kSerial, &history.lastSerial},
+                                     std::pair{kPreloadSerial, &history.lastPreloadSerial}}) {
+            if (line.substr(0, keyword.size() + 1) != std::string(keyword) + " ")
+                continue;
+            const auto serial = trust::ParseListNumber(line.substr(keyword.size() + 1));
+            if (!serial || *serial <= *last)
+                return HistoryError(lineNo, "the " + std::string(keyword) +
+                                                " is not a number above the one before");
+            *last = *serial;
+            counted = true;
         }
+        if (counted)
+            continue;
         if (line.substr(0, 5) != "file ")
-            return HistoryError(lineNo, "expected \"serial N\" or \"file NAME SIZE SHA256\"");
+            return HistoryError(lineNo,
+                                "expected \"serial N\", \"preload-serial N\" or \"file NAME SIZE "
+                                "SHA256\"");
         const std::string_view rest = line.substr(5);
         const size_t s1 = rest.find(' ');
         const size_t s2 = s1 == std::string_view::npos ? s1 : rest.find(' ', s1 + 1);
@@ -61,15 +73,29 @@ platform::Expected<PublishHistory> ParsePublishHistory(std::string_view text) {
     return history;
 }
 
-std::string HistoryLinesFor(const PublishHistory& history, uint64_t serial,
-                            const std::map<std::string, PublishedFile>& published) {
-    std::string out = "serial " + std::to_string(serial) + "\n";
+namespace {
+
+std::string LinesFor(std::string_view keyword, const PublishHistory& history, uint64_t serial,
+                     const std::map<std::string, PublishedFile>& published) {
+    std::string out = std::string(keyword) + " " + std::to_string(serial) + "\n";
     for (const auto& [name, file] : published) {
         if (!history.files.count(name))
             out += "file " + trust::PercentEncode(name) + " " + std::to_string(file.size) + " " +
                    trust::ToHex(file.sha256) + "\n";
     }
     return out;
+}
+
+}  // namespace
+
+std::string HistoryLinesFor(const PublishHistory& history, uint64_t serial,
+                            const std::map<std::string, PublishedFile>& published) {
+    return LinesFor(kSerial, history, serial, published);
+}
+
+std::string PreloadHistoryLinesFor(const PublishHistory& history, uint64_t serial,
+                                   const std::map<std::string, PublishedFile>& published) {
+    return LinesFor(kPreloadSerial, history, serial, published);
 }
 
 }  // namespace publish

@@ -1,14 +1,16 @@
 // The publisher's memory of a served folder (update1.history): every name it
-// has published with the size and SHA-256 it had, and the last serial it signed.
-// Names are never reused with other contents, since caches and mirrors may keep
-// a file under its name forever; and a serial never goes back, even when the old
-// update1.sig is gone.
+// has published with the size and SHA-256 it had, and the last serial it signed,
+// of update1.sig and of update1.pre (each counts on its own). Names are never
+// reused with other contents, since caches and mirrors may keep a file under its
+// name forever; and a serial never goes back, even when the old list is gone.
 //
 //     orv-publish-history 1
 //     serial 1
 //     file data_ui_citadel.zip 70234112 3b1f...
 //     serial 2
 //     file sound_bells.txt 12 e3b0...
+//     preload-serial 1                       a pre-load list, and the names it published
+//     file sound_bells2.txt 14 9a0c...
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,7 @@ struct PublishedFile {
 
 struct PublishHistory {
     uint64_t lastSerial = 0;
+    uint64_t lastPreloadSerial = 0;
     std::map<std::string, PublishedFile> files;
 };
 
@@ -41,6 +44,9 @@ platform::Expected<PublishHistory> ParsePublishHistory(std::string_view text);
 // `history`. Appended to the file's text (or to the header for a new file).
 std::string HistoryLinesFor(const PublishHistory& history, uint64_t serial,
                             const std::map<std::string, PublishedFile>& published);
+// The same for a pre-load list of `serial`.
+std::string PreloadHistoryLinesFor(const PublishHistory& history, uint64_t serial,
+                                   const std::map<std::string, PublishedFile>& published);
 std::string HistoryHeader();
 
 }  // namespace publish

@@ -22,38 +22,6 @@ namespace {
 
 using Kind = platform::Error::Kind;
 
-// A file the manifest names, as it lies in the folder.
-platform::Expected<trust::ListedFile> ReadServedFile(const std::string& dir,
-                                                     const std::string& name) {
-    const std::string path = JoinPath(dir, name);
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT)
-            return FolderProblem(name, std::string("named in ") + kManifestName + " but missing");
-        return platform::Error::FromErrno(errno, "looking at " + path).In(name);
-    }
-    if (!S_ISREG(st.st_mode))
-        return FolderProblem(name, "not a regular file");
-    auto hash = trust::HashFile(path);
-    if (!hash)
-        return std::move(hash).error().In(name);
-    trust::ListedFile file{name, hash->size, hash->sha256, {}};
-    if (unzip::IsArchiveName(name)) {
-        auto entries = ScanArchive(path, name);
-        if (!entries)
-            return std::move(entries).error().In(name + ": the launcher would refuse this archive");
-        file.entries = std::move(*entries);
-    }
-    // Hashed and unpacked must be the same bytes: a copy still landing (an upload,
-    // an rsync) would give a list whose file and entries disagree.
-    struct stat now;
-    if (stat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev ||
-        now.st_size != st.st_size || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
-        now.st_mtim.tv_nsec != st.st_mtim.tv_nsec || static_cast<uint64_t>(st.st_size) != file.size)
-        return FolderProblem(name, "changed while it was read; sign again once it is complete");
-    return file;
-}
-
 // The deltas of the list being replaced that still hold: their target is what the
 // new list installs at their path and their patch is in the folder as listed. A
 // signing to push the expiry on keeps them; a new version of a file drops them.
@@ -200,7 +168,7 @@ SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t 
     list.certificate = options.certificate;
     std::map<std::string, PublishedFile> published;
     for (const std::string& name : *names) {
-        auto file = ReadServedFile(dir, name);
+        auto file = ReadServedFile(dir, name, kManifestName);
         if (!file) {
             problems.push_back(std::move(file).error());
             continue;

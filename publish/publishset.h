@@ -82,4 +82,20 @@ std::vector<platform::Error> CheckServedSet(const std::string& dir,
                                             const std::vector<trust::PublicKey>& keys, int64_t now,
                                             ServedListInfo* info = nullptr);
 
+// The pre-load list (update1.pre), when the folder has one.
+struct ServedPreloadInfo {
+    bool present = false;
+    uint64_t serial = 0;
+    int version = 0;  // as written
+    int64_t expires = 0;
+};
+// What a launcher trusting `keys` would refuse of `dir`/update1.pre at `now` (its
+// signer, form, expiry), every listed file's size and SHA-256 and each archive's
+// entries, and a list whose version the served update1.htm brings already (stale:
+// launchers fetch nothing from it, and it only costs them a request). Nothing when
+// the folder has no update1.pre.
+std::vector<platform::Error> CheckServedPreload(const std::string& dir,
+                                                const std::vector<trust::PublicKey>& keys,
+                                                int64_t now, ServedPreloadInfo* info = nullptr);
+
 }  // namespace publish

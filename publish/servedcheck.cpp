@@ -10,11 +10,13 @@
 
 #include "delta/delta.h"
 #include "delta/deltalist.h"
+#include "manifest/manifestline.h"
 #include "platform/wholefile.h"
 #include "publish/archivescan.h"
 #include "publish/manifestnames.h"
 #include "publish/publishset.h"
 #include "trust/listcheck.h"
+#include "trust/preloadlist.h"
 #include "unzip/localname.h"
 
 namespace publish {
@@ -209,6 +211,48 @@ std::vector<platform::Error> CheckServedSet(const std::string& dir,
     const delta::InstalledContents contents(*list);
     for (const trust::ListedDelta& d : list->deltas)
         CheckDelta(dir, contents, d, problems);
+    return problems;
+}
+
+std::vector<platform::Error> CheckServedPreload(const std::string& dir,
+                                                const std::vector<trust::PublicKey>& keys,
+                                                int64_t now, ServedPreloadInfo* info) {
+    std::vector<platform::Error> problems;
+    const std::string path = Join(dir, trust::kPreloadListName);
+    auto bytes = platform::ReadWholeFile(path, trust::kMaxSignedListSize);
+    if (!bytes) {
+        if (bytes.error().code() != ENOENT)
+            problems.push_back(std::move(bytes).error());
+        return problems;
+    }
+    if (info)
+        info->present = true;
+    if (auto signer = trust::VerifyListSigner(*bytes, keys, now, {}, nullptr); !signer)
+        problems.push_back(std::move(signer).error().In(trust::kPreloadListName));
+    auto preload = trust::ParsePreloadList(*bytes);
+    if (!preload) {
+        problems.push_back(std::move(preload).error().In(trust::kPreloadListName));
+        return problems;
+    }
+    if (info) {
+        info->serial = preload->list.serial;
+        info->version = preload->version;
+        info->expires = preload->list.expires;
+    }
+    if (auto s = trust::CheckListExpiry(preload->list, now); !s)
+        problems.push_back(std::move(s).error().In(trust::kPreloadListName));
+    if (auto manifest =
+            platform::ReadWholeFile(Join(dir, kManifestName), trust::kMaxSignedListSize)) {
+        // Served already: launchers at that version fetch nothing from the list.
+        const int served = ManifestNewestVersion(*manifest);
+        if (manifest::ScaledVersion(preload->version) <= served)
+            problems.push_back(Problem(trust::kPreloadListName,
+                                       "its version " + std::to_string(preload->version) +
+                                           " is served already (" + kManifestName + " brings " +
+                                           std::to_string(served) + "): remove it"));
+    }
+    for (const trust::ListedFile& file : preload->list.files)
+        CheckFile(dir, file, problems);
     return problems;
 }
 

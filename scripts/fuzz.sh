@@ -3,9 +3,9 @@
 # UndefinedBehaviorSanitizer) for a bounded time in all (two at a time):
 #   bash scripts/fuzz.sh [SECONDS]
 # The ZIP reader gets two fifths of the time; the unpacking planner, the manifest's
-# reader, the signed list's parser and the delta decoder share the rest. Fails when
-# a fuzzer finds a crash; the input is left in build/fuzz/artifacts/ and belongs,
-# once the bug is fixed, in the target's seed folder (named below).
+# reader, the signed and pre-load lists' parser and the delta decoder share the
+# rest. Fails when a fuzzer finds a crash; the input is left in build/fuzz/artifacts/
+# and belongs, once the bug is fixed, in the target's seed folder (named below).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECS=${1:-60}

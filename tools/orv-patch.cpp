@@ -1,4 +1,4 @@
-// orv-patch [--dir INSTALL_DIR] [--limit-rate RATE] [--verify | --repair]
+// orv-patch [--dir INSTALL_DIR] [--limit-rate RATE] [--verify | --repair | --preload]
 //
 // Brings an installation up to date the way the launcher does, without a window:
 // loads the configuration, fetches the manifest, downloads, unpacks and records
@@ -6,7 +6,9 @@
 // output, message boxes (title and text) to standard error. Exit status 0 when the
 // installation has reached the target version. SIGINT or SIGTERM stops it as
 // closing the launcher's window does. --verify and --repair check the installed
-// files instead (and repair them), one line for each problem.
+// files instead (and repair them), one line for each problem. --preload fetches
+// the next update's files into the kept parts ahead of its release, writing no
+// game file (for a systemd timer: res/orv-preload.service).
 //
 // ORV_BENCH_NO_SYNC=1 in the environment skips every sync to disk. It exists only
 // to measure what durability costs; an installation patched so may lose recorded
@@ -15,6 +17,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +26,7 @@
 #include <string>
 
 #include "config/gameconfig.h"
+#include "manifest/manifestline.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/installdir.h"
@@ -34,8 +39,11 @@
 #include "update/launcherstate.h"
 #include "update/patchwindow.h"
 #include "update/patchworker.h"
+#include "update/preloadrun.h"
+#include "update/preloadwords.h"
 #include "update/quickcheck.h"
 #include "update/repaircommand.h"
+#include "update/runstop.h"
 #include "update/signedfetch.h"
 #include "update/startup.h"
 #include "update/upgrade.h"
@@ -155,7 +163,7 @@ class ConsoleStartup final : public StartupFrontEnd {
 };
 
 constexpr char kUsage[] =
-    "usage: orv-patch [--dir INSTALL_DIR] [--limit-rate RATE] [--verify | --repair]\n";
+    "usage: orv-patch [--dir INSTALL_DIR] [--limit-rate RATE] [--verify | --repair | --preload]\n";
 
 int Usage() {
     std::fputs(kUsage, stderr);
@@ -182,6 +190,15 @@ int Help() {
         "                       files back (checked against the signed list; sound files\n"
         "                       are never touched); names each file no published version\n"
         "                       provides. Exit status 0 when all are sound afterwards.\n"
+        "  --preload            fetch the files of the next update the server announces\n"
+        "                       (update1.pre, signed) into the installation's kept parts,\n"
+        "                       so that its release costs the manifest alone. Writes no\n"
+        "                       game file and holds no lock a launcher waits for: a\n"
+        "                       launcher or update that starts takes over and this stops\n"
+        "                       within 2 s. Keeps to --limit-rate or the limit in\n"
+        "                       orv-launcher.ini. Exit status 0 when the update is\n"
+        "                       pre-loaded or none is announced, 3 when it stopped\n"
+        "                       before the end (it goes on next time), 1 on a failure.\n"
         "  --help               this text\n"
         "  --version            the version\n"
         "\n"
@@ -226,6 +243,86 @@ int RunGameCheck(update::GameCheckMode mode, std::optional<uint64_t> limitRate) 
     return result->sound ? 0 : 1;
 }
 
+// Exit status of a pre-load that stopped before its end, to go on next time (not
+// a failure for a timer: orv-preload.service says so).
+constexpr int kPreloadStoppedStatus = 3;
+
+// --preload: the next update's files into the kept parts, its progress as status
+// lines (rewritten in place on a terminal), what it came to at the end.
+int RunPreloadCommand(std::optional<uint64_t> limitRate) {
+    if (platform::Status here = CheckGameDirectory(); !here) {
+        const std::string why = here.error().Message();
+        std::fprintf(stderr, "orv-patch: %s\n%s\n", kNoGameFilesText, why.c_str());
+        platform::LogEnd("not the game's directory: " + why);
+        return 1;
+    }
+    // Read only: a pre-load never writes the game's settings.
+    if (platform::Status read = TryReadGameConfig(); !read) {
+        const std::string why = read.error().Message();
+        std::fprintf(stderr, "orv-patch: nothing is pre-loaded: %s\n", why.c_str());
+        platform::LogEnd("pre-load: configuration not read: " + why);
+        return 1;
+    }
+    transfer::ApplyLauncherSettings();
+    if (limitRate)
+        transfer::SharedLimiter().SetRate(*limitRate);
+    g_bPatchActive = 1;
+    struct sigaction sa = {};
+    sa.sa_handler = StopPatching;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    bool lineOpen = false;
+    auto lastLine = std::chrono::steady_clock::time_point{};
+    update::PreloadRequest request;
+    request.baseUrl = GameConfig.szBaseUrl;
+    request.installedVersion = manifest::ScaledVersion(GameConfig.nVersion);
+    request.stop = RunStop();
+    request.progress = [&](uint64_t done, uint64_t total) {
+        const std::string line = update::PreloadStatusText(done, total);
+        const auto now = std::chrono::steady_clock::now();
+        if (terminal) {
+            std::printf("\rstatus %s\x1b[K", line.c_str());
+            lineOpen = true;
+        } else if (now - lastLine >= std::chrono::seconds(5) || done == total) {
+            std::printf("status %s\n", line.c_str());
+            lastLine = now;
+        }
+        std::fflush(stdout);
+    };
+    const update::PreloadResult result = update::RunPreload(request);
+    if (lineOpen)
+        std::printf("\n");
+    int status = 1;
+    switch (result.end) {
+        case update::PreloadEnd::kDone:
+        case update::PreloadEnd::kNothingAnnounced:
+        case update::PreloadEnd::kHaveVersion:
+            status = 0;
+            break;
+        case update::PreloadEnd::kStopped:
+        case update::PreloadEnd::kTakenOver:
+        case update::PreloadEnd::kBusy:
+            status = kPreloadStoppedStatus;
+            break;
+        default:
+            break;
+    }
+    // Its lines as they are, each made printable (the reason may quote a server).
+    std::string shown;
+    for (size_t at = 0; at <= result.text.size();) {
+        const size_t lf = std::min(result.text.find('\n', at), result.text.size());
+        shown += (at ? "\n" : "") + platform::Printable(result.text.substr(at, lf - at));
+        at = lf + 1;
+    }
+    std::printf("%s\n", shown.c_str());
+    std::fflush(stdout);
+    if (status == 1)
+        std::fprintf(stderr, "orv-patch: %s\n", shown.c_str());
+    platform::LogEnd("pre-load: " + result.text.substr(0, result.text.find('\n')));
+    return status;
+}
+
 // Version field of Config.bin as it is on disk now.
 int RecordedVersion() {
     auto rec = ReadConfigRecord();
@@ -240,6 +337,7 @@ int main(int argc, char** argv) {
     std::string dir;
     std::optional<uint64_t> limitRate;
     std::optional<update::GameCheckMode> check;
+    bool preload = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string rate;
@@ -251,7 +349,9 @@ int main(int argc, char** argv) {
             rate = argv[++i];
         } else if (arg.rfind("--limit-rate=", 0) == 0) {
             rate = arg.substr(13);
-        } else if ((arg == "--verify" || arg == "--repair") && !check) {
+        } else if (arg == "--preload" && !check && !preload) {
+            preload = true;
+        } else if ((arg == "--verify" || arg == "--repair") && !check && !preload) {
             check =
                 arg == "--verify" ? update::GameCheckMode::kVerify : update::GameCheckMode::kRepair;
         } else if (arg == "--help" || arg == "-h") {
@@ -284,6 +384,8 @@ int main(int argc, char** argv) {
     platform::LogBegin("orv-patch");
     if (check)
         return RunGameCheck(*check, limitRate);
+    if (preload)
+        return RunPreloadCommand(limitRate);
     static CUpgrade upgrade;  // 160 KB: not on the stack
     ConsoleWindow window(upgrade);
     ConsoleStartup startup(window, limitRate);

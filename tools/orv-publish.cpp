@@ -1,7 +1,8 @@
 // orv-publish: the operator's tool for signed patch sets. It makes publisher key
 // pairs, signs a served folder (writing update1.sig beside update1.htm), adds
-// delta patches from earlier installations to it, and checks a served folder the
-// way a launcher would.
+// delta patches from earlier installations to it, lists the coming version's files
+// for launchers to fetch ahead (update1.pre), and checks a served folder the way a
+// launcher would.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "platform/error.h"
 #include "publish/certify.h"
 #include "publish/deltapublish.h"
+#include "publish/preloadset.h"
 #include "publish/publishset.h"
 #include "publish/secretkey.h"
 #include "trust/certificate.h"
@@ -42,6 +44,8 @@ const char kMainHelp[] =
     "  certify  certify a release key with the root key\n"
     "  sign     sign a served folder (writes update1.sig and update1.history)\n"
     "  delta    add patches from earlier installations to a signed folder\n"
+    "  preload  list the coming version's files for launchers to fetch ahead\n"
+    "           (writes update1.pre)\n"
     "  verify   check a served folder as a launcher would\n"
     "\n"
     "'orv-publish COMMAND --help' describes a command. Exit status: 0 done, 1 refused\n"
@@ -129,6 +133,29 @@ const char kDeltaHelp[] =
     "3) are used; others are skipped with a note. Signing DIR again keeps the deltas\n"
     "whose target is unchanged.\n";
 
+const char kPreloadHelp[] =
+    "usage: orv-publish preload --key SECRET [--cert CERTIFICATE] [--new-key]\n"
+    "                           [--expires DATE] --manifest NEXT DIR\n"
+    "\n"
+    "NEXT is the update1.htm that will be served on release day, kept off the server\n"
+    "until then; the files it brings are uploaded to DIR under their new names\n"
+    "already. Writes DIR/update1.pre: the size and SHA-256 of every file NEXT brings\n"
+    "beyond the served update1.htm (and every entry each archive installs), the\n"
+    "version they bring, a serial of its own one above the last pre-load list's and\n"
+    "an expiry; and records the names in DIR/update1.history. Launchers that trust\n"
+    "the key fetch those files into their kept parts in the background, and take\n"
+    "them from there on release day. update1.htm and update1.sig are never written;\n"
+    "old launchers never ask for update1.pre.\n"
+    "\n"
+    "DATE, SECRET, --cert and --new-key as for sign (--new-key: the served\n"
+    "update1.sig is signed by another key). Refused, writing nothing: what sign\n"
+    "refuses of NEXT and its files, a NEXT that brings no version newer than the\n"
+    "served update1.htm, or whose first line would send installations at the served\n"
+    "version to reinstall.\n"
+    "\n"
+    "On release day: put NEXT in place as DIR/update1.htm, sign DIR, and remove\n"
+    "DIR/update1.pre (verify reports one whose version is served already).\n";
+
 const char kVerifyHelp[] =
     "usage: orv-publish verify --public FILE [--warn-days N] DIR\n"
     "\n"
@@ -136,10 +163,11 @@ const char kVerifyHelp[] =
     "publisher.pub) would: the signature, the expiry, the manifest's bytes, every\n"
     "file's size and SHA-256 and every archive's entries; and of each delta, the\n"
     "patch's size, SHA-256 and frame header and that its target is what the set\n"
-    "installs (its base only installations have). Prints the list's serial, expiry\n"
-    "and signing key's fingerprint, and each problem; exit status 0 when the folder\n"
-    "is sound, 1 otherwise, 1 too with a warning when the list expires within N days\n"
-    "(default 7).\n";
+    "installs (its base only installations have). A pre-load list (update1.pre) is\n"
+    "checked the same way, and reported when its version is served already. Prints\n"
+    "the list's serial, expiry and signing key's fingerprint, and each problem; exit\n"
+    "status 0 when the folder is sound, 1 otherwise, 1 too with a warning when the\n"
+    "list expires within N days (default 7).\n";
 
 int Usage(const char* help, const std::string& complaint) {
     std::fprintf(stderr, "orv-publish: %s\n\n%s", platform::Printable(complaint).c_str(), help);
@@ -289,19 +317,55 @@ void PrintSigner(const trust::PublicKey& signer, const std::optional<trust::Cert
         trust::KeyFingerprint(cert->root).c_str(), trust::FormatUtcTime(cert->expires).c_str());
 }
 
-int Sign(int argc, char** argv) {
-    // --no-mirrors and --new-key are the options without a value.
-    std::vector<char*> args;
-    bool noMirrors = false;
-    bool newKey = false;
+// Takes the options without a value (`flags`) out of the arguments; the rest are
+// left for ParseArgs. Each one given is in `given`.
+std::vector<char*> TakeFlags(int argc, char** argv, const std::vector<std::string>& flags,
+                             std::vector<std::string>& given) {
+    std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no-mirrors") == 0)
-            noMirrors = true;
-        else if (std::strcmp(argv[i], "--new-key") == 0)
-            newKey = true;
+        if (std::find(flags.begin(), flags.end(), argv[i]) != flags.end())
+            given.push_back(argv[i]);
         else
-            args.push_back(argv[i]);
+            rest.push_back(argv[i]);
     }
+    return rest;
+}
+
+bool Given(const std::vector<std::string>& given, const char* flag) {
+    return std::find(given.begin(), given.end(), flag) != given.end();
+}
+
+// --cert FILE, when given, into `cert`; false (reported) when it cannot be read.
+bool CertificateArg(Args& a, std::optional<trust::Certificate>& cert) {
+    if (!a.values.count("cert"))
+        return true;
+    auto read = publish::ReadCertificateFile(a.values["cert"]);
+    if (!read) {
+        Report("", read.error().Message());
+        return false;
+    }
+    cert = *read;
+    return true;
+}
+
+// A writing command's warnings, and its refusals with the word that nothing was
+// written to `dir`; false when it refused.
+bool ReportOutcome(const std::vector<std::string>& warnings,
+                   const std::vector<platform::Error>& problems, const std::string& dir) {
+    for (const std::string& w : warnings)
+        Report("warning: ", w);
+    if (problems.empty())
+        return true;
+    for (const platform::Error& e : problems)
+        Report("refused: ", e.Message());
+    Report("", "nothing was written to " + dir);
+    return false;
+}
+
+int Sign(int argc, char** argv) {
+    std::vector<std::string> flags;
+    std::vector<char*> args = TakeFlags(argc, argv, {"--no-mirrors", "--new-key"}, flags);
+    const bool noMirrors = Given(flags, "--no-mirrors");
     Args a;
     std::string complaint;
     if (!ParseArgs(static_cast<int>(args.size()), args.data(), {"key", "cert", "expires"}, true, a,
@@ -325,15 +389,9 @@ int Sign(int argc, char** argv) {
     if (noMirrors && !a.repeated.empty())
         return Usage(kSignHelp, "--mirror and --no-mirrors together");
     publish::SignOptions options;
-    options.newKey = newKey;
-    if (a.values.count("cert")) {
-        auto cert = publish::ReadCertificateFile(a.values["cert"]);
-        if (!cert) {
-            Report("", cert.error().Message());
-            return kRefused;
-        }
-        options.certificate = *cert;
-    }
+    options.newKey = Given(flags, "--new-key");
+    if (!CertificateArg(a, options.certificate))
+        return kRefused;
     if (noMirrors)
         options.mirrors.emplace();
     if (!a.repeated.empty()) {
@@ -350,14 +408,8 @@ int Sign(int argc, char** argv) {
         return kRefused;
     const std::string& dir = *a.operand;
     publish::SignOutcome out = publish::SignServedSet(dir, *key, now, expires, options);
-    for (const std::string& w : out.warnings)
-        Report("warning: ", w);
-    if (!out.problems.empty()) {
-        for (const platform::Error& e : out.problems)
-            Report("refused: ", e.Message());
-        Report("", "nothing was written to " + dir);
+    if (!ReportOutcome(out.warnings, out.problems, dir))
         return kRefused;
-    }
     std::printf("signed %s: serial %llu, %zu files, %zu archive entries, expires %s\n",
                 platform::Printable(dir).c_str(), static_cast<unsigned long long>(out.serial),
                 out.files, out.entries, trust::FormatUtcTime(out.expires).c_str());
@@ -485,6 +537,48 @@ int Delta(int argc, char** argv) {
     return kOk;
 }
 
+int Preload(int argc, char** argv) {
+    std::vector<std::string> flags;
+    std::vector<char*> args = TakeFlags(argc, argv, {"--new-key"}, flags);
+    Args a;
+    std::string complaint;
+    if (!ParseArgs(static_cast<int>(args.size()), args.data(),
+                   {"key", "cert", "expires", "manifest"}, true, a, complaint))
+        return Usage(kPreloadHelp, complaint);
+    if (a.help) {
+        std::fputs(kPreloadHelp, stdout);
+        return kOk;
+    }
+    if (!a.values.count("key") || !a.values.count("manifest") || !a.operand)
+        return Usage(kPreloadHelp,
+                     "preload needs --key SECRET, --manifest NEXT and the folder DIR");
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const auto expires = ExpiryArg(a, now, kDefaultLifetime);
+    if (!expires)
+        return Usage(kPreloadHelp, "--expires " + a.values["expires"] +
+                                       " is not YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ (UTC)");
+    publish::PreloadOptions options;
+    options.newKey = Given(flags, "--new-key");
+    if (!CertificateArg(a, options.certificate))
+        return kRefused;
+    auto key = ReadSecretKey(a.values["key"]);
+    if (!key)
+        return kRefused;
+    const std::string& dir = *a.operand;
+    const publish::PreloadOutcome out =
+        publish::PreloadComingSet(dir, a.values["manifest"], *key, now, *expires, options);
+    if (!ReportOutcome(out.warnings, out.problems, dir))
+        return kRefused;
+    std::printf(
+        "pre-load list %s/update1.pre: serial %llu, version %d, %zu files (%llu bytes), %zu "
+        "archive entries, expires %s\n",
+        platform::Printable(dir).c_str(), static_cast<unsigned long long>(out.serial), out.version,
+        out.files, static_cast<unsigned long long>(out.bytes), out.entries,
+        trust::FormatUtcTime(out.expires).c_str());
+    PrintSigner(out.signer, out.certificate);
+    return kOk;
+}
+
 int Verify(int argc, char** argv) {
     Args a;
     std::string complaint;
@@ -516,12 +610,19 @@ int Verify(int argc, char** argv) {
     const std::string& dir = *a.operand;
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     publish::ServedListInfo info;
-    const auto problems = publish::CheckServedSet(dir, *keys, now, &info);
+    auto problems = publish::CheckServedSet(dir, *keys, now, &info);
     if (info.serial != 0)
         std::printf("serial %llu, expires %s\n", static_cast<unsigned long long>(info.serial),
                     trust::FormatUtcTime(info.expires).c_str());
     if (info.signer)
         PrintSigner(*info.signer, info.certificate);
+    publish::ServedPreloadInfo preload;
+    for (platform::Error& e : publish::CheckServedPreload(dir, *keys, now, &preload))
+        problems.push_back(std::move(e));
+    if (preload.serial != 0)
+        std::printf("pre-load list: serial %llu, version %d, expires %s\n",
+                    static_cast<unsigned long long>(preload.serial), preload.version,
+                    trust::FormatUtcTime(preload.expires).c_str());
     for (const platform::Error& e : problems)
         std::printf("%s\n", e.Message().c_str());
     if (!problems.empty()) {
@@ -570,6 +671,8 @@ int main(int argc, char** argv) {
         return Sign(argc - 2, argv + 2);
     if (cmd == "delta")
         return Delta(argc - 2, argv + 2);
+    if (cmd == "preload")
+        return Preload(argc - 2, argv + 2);
     if (cmd == "verify")
         return Verify(argc - 2, argv + 2);
     return Usage(kMainHelp, "unknown command " + cmd);

@@ -212,13 +212,15 @@ CGetHttp::Staged CGetHttp::FetchOnce(const std::string& url, const FetchRequest&
 }
 
 // A file of 1 MB or more goes through a kept part, so that a cut download continues
-// where its bytes are safely on disk. Without a list only a part kept already is
-// looked for here; a new one is made once the response says the file is large and
-// can be resumed.
+// where its bytes are safely on disk; so does a file of any size that a part holds
+// already (a listed one fetched ahead of its release), and one whose request says
+// so (partOnly). Without a list only a part kept already is looked for here; a new
+// one is made once the response says the file is large and can be resumed.
 bool CGetHttp::ViaPart(const FetchRequest& request, const std::string& url,
                        const transfer::PartStore& store) {
     const trust::ListedFile* expected = request.expected;
-    return expected ? expected->size >= transfer::kMinResumableSize : store.KeptBytes(url) > 0;
+    return request.partOnly || (expected && expected->size >= transfer::kMinResumableSize) ||
+           store.KeptBytes(url) > 0;
 }
 
 platform::Expected<CGetHttp::Begun> CGetHttp::BeginRequest(const std::string& url,
@@ -247,6 +249,10 @@ platform::Expected<CGetHttp::Begun> CGetHttp::BeginRequest(const std::string& ur
             std::fclose(f);
         }
     }
+    if (request.partOnly && !expected)
+        return platform::Error(platform::Error::Kind::kBadData,
+                               "a file kept in a part needs its listed size and SHA-256")
+            .In(url);
     transfer::PartExpect expect;
     if (expected)
         expect = {expected->size, expected->sha256};
@@ -254,6 +260,8 @@ platform::Expected<CGetHttp::Begun> CGetHttp::BeginRequest(const std::string& ur
     if (viaPart) {
         if (auto opened = store.Open(url, expect); opened)
             part = std::move(*opened);
+        else if (request.partOnly)
+            return std::move(opened).error();
         else
             platform::Log("%s: no part kept: %s", url.c_str(), opened.error().Message().c_str());
     }

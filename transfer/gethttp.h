@@ -48,6 +48,10 @@ struct FetchRequest {
     // `localPath` as looked up a moment ago, for the first request (StartFirst), so
     // that it is not looked up again; later requests look afresh.
     const platform::Located* located = nullptr;
+    // Into a kept part whatever its size, never beside its target: a file fetched
+    // ahead of its release (a pre-load), which CGetHttp::Stage leaves in its part.
+    // Needs `expected`.
+    bool partOnly = false;
 };
 
 // What a download put in place.
@@ -133,7 +137,7 @@ class CGetHttp {
         const transfer::FetchRequest& request);
 
     // Whether StartFirst may take `request`: a file that goes through no kept part
-    // (a listed one under transfer::kMinResumableSize, or one without a list for
+    // (a listed one under transfer::kMinResumableSize, or one without a list, for
     // which none is kept), so that nothing but the request itself waits.
     static bool FitsFirstRequest(const transfer::FetchRequest& request);
     // Stage's first request, started in the pool (UsePool) without waiting: `done`

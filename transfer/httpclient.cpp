@@ -13,6 +13,7 @@
 #include "transfer/failurewords.h"
 #include "transfer/httpoptions.h"
 #include "transfer/ratelimit.h"
+#include "transfer/throughput.h"
 #include "transfer/transferpool.h"
 
 namespace transfer {
@@ -244,6 +245,7 @@ struct HttpClient::Transfer {
                 t->cancelled = true;
                 return CURL_WRITEFUNC_ERROR;
             }
+            transfer::ProcessThroughput().Add(block);
             if (!t->Take(t->receiver.OnBody(data + off, block)))
                 return CURL_WRITEFUNC_ERROR;
             t->bodyBytes += block;

@@ -484,12 +484,33 @@ platform::Status PartStore::Prune(const std::vector<std::string>& keep) {
     return {};
 }
 
-uint64_t PartStore::KeptBytes(const std::string& url) const {
-    auto bytes = platform::ReadWholeFile(dir_ + "/" + KeyOf(url) + kMetaSuffix, kMaxMetaBytes);
+namespace {
+
+std::optional<Meta> RecordOf(const std::string& dir, const std::string& url) {
+    auto bytes = platform::ReadWholeFile(dir + "/" + KeyOf(url) + kMetaSuffix, kMaxMetaBytes);
     std::optional<Meta> meta;
     if (bytes)
         meta = ParseMeta(*bytes);
-    return meta && meta->url == url ? meta->length : 0;
+    if (!meta || meta->url != url)
+        return std::nullopt;
+    return meta;
+}
+
+}  // namespace
+
+uint64_t PartStore::KeptBytes(const std::string& url) const {
+    const std::optional<Meta> meta = RecordOf(dir_, url);
+    return meta ? meta->length : 0;
+}
+
+bool PartStore::HoldsWhole(const std::string& url, const PartExpect& expect) const {
+    if (!expect.size || !expect.sha256)
+        return false;
+    const std::optional<Meta> meta = RecordOf(dir_, url);
+    struct stat st;
+    return meta && meta->expect == expect && meta->length == *expect.size &&
+           stat((dir_ + "/" + KeyOf(url) + kPartSuffix).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<uint64_t>(st.st_size) >= meta->length;
 }
 
 std::vector<std::string> PartStore::KeptUrls() const {

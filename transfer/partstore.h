@@ -162,6 +162,11 @@ class PartStore {
     // Bytes kept for `url` under a record (for the space check), 0 when none.
     uint64_t KeptBytes(const std::string& url) const;
 
+    // Whether the record for `url` is of a file of `expect`'s size and SHA-256 (both
+    // given) and counts every one of its bytes kept: a request for it needs no
+    // server. The bytes themselves are checked when the part is used.
+    bool HoldsWhole(const std::string& url, const PartExpect& expect) const;
+
     // The URLs of the parts kept now.
     std::vector<std::string> KeptUrls() const;
     // Bytes kept under a record, by URL, for every part kept now: one look at the

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "platform/names.h"
+#include "transfer/partstore.h"
 #include "unzip/localname.h"
 #include "update/upgrade.h"
 
@@ -26,6 +27,7 @@ std::unordered_set<std::string> TargetsOf(const FilePlan& f) {
 RunPlan::RunPlan(const CUpgrade& upgrade, const std::string& baseUrl, const trust::SignedList* list)
     : baseUrl_(baseUrl), list_(list) {
     files_.reserve(static_cast<size_t>(upgrade.nFileCount));
+    const transfer::PartStore parts;
     for (int i = 0; i < upgrade.nFileCount; ++i) {
         FilePlan f;
         f.index = i;
@@ -41,7 +43,9 @@ RunPlan::RunPlan(const CUpgrade& upgrade, const std::string& baseUrl, const trus
         f.unsafe = !IsSafeLocalName(f.localName.c_str());
         f.ownName = platform::LauncherNameReason(f.localName);
         f.tooLong = f.url.size() > kNameLimit || f.localName.size() > kNameLimit;
-        if (f.listed) {
+        if (f.listed)
+            f.preloaded = parts.HoldsWhole(f.url, {f.listed->size, f.listed->sha256});
+        if (f.listed && !f.preloaded) {
             const auto targets = TargetsOf(f);
             for (const trust::ListedDelta& d : list->deltas) {
                 if (targets.count(unzip::TargetKey(d.path))) {

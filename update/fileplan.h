@@ -41,6 +41,10 @@ struct FilePlan {
     // A listed delta rebuilds one of the paths it installs: the delta step runs
     // before the full file is fetched.
     bool deltaOffered = false;
+    // A kept part holds its listed bytes whole (a pre-load fetched it before the
+    // release): the download takes it from there without a request, and no delta
+    // is tried first.
+    bool preloaded = false;
 
     bool Refused() const { return unsafe || !ownName.empty() || tooLong; }
 };

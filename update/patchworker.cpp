@@ -248,7 +248,7 @@ class Worker {
     // SHA-256 of its bytes as they came (`streamed`). False when the worker must end.
     bool Bring(const FilePlan& f, const std::vector<std::string>& madeDirs,
                update::DeltaBrought& brought, std::optional<trust::Digest>& streamed) {
-        if (f.listed) {
+        if (f.listed && !f.preloaded) {
             auto step = update::BringByDeltas(*plan_.list(), *f.listed, f.archive,
                                               {&http_, plan_.baseUrl(), &fileBar_, &batch_, stop_});
             if (!step)
@@ -263,9 +263,10 @@ class Worker {
         if (!landed)
             return false;
         streamed = landed->sha256;
-        platform::Log("file %s: %lld bytes", f.url.c_str(),
+        platform::Log("file %s: %lld bytes%s", f.url.c_str(),
                       landed->fetched ? static_cast<long long>(landed->size)
-                                      : update::InstalledSize(f.localName));
+                                      : update::InstalledSize(f.localName),
+                      f.preloaded ? ", from its pre-loaded part" : "");
         return true;
     }
 

@@ -15,6 +15,7 @@
 #include "transfer/gethttp.h"
 #include "update/launcherstate.h"
 #include "update/patchwindow.h"
+#include "update/preloadrun.h"
 #include "update/runprogress.h"
 #include "update/runstop.h"
 #include "update/signedfetch.h"
@@ -56,6 +57,8 @@ platform::Expected<GameCheckResult> VerifyAndRepairGame(IPatchWindow& window, Ga
     auto lock = platform::InstallLock::Acquire(program_invocation_short_name);
     if (!lock)
         return std::move(lock).error();
+    // Its downloads go through the kept parts, which no pre-load may write meanwhile.
+    const platform::SideLock preloads = update::HoldOffPreloads();
     ReadInstalledVersionUnderLock();
 
     // The manifest says which versions are installed (files of newer ones are not

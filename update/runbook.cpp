@@ -19,6 +19,7 @@
 #include "unzip/unzipfile.h"
 #include "update/deltastep.h"
 #include "update/fileplan.h"
+#include "update/preloadlist.h"
 
 namespace update {
 namespace {
@@ -37,6 +38,9 @@ RunBook::RunBook(const RunPlan& plan) : plan_(plan), list_(plan.list()) {
         for (const trust::ListedDelta& d : list_->deltas)
             keep.push_back(plan.baseUrl() + d.patchName);
     }
+    // What a valid pre-load list names is coming: its parts wait for the release.
+    for (std::string& url : KeptPreloadUrls(plan.baseUrl()))
+        keep.push_back(std::move(url));
     if (platform::Status pruned = transfer::PartStore().Prune(keep); !pruned)
         platform::Log("kept parts: %s", pruned.error().Message().c_str());
 }

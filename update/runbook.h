@@ -27,9 +27,10 @@ class RunPlan;
 
 class RunBook {
   public:
-    // Removes the kept parts of files `plan` does not name. The record of the
-    // installation in the current directory is kept from the first file on, for a
-    // signed set and for one without.
+    // Removes the kept parts of files neither `plan` nor a valid kept pre-load list
+    // (preloadlist.h) names. The record of the installation in the current
+    // directory is kept from the first file on, for a signed set and for one
+    // without.
     explicit RunBook(const RunPlan& plan);
 
     // Before the first request for a patch file: the room the run needs at its

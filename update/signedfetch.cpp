@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <utility>
 
 #include "platform/atomicfile.h"
@@ -203,6 +204,48 @@ ListRefusal RefusalFor(trust::SignerProblem problem) {
 
 }  // namespace
 
+platform::Expected<trust::ListSigner> CheckListSigner(std::string_view bytes,
+                                                      const std::vector<trust::PublicKey>& keys,
+                                                      int64_t now, ListRefusal* refusal,
+                                                      trust::CertificateSerials* seen) {
+    const trust::CertificateSerials accepted = AcceptedSerials();
+    trust::SignerProblem problem = trust::SignerProblem::kNotSigned;
+    auto signer = trust::VerifyListSigner(bytes, keys, now, accepted, &problem);
+    if (!signer)
+        return Refused(RefusalFor(problem), refusal, std::move(signer).error());
+    if (seen)
+        *seen = accepted;
+    return signer;
+}
+
+std::optional<trust::AcceptedList> AcceptedRecordOf(
+    const std::string& file,
+    const std::function<std::optional<uint64_t>(std::string_view bytes)>& serialOf) {
+    auto kept = platform::ReadSmallFile(file, trust::kMaxSignedListSize);
+    if (!kept)
+        return std::nullopt;
+    if (auto serial = serialOf(*kept)) {
+        if (auto hash = trust::HashBytes(*kept))
+            return trust::AcceptedList{*serial, *hash};
+        return std::nullopt;
+    }
+    if (auto record = trust::ParseAcceptedList(*kept))
+        return *record;
+    platform::Log("kept list %s unreadable, ignored", file.c_str());
+    return std::nullopt;
+}
+
+platform::Status CheckListOrder(std::string_view bytes, uint64_t serial,
+                                const std::optional<trust::AcceptedList>& last,
+                                ListRefusal* refusal) {
+    auto hash = trust::HashBytes(bytes);
+    if (!hash)
+        return Refused(ListRefusal::kForm, refusal, std::move(hash).error());
+    if (auto order = trust::CheckListRollback(last, serial, *hash); !order)
+        return Refused(ListRefusal::kRollback, refusal, std::move(order).error());
+    return {};
+}
+
 platform::Expected<trust::SignedList> CheckListBytes(std::string_view bytes,
                                                      std::optional<std::string_view> manifest,
                                                      const std::vector<trust::PublicKey>& keys,
@@ -210,11 +253,10 @@ platform::Expected<trust::SignedList> CheckListBytes(std::string_view bytes,
                                                      trust::CertificateSerials* serials) {
     // The signer first: nothing of a list is believed, not even its form, before
     // it is known to come from the publisher.
-    const trust::CertificateSerials seen = AcceptedSerials();
-    trust::SignerProblem problem = trust::SignerProblem::kNotSigned;
-    auto signer = trust::VerifyListSigner(bytes, keys, now, seen, &problem);
+    trust::CertificateSerials seen;
+    auto signer = CheckListSigner(bytes, keys, now, refusal, &seen);
     if (!signer)
-        return Refused(RefusalFor(problem), refusal, std::move(signer).error());
+        return std::move(signer).error();
     auto list = trust::ParseSignedList(bytes);
     if (!list)
         return Refused(ListRefusal::kForm, refusal, std::move(list).error());
@@ -225,21 +267,12 @@ platform::Expected<trust::SignedList> CheckListBytes(std::string_view bytes,
             return Refused(ListRefusal::kManifest, refusal, std::move(bound).error());
     // The kept list was checked when it was accepted; one that no longer reads
     // (damaged on disk) cannot stop every later update.
-    std::optional<trust::AcceptedList> last;
-    if (auto kept = AcceptedListBytes()) {
-        if (auto keptList = trust::ParseSignedList(*kept); keptList) {
-            if (auto hash = trust::HashBytes(*kept))
-                last = trust::AcceptedList{keptList->serial, *hash};
-        } else {
-            platform::Log("kept list %s unreadable, ignored: %s", kAcceptedListFile,
-                          keptList.error().Message().c_str());
-        }
-    }
-    auto hash = trust::HashBytes(bytes);
-    if (!hash)
-        return Refused(ListRefusal::kForm, refusal, std::move(hash).error());
-    if (auto order = trust::CheckListRollback(last, list->serial, *hash); !order)
-        return Refused(ListRefusal::kRollback, refusal, std::move(order).error());
+    const auto last = AcceptedRecordOf(kAcceptedListFile, [](std::string_view kept) {
+        auto keptList = trust::ParseSignedList(kept);
+        return keptList ? std::optional<uint64_t>(keptList->serial) : std::nullopt;
+    });
+    if (auto order = CheckListOrder(bytes, list->serial, last, refusal); !order)
+        return std::move(order).error();
     if (serials)
         *serials = trust::WithSigner(seen, *signer);
     return list;

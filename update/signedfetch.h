@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "transfer/keptcopy.h"
 #include "transfer/startwait.h"
 #include "trust/certificate.h"
+#include "trust/listcheck.h"
 #include "trust/publisherkey.h"
 #include "trust/signedlist.h"
 
@@ -98,5 +100,27 @@ platform::Expected<trust::SignedList> CheckListBytes(std::string_view bytes,
 
 // The list this installation last accepted, if any (its bytes).
 std::optional<std::string> AcceptedListBytes();
+
+// The steps of CheckListBytes that every list of the signed form goes through
+// (update1.pre too, preloadlist.h), each setting `refusal` when it refuses:
+// First, before anything of it is believed: who signed it (a trusted root, or a
+// release key certified by one, not below the certificate serials this
+// installation accepted: those are given back in `seen`).
+platform::Expected<trust::ListSigner> CheckListSigner(std::string_view bytes,
+                                                      const std::vector<trust::PublicKey>& keys,
+                                                      int64_t now, ListRefusal* refusal,
+                                                      trust::CertificateSerials* seen = nullptr);
+// Last: not older than the list accepted before (`last`), nor of its serial with
+// other bytes.
+platform::Status CheckListOrder(std::string_view bytes, uint64_t serial,
+                                const std::optional<trust::AcceptedList>& last,
+                                ListRefusal* refusal);
+// What a kept file says of the list accepted before: the serial `serialOf` reads
+// from the kept list's bytes (and their SHA-256), or, for a kept record alone
+// (trust::FormatAcceptedList), what it holds. None without a file or when it does
+// not read (logged): a damaged copy cannot stop every later run.
+std::optional<trust::AcceptedList> AcceptedRecordOf(
+    const std::string& file,
+    const std::function<std::optional<uint64_t>(std::string_view bytes)>& serialOf);
 
 }  // namespace update

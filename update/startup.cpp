@@ -15,6 +15,7 @@
 #include "platform/names.h"
 #include "update/launcherstate.h"
 #include "update/patchwindow.h"
+#include "update/preloadrun.h"
 #include "update/runupdate.h"
 #include "update/upgrade.h"
 
@@ -93,6 +94,12 @@ StartupResult FinishStartup(StartupFrontEnd& frontEnd, CUpgrade& upgrade, INotic
                       taken.error().Message().c_str());
     }
 
+    // A pre-load of another process lets the kept parts go before this run uses
+    // them, and none starts while it lasts.
+    auto preloads = std::make_shared<platform::SideLock>();
+    if (lock.held())
+        *preloads = update::HoldOffPreloads();
+
     // What was read before the lock may be a version another run has raised since.
     ReadInstalledVersionUnderLock();
     g_bHasNotice = 0;
@@ -107,9 +114,10 @@ StartupResult FinishStartup(StartupFrontEnd& frontEnd, CUpgrade& upgrade, INotic
     g_bPatchActive = 1;
     // The run owns its set and holds the installation until it has ended.
     auto held = std::make_shared<platform::InstallLock>(std::move(lock));
-    frontEnd.StartWorker(*set, [window, set, held] {
+    frontEnd.StartWorker(*set, [window, set, held, preloads] {
         if (window)
             update::RunUpdate(*window, *set);
+        preloads->Release();
         held->Release();
         if (window)
             window->RunEnded();

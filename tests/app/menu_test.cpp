@@ -24,13 +24,17 @@
 #include "app/webbrowser2.h"
 #include "app/workerthreads.h"
 #include "config/gameconfig.h"
+#include "publish/preloadset.h"
 #include "publish/publishset.h"
 #include "tests/app/apptestsupport.h"
 #include "tests/app/runmodal.h"
+#include "tests/update/loggednginx.h"
 #include "transfer/launchersettings.h"
+#include "transfer/partstore.h"
 #include "transfer/ratelimit.h"
 #include "trust/publisherkey.h"
 #include "update/launcherstate.h"
+#include "update/preloadwords.h"
 
 using testing_support::MessageBoxRecorder;
 using testing_support::ScratchInstallDir;
@@ -220,6 +224,20 @@ class SignedFolder {
         const publish::SignOutcome signedSet =
             publish::SignServedSet(path_, *key, now, now + 86400);
         EXPECT_TRUE(signedSet.problems.empty());
+        key_ = std::move(*key);
+    }
+    // Uploads `files` and announces the version `next` (the coming manifest) brings.
+    void Announce(const std::map<std::string, std::string>& files, const std::string& next) {
+        for (const auto& [name, bytes] : files)
+            std::ofstream(path_ + "/" + name, std::ios::binary) << bytes;
+        const std::string nextPath = path_ + "-next.htm";
+        std::ofstream(nextPath, std::ios::binary) << next;
+        const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        EXPECT_TRUE(publish::PreloadComingSet(path_, nextPath, key_, now, now + 86400, {})
+                        .problems.empty());
+        std::filesystem::remove(nextPath);
     }
     ~SignedFolder() { std::filesystem::remove_all(path_); }
     const std::string& path() const { return path_; }
@@ -228,7 +246,20 @@ class SignedFolder {
   private:
     std::string path_;
     std::string publicLine_;
+    publish::SecretKey key_;
 };
+
+// The requests from `from` on, without the pre-load list's: a window asks for it
+// once its update has ended, whenever that lands among the others (the pre-load
+// has tests of its own).
+std::vector<std::string> RequestsFrom(const std::vector<std::string>& requests, size_t from) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < requests.size(); ++i) {
+        if (requests[i] != "GET /update1.pre HTTP/1.1")
+            out.push_back(requests[i]);
+    }
+    return out;
+}
 
 std::string Bytes(size_t n, unsigned seed) {
     std::string out(n, '\0');
@@ -301,12 +332,10 @@ TEST_F(MenuTest, VerifyAndRepairBringsDamagedFilesBack) {
 
     EXPECT_TRUE(dir.Read("data/a.bin") == files.at("data_a.bin"));
     EXPECT_TRUE(dir.Read("data/b.bin") == files.at("data_b.bin"));
-    const std::vector<std::string> requests = server.Requests();
-    EXPECT_EQ(
-        std::vector<std::string>(requests.begin() + static_cast<long>(before), requests.end()),
-        // The list carries the manifest: update1.htm is not asked for.
-        (std::vector<std::string>{"GET /update1.sig HTTP/1.1", "GET /data_a.bin HTTP/1.1",
-                                  "GET /data_b.bin HTTP/1.1"}));
+    EXPECT_EQ(RequestsFrom(server.Requests(), before),
+              // The list carries the manifest: update1.htm is not asked for.
+              (std::vector<std::string>{"GET /update1.sig HTTP/1.1", "GET /data_a.bin HTTP/1.1",
+                                        "GET /data_b.bin HTTP/1.1"}));
     EXPECT_NE(std::find(seen.begin(), seen.end(), "Repairing game files (1 of 2)"), seen.end())
         << testing::PrintToString(seen);
     EXPECT_EQ(seen.back(), "Game files repaired.") << testing::PrintToString(seen);
@@ -348,12 +377,10 @@ TEST_F(MenuTest, EachStartRepairsWhatTheQuickCheckFinds) {
     runOnce();
     EXPECT_TRUE(dir.Read("data/a.bin") == files.at("data_a.bin"));
     EXPECT_TRUE(dir.Read("data/b.bin") == files.at("data_b.bin"));
-    const std::vector<std::string> requests = server.Requests();
-    EXPECT_EQ(
-        std::vector<std::string>(requests.begin() + static_cast<long>(before), requests.end()),
-        // The list carries the manifest: update1.htm is not asked for.
-        (std::vector<std::string>{"GET /update1.sig HTTP/1.1", "GET /data_a.bin HTTP/1.1",
-                                  "GET /data_b.bin HTTP/1.1"}));
+    EXPECT_EQ(RequestsFrom(server.Requests(), before),
+              // The list carries the manifest: update1.htm is not asked for.
+              (std::vector<std::string>{"GET /update1.sig HTTP/1.1", "GET /data_a.bin HTTP/1.1",
+                                        "GET /data_b.bin HTTP/1.1"}));
     EXPECT_EQ(apptest::ConfigField(dir, 0), 10095);
 }
 
@@ -411,6 +438,107 @@ TEST_F(MenuTest, OpensOnARightClickAndOnTheMarkWhichCoversNoControl) {
               }),
               expected);
     d->hide();
+}
+
+std::string StatusNow() {
+    char text[kStatusTextSize];
+    GetStatusText(text, sizeof text);
+    return text;
+}
+
+QString PreloadEntry(CORVUpgradeDlg& d) {
+    std::unique_ptr<QMenu> menu(launchermenu::BuildMenu(d));
+    for (QAction* a : menu->actions()) {
+        if (a->objectName() == "preloadEntry")
+            return a->text();
+    }
+    return {};
+}
+
+void TriggerPreloadEntry(CORVUpgradeDlg& d) {
+    std::unique_ptr<QMenu> menu(launchermenu::BuildMenu(d));
+    for (QAction* a : menu->actions()) {
+        if (a->objectName() == "preloadEntry")
+            a->trigger();
+    }
+}
+
+// Once the update has ended the window pre-loads the announced version: the menu
+// pauses it (its paused line stands) and resumes it, closing the window stops it,
+// the next start goes on from its kept bytes with a range, and once it is done its
+// line gives way to the version again and the menu has no entry for it.
+TEST_F(MenuTest, APreloadPausesResumesAndGoesOnAtTheNextStart) {
+    SignedFolder served({{"data_a.bin", Bytes(5000, 4)}}, "10050\n10095 data_a.bin\n");
+    const std::string coming = Bytes(1536 * 1024, 7);
+    served.Announce({{"data_coming.bin", coming}},
+                    "10050\n10095 data_a.bin\n10096 data_coming.bin\n");
+    update_test::LoggedNginx nginx(served.path());
+    apptest::WriteSettings(dir, nginx.Url("/"), "Version %d.%03d");
+    apptest::WriteConfigBin(dir, 10094);
+    dir.Write("publisher.pub", served.publicLine());
+    const std::string part = nginx.Url("/data_coming.bin");
+    auto kept = [&] { return transfer::PartStore(dir.File(".orv-parts")).KeptBytes(part); };
+    auto preloading = [] { return StatusNow().rfind("Pre-loading the next update: ", 0) == 0; };
+
+    // The pre-load keeps to the player's limit: 512 KB/s, three seconds of it.
+    dir.Write(transfer::kLauncherSettingsFile, "DownloadSpeedLimit=512K\n");
+    {
+        CORVUpgradeDlg d;
+        dialogtest::RunModal(
+            d,
+            [&] {
+                ASSERT_TRUE(apptest::WaitForStartup(d));
+                ASSERT_TRUE(apptest::WaitUntil([&] { return preloading(); }, 20000)) << StatusNow();
+                EXPECT_EQ(PreloadEntry(d), QString::fromUtf8(update::kPausePreloadText));
+                TriggerPreloadEntry(d);
+                ASSERT_TRUE(apptest::WaitUntil(
+                    [&] { return StatusNow().rfind("Pre-loading paused: ", 0) == 0; }, 5000))
+                    << StatusNow();
+                EXPECT_EQ(StatusNow(),
+                          "Pre-loading paused: " + std::to_string(kept() >> 20) + " / 2 MB");
+                EXPECT_EQ(PreloadEntry(d), QString::fromUtf8(update::kResumePreloadText));
+                const uint64_t paused = kept();
+                TriggerPreloadEntry(d);
+                ASSERT_TRUE(apptest::WaitUntil([&] { return preloading(); }, 5000)) << StatusNow();
+                EXPECT_EQ(PreloadEntry(d), QString::fromUtf8(update::kPausePreloadText));
+                // Some more, then the player closes the window in the middle of it.
+                ASSERT_TRUE(apptest::WaitUntil([&] { return kept() > paused; }, 10000));
+                d.SendCommand(dlg::kIdCancel);
+            },
+            dlg::kIdCancel);
+        EXPECT_TRUE(dlg::WaitForWorkers(5000));
+    }
+    const uint64_t left = kept();
+    ASSERT_GT(left, 0u);
+    ASSERT_LT(left, coming.size());
+    const size_t before = nginx.Transfers(0).size();
+
+    std::filesystem::remove(dir.File(transfer::kLauncherSettingsFile));
+    apptest::ResetLauncherState();
+    CWebBrowser2::SetEngineEnabled(false);
+    {
+        CORVUpgradeDlg d;
+        dialogtest::RunModal(
+            d,
+            [&] {
+                ASSERT_TRUE(apptest::WaitForStartup(d));
+                ASSERT_TRUE(dlg::WaitForWorkers(20000));
+                EXPECT_EQ(StatusNow(), "Version 10.095");
+                EXPECT_EQ(PreloadEntry(d), QString());
+            },
+            dlg::kIdCancel);
+    }
+    const auto sent = nginx.Transfers(before + 2);
+    std::vector<std::string> coming_requests;
+    for (size_t i = before; i < sent.size(); ++i) {
+        if (sent[i].request.find("/data_coming.bin ") != std::string::npos) {
+            EXPECT_EQ(sent[i].status, 206);
+            EXPECT_EQ(static_cast<uint64_t>(sent[i].bytes), coming.size() - left);
+            coming_requests.push_back(sent[i].request);
+        }
+    }
+    EXPECT_EQ(coming_requests.size(), 1u);
+    EXPECT_EQ(transfer::PartStore(dir.File(".orv-parts")).KeptBytes(part), coming.size());
 }
 
 }  // namespace

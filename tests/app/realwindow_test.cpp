@@ -1,6 +1,7 @@
 // The real launcher under Xvfb as a player meets it when the server is slow or gone:
 // Retry in the failure's box brings the update to its end once the server is back,
-// and a download's status line gives its speed and time left.
+// a download's status line gives its speed and time left, and a pre-load of the next
+// update shows its line and gives way at once to Start.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,14 +13,19 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "app/skin.h"
+#include "publish/preloadset.h"
+#include "publish/publishset.h"
+#include "publish/secretkey.h"
 #include "tests/app/apptestsupport.h"
 #include "tests/app/xvfb.h"
+#include "trust/publisherkey.h"
 
 namespace {
 
@@ -329,6 +335,93 @@ TEST_F(RealLauncherRetry, StatusLineShowsSpeedAndTimeLeftMidDownload) {
     EXPECT_GT(std::stod(m[2].str()), 40.0);
     EXPECT_LT(std::stod(m[2].str()), 120.0);
     EXPECT_GT(std::stoi(m[3].str()), 1);
+}
+
+// The window's status line read back from a screenshot of it, kept as `name` in
+// artifacts/ of the build.
+std::string ShotOfStatusLine(const std::string& display, const apptest::TopLevel& window,
+                             const std::string& name) {
+    const std::string shot = std::string(ORV_ARTIFACT_DIR) + "/" + name;
+    std::filesystem::create_directories(ORV_ARTIFACT_DIR);
+    QProcess import;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", QString::fromStdString(display));
+    import.setProcessEnvironment(env);
+    import.start(
+        "import",
+        {"-display", QString::fromStdString(display), "-window", "root", "-crop",
+         QString("%1x%2+%3+%4").arg(window.width).arg(window.height).arg(window.x).arg(window.y),
+         "+repage", QString::fromStdString(shot)});
+    if (!import.waitForFinished(20000))
+        return {};
+    const QImage img(QString::fromStdString(shot));
+    if (img.size() != QSize(window.width, window.height))
+        return {};
+    // The notice layout's status line: 62 pixels above the window's lower edge, at x 125.
+    return ReadStatusLine(img, QPoint(125, window.height - 62));
+}
+
+// Up to date at 10095 with 10096 announced: the window pre-loads it, its line in
+// the status line (the screenshot is kept in artifacts/), and Start pressed
+// meanwhile starts the game at once.
+TEST_F(RealLauncherRetry, APreloadShowsItsLineAndStartStartsTheGameAtOnce) {
+    dir_.Write("www/notice.html", "<html><body style='background:#1e5a3c'>News</body></html>");
+    SlowServer server;
+    ASSERT_TRUE(server.Start(dir_.path() + "/www"));
+    const std::string served = dir_.path() + "/www/update_regular6";
+    const std::string manifest =
+        "10050\nNOTIC 1 1 http://127.0.0.1:" + std::to_string(server.port()) +
+        "/notice.html\n10095 sound_a.txt\n";
+    dir_.Write("Launcher.hat", "<html><body style='background:#000'>local</body></html>");
+    dir_.Write("www/update_regular6/update1.htm", manifest);
+    dir_.Write("www/update_regular6/sound_a.txt", "a\n");
+    // 2 MB at once, then 400 KB at the slow server's 80 KB/s.
+    dir_.Write("www/update_regular6/data_big.bin", std::string(2 << 20, 'b'));
+    dir_.Write("www/update_regular6/data_slow.bin", std::string(400 * 1024, 's'));
+    dir_.Write("next/update1.htm", manifest + "10096 data_big.bin\n10096 data_slow.bin\n");
+    auto key = publish::GenerateSecretKey();
+    ASSERT_TRUE(key);
+    auto pub = publish::PublicKeyOf(*key);
+    ASSERT_TRUE(pub);
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    ASSERT_TRUE(publish::SignServedSet(served, *key, now, now + 86400).problems.empty());
+    ASSERT_TRUE(
+        publish::PreloadComingSet(served, dir_.File("next/update1.htm"), *key, now, now + 86400, {})
+            .problems.empty());
+    dir_.Write("publisher.pub", trust::FormatPublicKey(*pub));
+    apptest::WriteSettings(dir_, BaseUrl(server.port()));
+    apptest::WriteConfigBin(dir_, 10095);
+    dir_.Write("ORV.EXE", "#!/bin/sh\necho started > game.tmp\nmv game.tmp game.txt\nsleep 5\n");
+    std::filesystem::permissions(dir_.File("ORV.EXE"), std::filesystem::perms::owner_all);
+
+    ASSERT_TRUE(StartLauncher());
+    ASSERT_TRUE(server.WaitForRequest("data_slow.bin", 30000));
+    const apptest::TopLevel window = x_->WaitForWindow("ORV Launcher", 614, 467, 20000);
+    ASSERT_NE(window.id, 0u) << launcher_.readAllStandardError().toStdString();
+    // The line is drawn on the window's one-second timer: read until it is there.
+    const std::regex expected(R"(Pre-loading the next update: (\d+) / 3 MB)");
+    std::string line;
+    std::smatch m;
+    for (int i = 0; i < 20 && !std::regex_match(line, m, expected); ++i)
+        line = ShotOfStatusLine(xvfb_.display(), window, "launcher_preloading.png");
+    std::printf("status line: %s\n", line.c_str());
+    ASSERT_TRUE(std::regex_match(line, m, expected)) << line;
+    EXPECT_EQ(m[1].str(), "2");
+    ASSERT_FALSE(dir_.Exists("game.txt"));
+
+    // Start, on the Start button of the notice layout (15, 398, 98 x 56).
+    const auto pressed = std::chrono::steady_clock::now();
+    x_->Click(window.x + 64, window.y + 426);
+    while (!dir_.Exists("game.txt") &&
+           std::chrono::steady_clock::now() - pressed < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+    ASSERT_TRUE(dir_.Exists("game.txt")) << launcher_.readAllStandardError().toStdString();
+    std::printf("game started %.2f s after Start\n", took);
+    EXPECT_LT(took, 1.0);
+    EXPECT_TRUE(launcher_.waitForFinished(15000));
+    EXPECT_EQ(apptest::ConfigField(dir_, 0), 10095);
 }
 
 }  // namespace

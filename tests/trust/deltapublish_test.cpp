@@ -16,6 +16,7 @@
 
 namespace {
 
+using trusttest::AllProblems;
 using trusttest::TempDir;
 using trusttest::TestKey;
 using trusttest::TestPublicKey;
@@ -23,13 +24,6 @@ using trusttest::TestPublicKey;
 constexpr int64_t kNow = 1700000000;
 constexpr int64_t kLater = kNow + 30 * 86400;
 constexpr uint64_t kMinSize = 100000;
-
-std::string AllProblems(const std::vector<platform::Error>& problems) {
-    std::string out;
-    for (const auto& e : problems)
-        out += e.Message() + "\n";
-    return out;
-}
 
 std::string Joined(const std::vector<std::string>& lines) {
     std::string out;

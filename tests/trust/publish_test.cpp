@@ -19,6 +19,7 @@
 
 namespace {
 
+using trusttest::AllProblems;
 using trusttest::SampleSet;
 using trusttest::TempDir;
 using trusttest::TestKey;
@@ -26,13 +27,6 @@ using trusttest::TestPublicKey;
 
 constexpr int64_t kNow = 1700000000;  // 2023-11-14
 constexpr int64_t kLater = kNow + 30 * 86400;
-
-std::string AllProblems(const std::vector<platform::Error>& problems) {
-    std::string out;
-    for (const auto& e : problems)
-        out += e.Message() + "\n";
-    return out;
-}
 
 bool Mentions(const std::vector<platform::Error>& problems, const std::string& text) {
     return AllProblems(problems).find(text) != std::string::npos;

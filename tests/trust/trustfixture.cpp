@@ -128,4 +128,11 @@ void SampleSet::Write(const TempDir& dir) {
     dir.Write("data_ui_pack.zip", archive);
 }
 
+std::string AllProblems(const std::vector<platform::Error>& problems) {
+    std::string out;
+    for (const auto& e : problems)
+        out += e.Message() + "\n";
+    return out;
+}
+
 }  // namespace trusttest

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error.h"
 #include "publish/secretkey.h"
 
 namespace trusttest {
@@ -42,6 +43,9 @@ void MakeZip(const std::string& path,
 // A key from a fixed seed, so that tests can name "another key".
 publish::SecretKey TestKey(uint8_t seed);
 trust::PublicKey TestPublicKey(uint8_t seed);
+
+// Every problem's message, a line each (for a test's failure output).
+std::string AllProblems(const std::vector<platform::Error>& problems);
 
 // SHA-256 of bytes, as hex.
 std::string HexHash(const std::string& bytes);

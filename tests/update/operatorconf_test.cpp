@@ -149,6 +149,7 @@ TEST(OperatorsNginx, TheReadmeConfigurationSendsWhatCachesAndTheLauncherNeed) {
     const std::string big(100000, 'b');  // large enough for nginx to consider compressing
     std::ofstream(folder + "/update1.htm") << manifest + std::string(4000, '\n');
     std::ofstream(folder + "/update1.sig") << "orv-signed-list 1\n";
+    std::ofstream(folder + "/update1.pre") << "orv-preload-list 1\n";
     std::ofstream(folder + "/update1.history") << "private\n";
     std::ofstream(folder + "/sound_bells.txt") << big;
     std::ofstream(folder + "/bells.9a3e.zst") << "patch";
@@ -168,7 +169,7 @@ TEST(OperatorsNginx, TheReadmeConfigurationSendsWhatCachesAndTheLauncherNeed) {
     ASSERT_EQ(m.status, 200) << nginx.ErrorLog();
 
     const std::vector<std::string> gzip = {"Accept-Encoding: gzip, br"};
-    for (const char* name : {"update1.htm", "update1.sig"}) {
+    for (const char* name : {"update1.htm", "update1.sig", "update1.pre"}) {
         SCOPED_TRACE(name);
         const Answer a = Get(base + name, gzip);
         EXPECT_EQ(a.status, 200);

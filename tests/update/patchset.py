@@ -85,7 +85,9 @@ import struct  # noqa: E402
 CONFIG_FIELDS = [10094, 7, 2, 100, 100, 0, 57, 2, 1, 0, 1, 0, 0, 0, 1, 2]
 # The launcher's own files beside the game's: left out of tree comparisons.
 SETTINGS_FILES = {"config.bin", "settings.txt", "music.txt", "sound.txt",
-                  ".orv-launcher.lock", "orv-launcher.log", "orv-launcher.log.1",
+                  # The locks a run killed while it held them leaves behind.
+                  ".orv-launcher.lock", ".orv-preload.lock",
+                  "orv-launcher.log", "orv-launcher.log.1",
                   # The launcher's own records: what it installed, kept copies.
                   ".orv-installed", ".orv-installed.journal",
                   ".orv-kept-update1.htm", ".orv-kept-update1.sig"}

@@ -3,9 +3,7 @@
 // check on a small tmpfs installation.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -333,26 +331,14 @@ TEST_F(SignedSet, FilesAlreadyInPlaceAreNotFetchedAgain) {
 TEST_F(SignedSet, PatchLargerThanTheDiskIsRefusedFirst) {
     Publish({{"data_big.bin", Noise(3u << 20, 12)}}, "10050\n10095 data_big.bin\n");
     LoggedNginx nginx(served.path());
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        auto say = [&](const std::string& text) {
-            (void)!write(fds[1], text.data(), text.size());
-            _exit(0);
-        };
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", inst.path().c_str(), "tmpfs", 0, "size=2m") != 0)
-            say("no tmpfs");
+    const std::string out = update_test::OnTmpfs(inst.path(), "2m", [&] {
         Install(inst.path(), nginx.Url("/"));
         const std::string config = inst.Read("Config.bin");
         const auto tree = update_test::InstalledTree(inst.path());
         const ToolResult r = Patch();
-        std::string out = "status " + std::to_string(r.status) + "\n" + r.err;
+        std::string said = "status " + std::to_string(r.status) + "\n" + r.err;
         if (inst.Read("Config.bin") != config)
-            out += "\nConfig.bin changed";
+            said += "\nConfig.bin changed";
         auto after = update_test::InstalledTree(inst.path());
         // The accepted list, and the manifest and list kept for the next run's
         // conditional request: the launcher's own, kept before any patch file.
@@ -361,21 +347,14 @@ TEST_F(SignedSet, PatchLargerThanTheDiskIsRefusedFirst) {
             after.erase(own);
         for (const auto& [name, bytes] : after) {
             if (!tree.count(name) || tree.at(name) != bytes)
-                out += "\nchanged: " + name;
+                said += "\nchanged: " + name;
         }
         for (const auto& [name, bytes] : tree) {
             if (!after.count(name))
-                out += "\nchanged: " + name + " (gone)";
+                said += "\nchanged: " + name + " (gone)";
         }
-        say(out);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
+        return said;
+    });
     if (out == "no tmpfs")
         GTEST_SKIP() << "no right to mount a tmpfs";
     EXPECT_EQ(out.rfind("status 1\n", 0), 0u) << out;

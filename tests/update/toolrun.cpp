@@ -1,7 +1,9 @@
 #include "tests/update/toolrun.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +117,35 @@ std::string ScratchDir::Read(const std::string& name) const {
     return ReadAll(File(name));
 }
 
+std::string OnTmpfs(const std::string& dir, const char* size,
+                    const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        auto say = [&](const std::string& text) {
+            (void)!write(fds[1], text.data(), text.size());
+            _exit(0);
+        };
+        const std::string options = std::string("size=") + size;
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            say("no tmpfs");
+        say(body());
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return out;
+}
+
 int RecordedVersion(const std::string& inst) {
     const std::string cfg = ReadAll(inst + "/Config.bin");
     return cfg.size() < 2 ? -1 : static_cast<int16_t>(uint8_t(cfg[0]) | uint8_t(cfg[1]) << 8);
@@ -141,7 +172,7 @@ void MakeInstallation(const std::string& dir, const std::string& baseUrl, int ve
 std::map<std::string, std::string> InstalledTree(const std::string& dir) {
     static const std::set<std::string> kOwn = {
         "Config.bin", "Settings.txt", "Music.txt", "sound.txt", "orv-launcher.log",
-        "orv-launcher.log.1", ".orv-launcher.lock",
+        "orv-launcher.log.1", ".orv-launcher.lock", ".orv-preload.lock",
         // The launcher's own records: what it installed, kept download parts, settings.
         ".orv-installed", ".orv-installed.journal", "orv-launcher.ini",
         // Copies of the manifest and the signed list kept for conditional requests.

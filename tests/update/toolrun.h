@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -52,6 +53,12 @@ class ScratchDir {
   private:
     std::string path_;
 };
+
+// Runs `body` in a forked child whose mount namespace has a tmpfs of `size`
+// ("2m") on `dir`, and gives back what it returned; "no tmpfs" when the child
+// has no right to mount one (the test then skips).
+std::string OnTmpfs(const std::string& dir, const char* size,
+                    const std::function<std::string()>& body);
 
 // The version Config.bin in `inst` records; -1 when it cannot be read.
 int RecordedVersion(const std::string& inst);

@@ -1,6 +1,7 @@
-// Fuzz target: the signed list's parser and the launcher's other small parsers of
-// untrusted text (the signature check, publisher.pub, the accepted-list record).
-// Any crash, sanitizer report or broken invariant is a bug.
+// Fuzz target: the signed list's parser, the pre-load list's (its form's other
+// kind), and the launcher's other small parsers of untrusted text (the signature
+// check, publisher.pub, the accepted-list record). Any crash, sanitizer report or
+// broken invariant is a bug.
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "publish/listwriter.h"
 #include "publish/secretkey.h"
 #include "trust/listcheck.h"
+#include "trust/preloadlist.h"
 #include "trust/publisherkey.h"
 #include "trust/signedlist.h"
 
@@ -83,6 +85,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     } else {
         Check(!list.error().cause().empty(), "a refusal says why");
+    }
+
+    auto preload = trust::ParsePreloadList(bytes);
+    if (preload) {
+        Check(!list, "no text is both kinds of list");
+        Check(preload->version >= 1 && preload->version <= 32767, "a version Config.bin holds");
+        Check(preload->list.deltas.empty() && preload->list.mirrors.empty() &&
+                  !preload->list.manifestBytes,
+              "nothing of the set's list");
+        const std::string_view sigLine = bytes.substr(preload->list.signedLength);
+        const std::string rewritten =
+            publish::WritePreloadListBody(*preload) + std::string(sigLine);
+        auto again = trust::ParsePreloadList(rewritten);
+        Check(again.has_value(), "the writer's pre-load list parses");
+        Check(again->version == preload->version && SameModel(preload->list, again->list),
+              "the writer's pre-load list gives the same model");
+        for (const auto& f : preload->list.files) {
+            for (const auto& e : f.entries)
+                Check(trust::IsSafeInstalledPath(e.path), "entry paths are safe");
+        }
+    } else {
+        Check(!preload.error().cause().empty(), "a refusal says why");
     }
 
     // A key of a fixed seed that is in no input: nothing may verify with it.
