@@ -36,6 +36,10 @@ std::string WriteSignedListBody(const trust::SignedList& list) {
                trust::ToHex(d.baseSha256) + " " + std::to_string(d.targetSize) + " " +
                trust::ToHex(d.targetSha256) + " " + trust::PercentEncode(d.patchName) + " " +
                std::to_string(d.patchSize) + " " + trust::ToHex(d.patchSha256) + "\n";
+    for (const trust::ListedBlocks& b : list.blocks)
+        out += "blocks " + std::to_string(b.size) + " " + trust::ToHex(b.sha256) + " " +
+               std::to_string(b.blockSize) + " " + trust::PercentEncode(b.name) + " " +
+               std::to_string(b.fileSize) + " " + trust::ToHex(b.fileSha256) + "\n";
     for (const std::string& line : list.unknownLines)
         out += line + "\n";
     return out;

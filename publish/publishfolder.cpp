@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/ascii.h"
 #include "platform/wholefile.h"
 #include "publish/listwriter.h"
 #include "trust/listcheck.h"
@@ -23,6 +24,19 @@ constexpr uint64_t kHistoryLimit = 256ull << 20;
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
     return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string ServedNameFor(const std::string& path, const trust::Digest& sha256,
+                          const char* suffix) {
+    std::string name;
+    for (char c : path.substr(0, 120)) {
+        const bool plain = platform::IsAsciiAlpha(c) || platform::IsAsciiDigit(c) || c == '.' ||
+                           c == '-' || c == '_';
+        name += plain ? c : '_';
+    }
+    if (name.empty() || name.front() == '.')
+        name.insert(0, "_");
+    return name + "." + trust::ToHex(sha256).substr(0, 16) + suffix;
 }
 
 platform::Error FolderProblem(const std::string& where, const std::string& cause) {
@@ -99,6 +113,10 @@ std::optional<platform::Error> ReusedName(const std::string& name, uint64_t size
         for (const trust::ListedDelta& d : previous->deltas) {
             if (d.patchName == name && (d.patchSize != size || d.patchSha256 != sha256))
                 return refuse(trust::kSignedListName, d.patchSize, d.patchSha256);
+        }
+        for (const trust::ListedBlocks& b : previous->blocks) {
+            if (b.name == name && (b.fileSize != size || b.fileSha256 != sha256))
+                return refuse(trust::kSignedListName, b.fileSize, b.fileSha256);
         }
     }
     return std::nullopt;

@@ -15,6 +15,12 @@
 namespace publish {
 
 std::string JoinPath(const std::string& dir, const std::string& name);
+
+// A name served beside the manifest for something of `path` (a patch, a block
+// file): the path reduced to the characters such a name may hold, then 16 hex
+// digits of the bytes' SHA-256 and `suffix`. Two files of other bytes never share
+// a name.
+std::string ServedNameFor(const std::string& path, const trust::Digest& sha256, const char* suffix);
 platform::Error FolderProblem(const std::string& where, const std::string& cause);
 
 // Held while a folder's list is rewritten: two publishers would race for the

@@ -22,9 +22,12 @@ namespace {
 
 using Kind = platform::Error::Kind;
 
-// A file the manifest names, as it lies in the folder.
+// A file the manifest names, as it lies in the folder; the block hashes of it and
+// of its entries, where `blockOptions` asks for them, go to `blocks`.
 platform::Expected<trust::ListedFile> ReadServedFile(const std::string& dir,
-                                                     const std::string& name) {
+                                                     const std::string& name,
+                                                     const BlockOptions& blockOptions,
+                                                     BlockFiles& blocks) {
     const std::string path = JoinPath(dir, name);
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
@@ -34,15 +37,29 @@ platform::Expected<trust::ListedFile> ReadServedFile(const std::string& dir,
     }
     if (!S_ISREG(st.st_mode))
         return FolderProblem(name, "not a regular file");
-    auto hash = trust::HashFile(path);
-    if (!hash)
-        return std::move(hash).error().In(name);
-    trust::ListedFile file{name, hash->size, hash->sha256, {}};
+    const uint64_t blockSize = blockOptions.BlockSizeFor(static_cast<uint64_t>(st.st_size));
+    trust::FileBlocks hash;
+    if (blockSize) {
+        auto hashed = trust::HashFileBlocks(path, blockSize);
+        if (!hashed)
+            return std::move(hashed).error().In(name);
+        hash = std::move(*hashed);
+    } else {
+        auto hashed = trust::HashFile(path);
+        if (!hashed)
+            return std::move(hashed).error().In(name);
+        hash.file = *hashed;
+    }
+    trust::ListedFile file{name, hash.file.size, hash.file.sha256, {}};
+    std::vector<ScannedEntry> scanned;
     if (unzip::IsArchiveName(name)) {
-        auto entries = ScanArchive(path, name);
+        auto entries =
+            ScanArchive(path, name, [&](uint64_t size) { return blockOptions.BlockSizeFor(size); });
         if (!entries)
             return std::move(entries).error().In(name + ": the launcher would refuse this archive");
-        file.entries = std::move(*entries);
+        scanned = std::move(*entries);
+        for (const ScannedEntry& e : scanned)
+            file.entries.push_back(e.listed);
     }
     // Hashed and unpacked must be the same bytes: a copy still landing (an upload,
     // an rsync) would give a list whose file and entries disagree.
@@ -51,6 +68,12 @@ platform::Expected<trust::ListedFile> ReadServedFile(const std::string& dir,
         now.st_size != st.st_size || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
         now.st_mtim.tv_nsec != st.st_mtim.tv_nsec || static_cast<uint64_t>(st.st_size) != file.size)
         return FolderProblem(name, "changed while it was read; sign again once it is complete");
+    if (blockSize && file.size >= blockOptions.from)
+        blocks.Add(name, file.size, file.sha256, blockSize, hash.blocks);
+    for (const ScannedEntry& e : scanned) {
+        if (e.blockSize)
+            blocks.Add(e.listed.path, e.listed.size, e.listed.sha256, e.blockSize, e.blocks);
+    }
     return file;
 }
 
@@ -198,9 +221,17 @@ SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t 
     // Launchers that know the line take the manifest from the list alone.
     list.manifestBytes = *manifest;
     list.certificate = options.certificate;
+    if (options.blocks.from != 0 && !trust::IsAcceptableBlockSize(options.blocks.blockSize)) {
+        problems.push_back(platform::Error(
+            Kind::kBadData, "a block size of " + std::to_string(options.blocks.blockSize) +
+                                " bytes; launchers take " + std::to_string(trust::kMinBlockSize) +
+                                " to " + std::to_string(trust::kMaxBlockSize)));
+        return out;
+    }
     std::map<std::string, PublishedFile> published;
+    BlockFiles blocks;
     for (const std::string& name : *names) {
-        auto file = ReadServedFile(dir, name);
+        auto file = ReadServedFile(dir, name, options.blocks, blocks);
         if (!file) {
             problems.push_back(std::move(file).error());
             continue;
@@ -223,10 +254,28 @@ SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t 
         list.mirrors = *options.mirrors;
     else if (previous)
         list.mirrors = previous->mirrors;
+    list.blocks = blocks.lines();
+    for (const trust::ListedBlocks& b : list.blocks) {
+        if (list.FindFile(b.name)) {
+            problems.push_back(FolderProblem(b.name, "a listed file has the block file's name"));
+            return out;
+        }
+        if (auto reused = ReusedName(b.name, b.fileSize, b.fileSha256, history->history,
+                                     previous ? &*previous : nullptr)) {
+            problems.push_back(std::move(*reused));
+            return out;
+        }
+        published[b.name] = {b.fileSize, b.fileSha256};
+    }
 
     auto signedBytes = SignAndReread(list, key, *publicKey);
     if (!signedBytes) {
         problems.push_back(std::move(signedBytes).error());
+        return out;
+    }
+    // Served before the list that names them, as patch files are.
+    if (auto s = blocks.Write(dir); !s) {
+        problems.push_back(std::move(s).error());
         return out;
     }
     if (auto s = WriteHistoryThenList(dir, *history, list.serial, published, *signedBytes); !s) {
@@ -236,6 +285,7 @@ SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t 
     out.serial = list.serial;
     out.files = list.files.size();
     out.deltas = list.deltas.size();
+    out.blockFiles = list.blocks.size();
     out.mirrors = list.mirrors;
     out.expires = list.expires;
     out.signer = *publicKey;

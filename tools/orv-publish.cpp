@@ -72,7 +72,7 @@ const char kCertifyHelp[] =
 
 const char kSignHelp[] =
     "usage: orv-publish sign --key SECRET [--cert CERTIFICATE] [--new-key]\n"
-    "                        [--expires DATE]\n"
+    "                        [--expires DATE] [--block-size N] [--blocks-from N]\n"
     "                        [--mirror URL [--mirror URL ...] | --no-mirrors] DIR\n"
     "\n"
     "DIR is the served folder holding update1.htm and the files it names. Writes\n"
@@ -100,6 +100,12 @@ const char kSignHelp[] =
     "\n"
     "Deltas of the present list (orv-publish delta) are kept while their target is\n"
     "still what the set installs and their patch is in DIR as listed.\n"
+    "\n"
+    "Every file and archive entry of --blocks-from bytes or more (4 MiB; 0 for\n"
+    "none) gets block hashes: the SHA-256 of each block of --block-size bytes (1 MiB,\n"
+    "4096 to 67108864) in a file NAME.HASH.blocks written into DIR, listed in\n"
+    "update1.sig, so that launchers repair a damaged copy by fetching only its\n"
+    "damaged blocks. Such a file is never rewritten: its name holds its hash.\n"
     "\n"
     "Each --mirror names another server holding a copy of DIR (its base URL, http://\n"
     "or https://; a '/' is added at the end when missing); launchers fetch a patch\n"
@@ -289,6 +295,14 @@ void PrintSigner(const trust::PublicKey& signer, const std::optional<trust::Cert
         trust::KeyFingerprint(cert->root).c_str(), trust::FormatUtcTime(cert->expires).c_str());
 }
 
+// A whole decimal number within [low, high]; nullopt for anything else.
+std::optional<uint64_t> NumberArg(const std::string& text, uint64_t low, uint64_t high) {
+    auto v = trust::ParseListNumber(text);
+    if (!v || *v < low || *v > high)
+        return std::nullopt;
+    return v;
+}
+
 int Sign(int argc, char** argv) {
     // --no-mirrors and --new-key are the options without a value.
     std::vector<char*> args;
@@ -304,8 +318,9 @@ int Sign(int argc, char** argv) {
     }
     Args a;
     std::string complaint;
-    if (!ParseArgs(static_cast<int>(args.size()), args.data(), {"key", "cert", "expires"}, true, a,
-                   complaint, "mirror"))
+    if (!ParseArgs(static_cast<int>(args.size()), args.data(),
+                   {"key", "cert", "expires", "block-size", "blocks-from"}, true, a, complaint,
+                   "mirror"))
         return Usage(kSignHelp, complaint);
     if (a.help) {
         std::fputs(kSignHelp, stdout);
@@ -326,6 +341,20 @@ int Sign(int argc, char** argv) {
         return Usage(kSignHelp, "--mirror and --no-mirrors together");
     publish::SignOptions options;
     options.newKey = newKey;
+    if (a.values.count("block-size")) {
+        auto v = NumberArg(a.values["block-size"], trust::kMinBlockSize, trust::kMaxBlockSize);
+        if (!v)
+            return Usage(kSignHelp, "--block-size " + a.values["block-size"] +
+                                        " is not a number of bytes from 4096 to 67108864");
+        options.blocks.blockSize = *v;
+    }
+    if (a.values.count("blocks-from")) {
+        auto v = NumberArg(a.values["blocks-from"], 0, trust::kMaxListNumber);
+        if (!v)
+            return Usage(kSignHelp,
+                         "--blocks-from " + a.values["blocks-from"] + " is not a number of bytes");
+        options.blocks.from = *v;
+    }
     if (a.values.count("cert")) {
         auto cert = publish::ReadCertificateFile(a.values["cert"]);
         if (!cert) {
@@ -364,6 +393,8 @@ int Sign(int argc, char** argv) {
     PrintSigner(out.signer, out.certificate);
     if (out.deltas > 0)
         std::printf("kept %zu deltas whose target is unchanged\n", out.deltas);
+    if (out.blockFiles > 0)
+        std::printf("listed %zu block hash files\n", out.blockFiles);
     for (const std::string& m : out.mirrors)
         std::printf("mirror %s\n", platform::Printable(m).c_str());
     return kOk;
@@ -409,14 +440,6 @@ int Certify(int argc, char** argv) {
         trust::FormatUtcTime(cert->expires).c_str(), trust::KeyFingerprint(cert->root).c_str(),
         trust::KeyFingerprint(cert->key).c_str());
     return kOk;
-}
-
-// A whole decimal number within [low, high]; nullopt for anything else.
-std::optional<uint64_t> NumberArg(const std::string& text, uint64_t low, uint64_t high) {
-    auto v = trust::ParseListNumber(text);
-    if (!v || *v < low || *v > high)
-        return std::nullopt;
-    return v;
 }
 
 int Delta(int argc, char** argv) {

@@ -130,6 +130,66 @@ platform::Expected<ListedDelta> ParseDeltaLine(const LineParser& p) {
     return d;
 }
 
+platform::Expected<ListedBlocks> ParseBlocksLine(const LineParser& p) {
+    if (auto s = p.Count(7, "blocks SIZE SHA256 BLOCK_SIZE NAME NAME_SIZE NAME_SHA256"); !s)
+        return std::move(s).error();
+    ListedBlocks b;
+    struct Sized {
+        size_t at;
+        const char* what;
+        uint64_t* size;
+        Digest* sha256;
+    };
+    for (const Sized& f : {Sized{1, "the size", &b.size, &b.sha256},
+                           Sized{5, "the block file's size", &b.fileSize, &b.fileSha256}}) {
+        auto size = p.Number(f.at, f.what);
+        if (!size)
+            return std::move(size).error();
+        auto hash = p.Hash(f.at + 1);
+        if (!hash)
+            return std::move(hash).error();
+        *f.size = *size;
+        *f.sha256 = *hash;
+    }
+    auto blockSize = p.Number(3, "the block size");
+    if (!blockSize)
+        return std::move(blockSize).error();
+    if (!IsAcceptableBlockSize(*blockSize))
+        return LineError(p.lineNo, "the block size " + std::to_string(*blockSize) + " is outside " +
+                                       std::to_string(kMinBlockSize) + ".." +
+                                       std::to_string(kMaxBlockSize));
+    b.blockSize = *blockSize;
+    auto name = p.Name(4, "block file name");
+    if (!name)
+        return std::move(name).error();
+    if (!IsSafeBlockFileName(*name))
+        return LineError(p.lineNo, "the block file name " + *name +
+                                       " is not a plain name ending in .blocks (letters, "
+                                       "digits, '.', '_', '-')");
+    b.name = std::move(*name);
+    if (b.size == 0)
+        return LineError(p.lineNo, "block hashes of no bytes");
+    if (b.fileSize != b.Count() * sizeof(Digest) || b.fileSize > kMaxBlockFileSize)
+        return LineError(p.lineNo, "the block file's size is not 32 bytes for each of the " +
+                                       std::to_string(b.Count()) + " blocks (at most " +
+                                       std::to_string(kMaxBlockFileSize) + " bytes)");
+    return b;
+}
+
+// Served beside the manifest under a name of its own: letters, digits, '.', '_' and
+// '-', not hidden, ending in `suffix`.
+bool IsPlainServedName(std::string_view name, std::string_view suffix) {
+    if (name.size() <= suffix.size() || name.size() > 200 || name.front() == '.' ||
+        name.substr(name.size() - suffix.size()) != suffix)
+        return false;
+    for (char c : name) {
+        if (!platform::IsAsciiAlpha(c) && !platform::IsAsciiDigit(c) && c != '.' && c != '_' &&
+            c != '-')
+            return false;
+    }
+    return true;
+}
+
 bool IsHeaderKeyword(std::string_view k) {
     return k == "orv-signed-list" || k == "serial" || k == "expires" || k == "manifest";
 }
@@ -140,6 +200,14 @@ const ListedFile* SignedList::FindFile(std::string_view name) const {
     for (const ListedFile& f : files) {
         if (f.name == name)
             return &f;
+    }
+    return nullptr;
+}
+
+const ListedBlocks* SignedList::FindBlocks(uint64_t size, const Digest& sha256) const {
+    for (const ListedBlocks& b : blocks) {
+        if (b.size == size && b.sha256 == sha256)
+            return &b;
     }
     return nullptr;
 }
@@ -160,16 +228,11 @@ bool IsSafeInstalledPath(std::string_view path) {
 }
 
 bool IsSafePatchName(std::string_view name) {
-    constexpr std::string_view kSuffix = ".zst";
-    if (name.size() <= kSuffix.size() || name.size() > 200 || name.front() == '.' ||
-        name.substr(name.size() - kSuffix.size()) != kSuffix)
-        return false;
-    for (char c : name) {
-        if (!platform::IsAsciiAlpha(c) && !platform::IsAsciiDigit(c) && c != '.' && c != '_' &&
-            c != '-')
-            return false;
-    }
-    return true;
+    return IsPlainServedName(name, ".zst");
+}
+
+bool IsSafeBlockFileName(std::string_view name) {
+    return IsPlainServedName(name, ".blocks");
 }
 
 bool IsAcceptableMirrorUrl(std::string_view url) {
@@ -204,6 +267,9 @@ platform::Expected<SignedList> ParseSignedList(std::string_view bytes) {
     std::unordered_set<std::string> deltaKeys;
     std::unordered_map<std::string, size_t> patchNames;
     std::vector<size_t> deltaLines;
+    std::unordered_map<std::string, size_t> blockNames;  // -> its line in `list.blocks`
+    std::vector<size_t> blockLines;
+    std::unordered_set<std::string> blockKeys;  // size and SHA-256 of each blocks line
     size_t pos = 0;
     size_t lineNo = 0;
     bool signedSeen = false;
@@ -316,6 +382,22 @@ platform::Expected<SignedList> ParseSignedList(std::string_view bytes) {
             }
             deltaLines.push_back(lineNo);
             list.deltas.push_back(std::move(*delta));
+        } else if (key == "blocks") {
+            auto blocks = ParseBlocksLine(p);
+            if (!blocks)
+                return std::move(blocks).error();
+            if (!blockKeys.insert(std::to_string(blocks->size) + ' ' + ToHex(blocks->sha256))
+                     .second)
+                return LineError(lineNo, "a second \"blocks\" line for the same contents");
+            auto [named, fresh] = blockNames.try_emplace(blocks->name, list.blocks.size());
+            if (!fresh) {
+                const ListedBlocks& other = list.blocks[named->second];
+                if (other.fileSize != blocks->fileSize || other.fileSha256 != blocks->fileSha256)
+                    return LineError(lineNo, "the block file " + blocks->name +
+                                                 " is listed before with other contents");
+            }
+            blockLines.push_back(lineNo);
+            list.blocks.push_back(std::move(*blocks));
         } else if (key == "manifest-base64") {
             if (list.manifestBytes)
                 return LineError(lineNo, "a second \"manifest-base64\" line");
@@ -372,11 +454,26 @@ platform::Expected<SignedList> ParseSignedList(std::string_view bytes) {
                                lineNo == 0 ? "empty" : "ends before its manifest line");
     if (!signedSeen)
         return platform::Error(Kind::kBadData, "no signature line at the end");
-    // A launcher fetches a patch beside the files: one name cannot be both.
+    // A launcher fetches a patch and a block file beside the files: one name cannot
+    // be two of them.
     for (size_t i = 0; i < list.deltas.size(); ++i) {
         if (fileIndex.count(list.deltas[i].patchName))
             return LineError(deltaLines[i], "the patch " + list.deltas[i].patchName +
                                                 " has the name of a listed file");
+    }
+    for (size_t i = 0; i < list.blocks.size(); ++i) {
+        const std::string& name = list.blocks[i].name;
+        if (fileIndex.count(name) || patchNames.count(name))
+            return LineError(blockLines[i],
+                             "the block file " + name + " has the name of a listed file or patch");
+    }
+    std::unordered_map<std::string, const ListedBlocks*> byContents;
+    for (const ListedBlocks& b : list.blocks)
+        byContents[std::to_string(b.size) + ' ' + ToHex(b.sha256)] = &b;
+    for (ListedFile& f : list.files) {
+        auto at = byContents.find(std::to_string(f.size) + ' ' + ToHex(f.sha256));
+        if (at != byContents.end())
+            f.blocks = *at->second;
     }
     return list;
 }
