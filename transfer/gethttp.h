@@ -10,6 +10,7 @@
 
 #include "platform/error.h"
 #include "transfer/httpclient.h"
+#include "transfer/rangefetch.h"
 #include "transfer/stoptoken.h"
 #include "trust/sha256.h"
 
@@ -117,6 +118,13 @@ class CGetHttp {
     platform::Expected<std::unique_ptr<transfer::StagedDownload>> Stage(
         const transfer::FetchRequest& request);
 
+    // Some byte ranges of a listed file, over this object's connection (see
+    // transfer::FetchRanges); what it learns of the server (one range a request,
+    // no ranges at all) holds for its later fetches.
+    platform::Expected<transfer::RangeOutcome> FetchRanges(const transfer::RangeRequest& request) {
+        return transfer::FetchRanges(client_, rangeMemo_, request);
+    }
+
     // Number of new connections opened by this object so far (for tests).
     long ConnectionsOpened() const { return client_.ConnectionsOpened(); }
 
@@ -143,4 +151,5 @@ class CGetHttp {
 
     transfer::HttpClient client_;  // one handle for every file: its connection is reused
     transfer::MirrorSet mirrors_;
+    transfer::RangeMemo rangeMemo_;
 };
