@@ -12,6 +12,8 @@
 #include "platform/fileops.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "repair/blockrepair.h"
+#include "repair/repairwords.h"
 #include "trust/signedlist.h"
 #include "unzip/localname.h"
 #include "unzip/unpack.h"
@@ -116,7 +118,63 @@ class Runner {
         return false;
     }
 
+    // What a repair of parts of `path` is handed.
+    RangedRepair Ranged(const std::string& path, bool blocks) {
+        RangedRepair with;
+        with.ranges = options_.ranges;
+        with.fetchListed = [this](const std::string& url, const std::string& localPath,
+                                  uint64_t size, const trust::Digest& sha256) {
+            return options_.download({url, localPath, size, sha256});
+        };
+        with.baseUrl = options_.baseUrl;
+        with.stagingDir = kRepairStagingDir;
+        if (options_.partBytes)
+            with.progress = [this, path, blocks](uint64_t done, uint64_t total) {
+                options_.partBytes(path, done, total, blocks);
+            };
+        with.batch = &batch_;
+        return with;
+    }
+
+    // The plain file mended from its damaged blocks: true when it is in place, false
+    // when it is to be fetched whole.
+    platform::Expected<bool> MendBlocks(const RepairFetch& fetch) {
+        const ExpectedFile& file = fetch.files.front();
+        const trust::ListedBlocks* blocks =
+            plan_.list ? plan_.list->FindBlocks(file.size, file.sha256) : nullptr;
+        if (!options_.ranges || !blocks || noRanges_ || fetch.files.size() != 1)
+            return false;
+        struct stat st;
+        if (lstat(platform::ResolveName(file.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return false;  // nothing of it to keep
+        BlockReport report;
+        platform::Status mended =
+            MendByBlocks(file.path, {options_.baseUrl + fetch.name, fetch.size, 0}, *blocks,
+                         Ranged(file.path, true), report);
+        noRanges_ = noRanges_ || report.noRanges;
+        if (!mended) {
+            if (mended.error().IsCancelled())
+                return std::move(mended).error();
+            platform::Log("repair: %s",
+                          FetchedWholeLine(file.path, mended.error().Message()).c_str());
+            return false;
+        }
+        platform::Log("repair: %s",
+                      BlocksLogLine(file.path, report.damaged, report.blocks, report.damagedBytes,
+                                    report.fetchedBytes, report.requests)
+                          .c_str());
+        landed_.push_back(&file);
+        return true;
+    }
+
     platform::Status Fetch(const RepairFetch& fetch) {
+        if (!fetch.archive) {
+            auto mended = MendBlocks(fetch);
+            if (!mended)
+                return std::move(mended).error();
+            if (*mended)
+                return {};
+        }
         const std::string staged = std::string(kRepairStagingDir) + "/" + fetch.name;
         if (fetch.size == 0) {
             // Nothing to request: an empty file is its own download.
@@ -225,6 +283,7 @@ class Runner {
     platform::DurableBatch batch_;
     std::vector<const ExpectedFile*> landed_;
     RepairOutcome out_;
+    bool noRanges_ = false;  // the server sends whole files only
 };
 
 }  // namespace

@@ -1,0 +1,63 @@
+// Repair by the block: a damaged file whose contents have block hashes is
+// mended from its sound blocks and only the damaged ones, fetched by range and
+// each checked against its hash, then checked whole before it replaces the file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/error.h"
+#include "repair/rangesource.h"
+#include "trust/blockhashes.h"
+
+namespace platform {
+class DurableBatch;
+}
+
+namespace repair {
+
+// What a repair by ranges needs besides the file.
+struct RangedRepair {
+    RangeFetcher ranges;
+    // Fetches a small listed file whole into `localPath` (the block file), checked
+    // against its size and SHA-256.
+    std::function<platform::Status(const std::string& url, const std::string& localPath,
+                                   uint64_t size, const trust::Digest& sha256)>
+        fetchListed;
+    std::string baseUrl;
+    std::string stagingDir;  // where fetched bytes wait, inside the installation
+    // Told the bytes of the damaged parts so far and in all, as they come.
+    std::function<void(uint64_t done, uint64_t total)> progress;
+    platform::DurableBatch* batch = nullptr;  // makes the mended file durable
+};
+
+struct BlockReport {
+    uint64_t blocks = 0;
+    uint64_t damaged = 0;
+    uint64_t damagedBytes = 0;
+    uint64_t fetchedBytes = 0;  // of the file's blocks (the block file's aside)
+    int requests = 0;
+    bool noRanges = false;  // the server sends whole files only
+};
+
+// Where the listed contents lie on the server: in the patch file at `url` of
+// `fileSize` bytes, from byte `at` (0 for a plain file; an archive's stored entry
+// lies further in).
+struct ServedContents {
+    std::string url;
+    uint64_t fileSize = 0;
+    uint64_t at = 0;
+};
+
+// Mends the installed file at `path` (relative to the current directory) into the
+// `blocks.size` bytes of SHA-256 `blocks.sha256` that `served` holds: the block
+// file is fetched, the installed copy hashed block by block, the damaged blocks
+// fetched by range, and the file built beside the copy and renamed over it once
+// its SHA-256 is the listed one. Nothing is placed when any of it fails, and the
+// reason says why (the file is then to be fetched whole).
+platform::Status MendByBlocks(const std::string& path, const ServedContents& served,
+                              const trust::ListedBlocks& blocks, const RangedRepair& with,
+                              BlockReport& report);
+
+}  // namespace repair
