@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     bool ok = true;
     for (size_t at = 0; at < body.size() && ok; at += piece)
-        ok = static_cast<bool>(reader.Feed(body.data() + at, std::min(piece, body.size() - at), sink));
+        ok = static_cast<bool>(
+            reader.Feed(body.data() + at, std::min(piece, body.size() - at), sink));
     Check(handed <= body.size(), "no more bytes handed on than came");
     if (ok && reader.Finish())
         Check(body.find("--B--") != std::string_view::npos, "a finished body has its end");
@@ -54,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A block file is taken only as listed: here, listed as these very bytes.
     auto sha = trust::HashBytes(body);
     if (sha) {
-        const trust::ListedBlocks line{body.size() * 128 + 1, {}, 4096, "x.blocks", body.size(),
-                                       *sha};
+        const trust::ListedBlocks line{body.size() * 128 + 1, {},  4096, "x.blocks",
+                                       body.size(),           *sha};
         auto hashes = trust::ReadBlockFile(body, line);
         Check(!hashes || hashes->size() * 32 == body.size(), "one hash per 32 bytes");
     }
