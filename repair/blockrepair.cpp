@@ -53,24 +53,6 @@ class Fd {
     int fd_;
 };
 
-// The block hashes of the contents, from their listed block file.
-platform::Expected<std::vector<trust::Digest>> FetchBlockHashes(const trust::ListedBlocks& blocks,
-                                                                const RangedRepair& with) {
-    const std::string staged = with.stagingDir + "/" + blocks.name;
-    platform::Status got =
-        with.fetchListed(with.baseUrl + blocks.name, staged, blocks.fileSize, blocks.fileSha256);
-    auto bytes =
-        got ? platform::ReadWholeFile(platform::ResolveName(staged), trust::kMaxBlockFileSize)
-            : platform::Expected<std::string>(std::move(got).error());
-    platform::UnlinkBeneath(platform::ResolveName(staged).c_str());
-    if (!bytes)
-        return std::move(bytes).error().In(blocks.name);
-    auto hashes = trust::ReadBlockFile(*bytes, blocks);
-    if (!hashes)
-        return std::move(hashes).error().In(blocks.name);
-    return hashes;
-}
-
 // Which blocks of the installed copy differ from their hashes (missing ones too).
 platform::Expected<std::vector<bool>> DamagedBlocks(const std::string& path,
                                                     const trust::ListedBlocks& blocks,
@@ -128,6 +110,7 @@ class FetchedBlocks {
           at_(at),
           path_(std::move(path)),
           where_(hashes.size(), UINT64_MAX),
+          check_(blocks, hashes),
           fd_(platform::Ops().Open(platform::ResolveName(path_).c_str(),
                                    O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
     ~FetchedBlocks() { platform::UnlinkBeneath(platform::ResolveName(path_).c_str()); }
@@ -138,40 +121,22 @@ class FetchedBlocks {
         return {};
     }
 
-    // Bytes of the served file at `offset`: within one block, continuing it.
+    // Bytes of the served file at `offset`: from a block's start, or going on from
+    // where the last ended.
     platform::Status Take(uint64_t offset, const char* data, size_t size) {
-        while (size > 0) {
-            const uint64_t pos = offset - at_;
-            const uint64_t block = pos / blocks_.blockSize;
-            if (block >= hashes_.size())
-                return platform::Error(Kind::kBadData, "bytes past the contents' end");
-            if (pos == blocks_.Start(block)) {
-                current_ = block;
-                filled_ = 0;
-                where_[block] = written_;
-            } else if (block != current_ || pos != blocks_.Start(block) + filled_) {
-                return platform::Error(Kind::kBadData, "a block's bytes out of order");
-            }
-            const size_t n =
-                static_cast<size_t>(std::min<uint64_t>(size, blocks_.Length(block) - filled_));
-            if (auto w = platform::WriteAll(fd_.get(), std::string_view(data, n), path_); !w)
-                return w;
-            hash_.Update(data, n);
-            written_ += n;
-            filled_ += n;
-            offset += n;
-            data += n;
-            size -= n;
-            if (filled_ == blocks_.Length(block)) {
-                auto digest = hash_.Final();
-                if (!digest)
-                    return std::move(digest).error();
-                if (*digest != hashes_[block])
-                    return platform::Error(Kind::kNotPublished,
-                                           BlockNotPublishedText(block, blocks_.Count()));
-            }
-        }
-        return {};
+        const uint64_t pos = offset - at_;
+        if (pos % blocks_.blockSize == 0 && pos != check_.next())
+            check_.Begin(pos / blocks_.blockSize);
+        else if (pos != check_.next())
+            return platform::Error(Kind::kBadData, "a block's bytes out of order");
+        // Each block that starts in these bytes lies where they are written.
+        for (uint64_t b = (pos + blocks_.blockSize - 1) / blocks_.blockSize;
+             b < hashes_.size() && blocks_.Start(b) < pos + size; ++b)
+            where_[b] = written_ + (blocks_.Start(b) - pos);
+        if (auto w = platform::WriteAll(fd_.get(), std::string_view(data, size), path_); !w)
+            return w;
+        written_ += size;
+        return check_.Add(data, size);
     }
 
     // Where block `block` lies in this file; UINT64_MAX when it was not fetched.
@@ -184,11 +149,9 @@ class FetchedBlocks {
     uint64_t at_;
     std::string path_;
     std::vector<uint64_t> where_;
+    trust::BlockCheck check_;
     Fd fd_;
     uint64_t written_ = 0;
-    uint64_t current_ = UINT64_MAX;
-    uint64_t filled_ = 0;
-    trust::Sha256 hash_;
 };
 
 // The mended file beside the copy: each block from the copy or from the fetched
@@ -232,6 +195,23 @@ platform::Status Build(const std::string& path, const trust::ListedBlocks& block
 }
 
 }  // namespace
+
+platform::Expected<std::vector<trust::Digest>> FetchBlockHashes(const trust::ListedBlocks& blocks,
+                                                                const RangedRepair& with) {
+    const std::string staged = with.stagingDir + "/" + blocks.name;
+    platform::Status got =
+        with.fetchListed(with.baseUrl + blocks.name, staged, blocks.fileSize, blocks.fileSha256);
+    auto bytes =
+        got ? platform::ReadWholeFile(platform::ResolveName(staged), trust::kMaxBlockFileSize)
+            : platform::Expected<std::string>(std::move(got).error());
+    platform::UnlinkBeneath(platform::ResolveName(staged).c_str());
+    if (!bytes)
+        return std::move(bytes).error().In(blocks.name);
+    auto hashes = trust::ReadBlockFile(*bytes, blocks);
+    if (!hashes)
+        return std::move(hashes).error().In(blocks.name);
+    return hashes;
+}
 
 platform::Status MendByBlocks(const std::string& path, const ServedContents& served,
                               const trust::ListedBlocks& blocks, const RangedRepair& with,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "repair/rangesource.h"
@@ -40,6 +41,11 @@ struct BlockReport {
     int requests = 0;
     bool noRanges = false;  // the server sends whole files only
 };
+
+// The block hashes of listed contents, from their block file (fetched whole into
+// the staging folder, checked against its listed size and SHA-256, then removed).
+platform::Expected<std::vector<trust::Digest>> FetchBlockHashes(const trust::ListedBlocks& blocks,
+                                                                const RangedRepair& with);
 
 // Where the listed contents lie on the server: in the patch file at `url` of
 // `fileSize` bytes, from byte `at` (0 for a plain file; an archive's stored entry

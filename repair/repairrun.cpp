@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_set>
 
@@ -13,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "repair/blockrepair.h"
+#include "repair/entryrepair.h"
 #include "repair/repairwords.h"
 #include "trust/signedlist.h"
 #include "unzip/localname.h"
@@ -96,7 +98,7 @@ class Runner {
             platform::Log("repair: %s failed: %s", fetch.name.c_str(),
                           done.error().Message().c_str());
             for (const ExpectedFile& f : fetch.files) {
-                if (!Failed(f.path))
+                if (!Failed(f.path) && !Landed(f))
                     out_.failed.emplace_back(f.path, platform::Error(done.error()).In(fetch.name));
             }
         }
@@ -110,6 +112,10 @@ class Runner {
   private:
     bool Cancelled() const { return options_.cancelled && options_.cancelled(); }
 
+    bool Landed(const ExpectedFile& file) const {
+        return std::find(landed_.begin(), landed_.end(), &file) != landed_.end();
+    }
+
     bool Failed(const std::string& path) const {
         for (const auto& [failed, why] : out_.failed) {
             if (failed == path)
@@ -119,7 +125,7 @@ class Runner {
     }
 
     // What a repair of parts of `path` is handed.
-    RangedRepair Ranged(const std::string& path, bool blocks) {
+    RangedRepair Ranged(const std::string& path, bool blocks, size_t files = 1) {
         RangedRepair with;
         with.ranges = options_.ranges;
         with.fetchListed = [this](const std::string& url, const std::string& localPath,
@@ -129,8 +135,8 @@ class Runner {
         with.baseUrl = options_.baseUrl;
         with.stagingDir = kRepairStagingDir;
         if (options_.partBytes)
-            with.progress = [this, path, blocks](uint64_t done, uint64_t total) {
-                options_.partBytes(path, done, total, blocks);
+            with.progress = [this, path, blocks, files](uint64_t done, uint64_t total) {
+                options_.partBytes({path, done, total, blocks, files});
             };
         with.batch = &batch_;
         return with;
@@ -167,12 +173,69 @@ class Runner {
         return true;
     }
 
+    // The damaged entries of an archive fetched by themselves: those still to come
+    // from the whole archive.
+    platform::Expected<std::vector<const ExpectedFile*>> FetchEntries(
+        const RepairFetch& fetch, const std::vector<const ExpectedFile*>& wanted) {
+        const trust::ListedFile* listed = plan_.list ? plan_.list->FindFile(fetch.name) : nullptr;
+        if (!options_.ranges || noRanges_ || !listed || fetch.size < options_.entriesFrom)
+            return wanted;
+        const std::string shown =
+            wanted.size() == 1 ? wanted[0]->path : InstalledPathOf(fetch.name);
+        std::vector<const ExpectedFile*> landed;
+        EntryReport report;
+        platform::Status got = repair::FetchEntries(
+            *listed, wanted, *plan_.list, Ranged(shown, false, wanted.size()), landed, report);
+        noRanges_ = noRanges_ || report.noRanges;
+        landed_.insert(landed_.end(), landed.begin(), landed.end());
+        if (report.entries > 0)
+            platform::Log("repair: %s", EntriesLogLine(fetch.name, report.entries, report.fetched,
+                                                       fetch.size, report.requests)
+                                            .c_str());
+        if (!got) {
+            if (got.error().IsCancelled())
+                return std::move(got).error();
+            platform::Log("repair: %s",
+                          FetchedWholeLine(fetch.name, got.error().Message()).c_str());
+        }
+        std::vector<const ExpectedFile*> rest;
+        for (const ExpectedFile* f : wanted) {
+            if (std::find(landed.begin(), landed.end(), f) == landed.end())
+                rest.push_back(f);
+        }
+        return rest;
+    }
+
+    // The damaged files of an archive that can be put in place: a directory standing
+    // where one goes fails it.
+    std::vector<const ExpectedFile*> ClearedWay(const RepairFetch& fetch) {
+        std::vector<const ExpectedFile*> wanted;
+        for (const ExpectedFile& f : fetch.files) {
+            if (auto way = ClearWay(f.path); !way)
+                out_.failed.emplace_back(f.path, std::move(way).error());
+            else
+                wanted.push_back(&f);
+        }
+        return wanted;
+    }
+
     platform::Status Fetch(const RepairFetch& fetch) {
+        std::vector<const ExpectedFile*> wanted;
         if (!fetch.archive) {
             auto mended = MendBlocks(fetch);
             if (!mended)
                 return std::move(mended).error();
             if (*mended)
+                return {};
+        } else {
+            wanted = ClearedWay(fetch);
+            if (wanted.empty())
+                return {};
+            auto rest = FetchEntries(fetch, wanted);
+            if (!rest)
+                return std::move(rest).error();
+            wanted = std::move(*rest);
+            if (wanted.empty())
                 return {};
         }
         const std::string staged = std::string(kRepairStagingDir) + "/" + fetch.name;
@@ -189,7 +252,8 @@ class Runner {
         }
         if (auto checked = CheckStaged(staged, fetch); !checked)
             return checked;
-        platform::Status placed = fetch.archive ? Unpack(fetch, staged) : Place(fetch, staged);
+        platform::Status placed =
+            fetch.archive ? Unpack(fetch, staged, wanted) : Place(fetch, staged);
         platform::UnlinkBeneath(platform::ResolveName(staged).c_str());
         return placed;
     }
@@ -215,19 +279,11 @@ class Runner {
         return {};
     }
 
-    platform::Status Unpack(const RepairFetch& fetch, const std::string& staged) {
+    platform::Status Unpack(const RepairFetch& fetch, const std::string& staged,
+                            const std::vector<const ExpectedFile*>& unpacked) {
         std::unordered_set<std::string> chosen;
-        std::vector<const ExpectedFile*> unpacked;
-        for (const ExpectedFile& f : fetch.files) {
-            if (auto way = ClearWay(f.path); !way) {
-                out_.failed.emplace_back(f.path, std::move(way).error());
-                continue;
-            }
-            chosen.insert(unzip::TargetKey(f.path));
-            unpacked.push_back(&f);
-        }
-        if (chosen.empty())
-            return {};
+        for (const ExpectedFile* f : unpacked)
+            chosen.insert(unzip::TargetKey(f->path));
         unzip::PlanOptions plan;
         plan.archivePath = InstalledPathOf(fetch.name);
         plan.only = [&](const std::string& target) {

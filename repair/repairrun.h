@@ -40,6 +40,15 @@ struct DownloadRequest {
 // resumes) too may take its place.
 using Downloader = std::function<platform::Status(const DownloadRequest&)>;
 
+// How far the damaged parts of a file have come.
+struct PartBytes {
+    // The file; for several entries of one archive, the archive's installed path.
+    std::string path;
+    uint64_t done = 0, total = 0;
+    bool blocks = false;  // blocks of the file; else entries fetched by themselves
+    size_t files = 1;     // entries fetched together
+};
+
 struct RepairOptions {
     std::string baseUrl;  // the patch files lie below it, as the manifest names them
     Downloader download;
@@ -54,10 +63,8 @@ struct RepairOptions {
     // Archives smaller than this are fetched whole: the requests for their
     // directory and entries would cost as much.
     uint64_t entriesFrom = 1 << 20;
-    // While the damaged parts of a file come: its path, the bytes so far and in all,
-    // and whether they are blocks of it (else it comes from its archive by itself).
-    std::function<void(const std::string& path, uint64_t done, uint64_t total, bool blocks)>
-        partBytes;
+    // While the damaged parts of a file come (a few times a second at most).
+    std::function<void(const PartBytes&)> partBytes;
 };
 
 struct RepairOutcome {

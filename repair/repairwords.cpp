@@ -1,5 +1,7 @@
 #include "repair/repairwords.h"
 
+#include "repair/repairrun.h"
+
 namespace repair {
 
 namespace {
@@ -10,12 +12,13 @@ std::string Count(uint64_t n, const char* one, const char* many) {
 
 }  // namespace
 
-std::string RepairingBlocksLine(const std::string& shownPath, const std::string& sizes) {
-    return "Repairing " + shownPath + ": " + sizes + " of damaged blocks";
-}
-
-std::string RepairingEntryLine(const std::string& shownPath, const std::string& sizes) {
-    return "Repairing " + shownPath + ": " + sizes + " from its archive";
+std::string RepairingPartsLine(const PartBytes& parts, const std::string& shownPath,
+                               const std::string& sizes) {
+    if (parts.blocks)
+        return "Repairing " + shownPath + ": " + sizes + " of damaged blocks";
+    if (parts.files == 1)
+        return "Repairing " + shownPath + ": " + sizes + " from its archive";
+    return "Repairing " + std::to_string(parts.files) + " files of " + shownPath + ": " + sizes;
 }
 
 std::string BlocksLogLine(const std::string& path, uint64_t damaged, uint64_t blocks,
@@ -43,11 +46,6 @@ std::string NoRangesText() {
 
 std::string EveryBlockDamagedText() {
     return "every block of the installed copy is damaged";
-}
-
-std::string BlockNotPublishedText(uint64_t block, uint64_t blocks) {
-    return "block " + std::to_string(block + 1) + " of " + std::to_string(blocks) +
-           " as the server sent it is not the published one";
 }
 
 std::string MendedNotListedText() {

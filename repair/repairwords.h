@@ -8,11 +8,14 @@
 
 namespace repair {
 
-// "Repairing data/world.pak: 1.0 / 1.0 MB of damaged blocks" (`shownPath` and
-// `sizes` as the status line shows a name and "done / total").
-std::string RepairingBlocksLine(const std::string& shownPath, const std::string& sizes);
-// "Repairing data/ui/a.bmp: 0.3 / 1.0 MB from its archive".
-std::string RepairingEntryLine(const std::string& shownPath, const std::string& sizes);
+struct PartBytes;
+
+// The status line while the damaged parts of a file come, `shownPath` and `sizes`
+// as the status line shows a name and "done / total": "Repairing data/world.pak:
+// 1.0 / 1.0 MB of damaged blocks", "Repairing data/ui/a.bmp: 0.3 / 1.0 MB from its
+// archive", "Repairing 3 files of data/ui/pack.zip: 0.3 / 1.0 MB".
+std::string RepairingPartsLine(const PartBytes& parts, const std::string& shownPath,
+                               const std::string& sizes);
 
 // The log's line for a file mended by the block: "data/world.pak: 3 of 100 blocks
 // damaged (3145728 bytes); 3145728 bytes fetched in 1 request".
@@ -28,7 +31,6 @@ std::string FetchedWholeLine(const std::string& what, const std::string& why);
 // Why the parts were not enough (the file is then fetched whole).
 std::string NoRangesText();           // the server sends whole files only
 std::string EveryBlockDamagedText();  // nothing of the copy can be kept
-std::string BlockNotPublishedText(uint64_t block, uint64_t blocks);
 std::string MendedNotListedText();
 std::string DirectoryNotListedText(const std::string& why);
 std::string EntriesTooLargeText();  // the damaged entries are most of the archive

@@ -84,6 +84,43 @@ platform::Expected<std::vector<Digest>> BlockHasher::Finish() {
     return std::move(done_);
 }
 
+void BlockCheck::Begin(uint64_t block) {
+    if (filled_ > 0)
+        (void)hash_.Final();  // the block left unfinished is dropped
+    block_ = block;
+    filled_ = 0;
+}
+
+platform::Status BlockCheck::Add(const void* data, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        const uint64_t length = line_.Length(block_);
+        if (block_ >= hashes_.size() || length == 0)
+            return platform::Error(Kind::kNotPublished,
+                                   "its contents were not the published ones "
+                                   "(longer than the listed " +
+                                       std::to_string(line_.size) + " bytes)");
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(size, length - filled_));
+        hash_.Update(p, n);
+        p += n;
+        size -= n;
+        filled_ += n;
+        if (filled_ < length)
+            continue;
+        auto digest = hash_.Final();
+        if (!digest)
+            return std::move(digest).error();
+        if (*digest != hashes_[block_])
+            return platform::Error(Kind::kNotPublished,
+                                   "its contents were not the published ones (block " +
+                                       std::to_string(block_ + 1) + " of " +
+                                       std::to_string(hashes_.size()) + " differs)");
+        ++block_;
+        filled_ = 0;
+    }
+    return {};
+}
+
 platform::Expected<FileBlocks> HashFileBlocks(const std::string& path, uint64_t blockSize) {
     BlockHasher blocks(blockSize);
     auto file = HashFile(path, [&](const uint8_t* data, size_t size) { blocks.Add(data, size); });

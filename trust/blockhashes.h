@@ -73,6 +73,29 @@ class BlockHasher {
     bool failed_ = false;
 };
 
+// Checks bytes against their block hashes as they come, each block as it completes,
+// so that bytes that are not the listed ones are refused at their first block.
+class BlockCheck {
+  public:
+    BlockCheck(const ListedBlocks& line, const std::vector<Digest>& hashes)
+        : line_(line), hashes_(hashes) {}
+
+    // The bytes from here on are those of block `block` from its start.
+    void Begin(uint64_t block);
+    // The next bytes, going on into the following blocks. A block that completes
+    // with another hash fails with Kind::kNotPublished, naming the block.
+    platform::Status Add(const void* data, size_t size);
+    // Where the next byte goes, within the contents.
+    uint64_t next() const { return line_.Start(block_) + filled_; }
+
+  private:
+    const ListedBlocks& line_;
+    const std::vector<Digest>& hashes_;
+    uint64_t block_ = 0;
+    uint64_t filled_ = 0;
+    Sha256 hash_;
+};
+
 struct FileBlocks {
     FileHash file;
     std::vector<Digest> blocks;

@@ -64,18 +64,16 @@ repair::RangeFetcher HttpRanges(CGetHttp& http, transfer::ProgressSink* progress
     };
 }
 
-std::function<void(const std::string& path, uint64_t done, uint64_t total, bool blocks)>
-RepairPartsStatus(std::function<void(const std::string&)> status) {
+std::function<void(const repair::PartBytes&)> RepairPartsStatus(
+    std::function<void(const std::string&)> status) {
     auto last = std::make_shared<std::chrono::steady_clock::time_point>();
-    return [status = std::move(status), last](const std::string& path, uint64_t done,
-                                              uint64_t total, bool blocks) {
+    return [status = std::move(status), last](const repair::PartBytes& p) {
         const auto now = std::chrono::steady_clock::now();
-        if (done != total && now - *last < std::chrono::milliseconds(250))
+        if (p.done != p.total && now - *last < std::chrono::milliseconds(250))
             return;
         *last = now;
-        const std::string sizes = transfer::FormatSizePair(done, total);
-        status(blocks ? repair::RepairingBlocksLine(ShownName(path), sizes)
-                      : repair::RepairingEntryLine(ShownName(path), sizes));
+        status(repair::RepairingPartsLine(p, ShownName(p.path),
+                                          transfer::FormatSizePair(p.done, p.total)));
     };
 }
 

@@ -34,8 +34,8 @@ repair::RangeFetcher HttpRanges(CGetHttp& http, transfer::ProgressSink* progress
 
 // The status line while a repair's damaged parts come ("Repairing data/world.pak:
 // 1.0 / 1.0 MB of damaged blocks"), handed to `status` a few times a second.
-std::function<void(const std::string& path, uint64_t done, uint64_t total, bool blocks)>
-RepairPartsStatus(std::function<void(const std::string&)> status);
+std::function<void(const repair::PartBytes&)> RepairPartsStatus(
+    std::function<void(const std::string&)> status);
 
 enum class GameCheckMode {
     kVerify,  // only look

@@ -85,10 +85,7 @@ class BlockRepair : public ::testing::Test {
         options.download = update::HttpDownloader(http, nullptr, RunStop());
         options.ranges = update::HttpRanges(http, nullptr, RunStop());
         options.record = &record;
-        options.partBytes = [&](const std::string& path, uint64_t done, uint64_t total,
-                                bool blocks) {
-            shown.push_back({path, done, total, blocks});
-        };
+        options.partBytes = [&](const repair::PartBytes& p) { shown.push_back(p); };
         auto outcome = repair::RunRepair(plan, options);
         if (outcome) {
             EXPECT_TRUE(outcome->complete()) << outcome->failed[0].second.Message();
@@ -109,19 +106,13 @@ class BlockRepair : public ::testing::Test {
         return out;
     }
 
-    struct Shown {
-        std::string path;
-        uint64_t done, total;
-        bool blocks;
-    };
-
     testing_support::ScratchInstallDir dir;
     TempFolder served;
     repair::InstallRecord record;
     trust::SignedList list;
     std::string big;
     std::string blockFile;
-    std::vector<Shown> shown;
+    std::vector<repair::PartBytes> shown;
 };
 
 TEST_F(BlockRepair, FetchesOnlyTheDamagedBlocks) {
@@ -249,6 +240,211 @@ TEST_F(BlockRepair, OtherwiseTheWholeFile) {
                 a = "B";
         }
         EXPECT_EQ(asked, c.requests);
+        EXPECT_FALSE(fs::exists(repair::kRepairStagingDir));
+    }
+}
+
+// An archive of many entries, large enough that its tail (the last 65,557 bytes)
+// holds only a few of them, installed; and one whose directory alone is longer
+// than that tail.
+class EntryRepair : public ::testing::Test {
+  public:  // the cases' lambdas damage and serve through it
+    void SetUp() override {
+        g_bPatchActive = 1;
+        ASSERT_TRUE(record.Open());
+        zipfixture::Archive pack;
+        for (int i = 0; i < 20; ++i)
+            pack.entries.push_back({.name = Name(i),
+                                    .data = zipfixture::Noise(8000, i),
+                                    .method = static_cast<uint16_t>(i % 2 ? 8 : 0)});
+        pack.entries.push_back(
+            {.name = "data/text.txt", .data = std::string(30000, 't'), .method = 8});
+        zipfixture::Archive many;
+        for (int i = 0; i < 700; ++i)
+            many.entries.push_back({.name = "many/" + std::string(100, 'n') + std::to_string(i),
+                                    .data = std::to_string(i)});
+        Serve("data_pack.zip", pack);
+        Serve("data_many.zip", many);
+        ASSERT_TRUE(record.Commit());
+    }
+    void TearDown() override { g_bPatchActive = 0; }
+
+    static std::string Name(int i) { return "data/e" + std::to_string(100 + i) + ".bin"; }
+
+    void Serve(const std::string& name, const zipfixture::Archive& a) {
+        const std::string bytes = zipfixture::Build(a);
+        archives[name] = a;
+        WriteFile(served.path() + "/" + name, bytes);
+        trust::ListedFile file{name, bytes.size(), Sha(bytes), {}};
+        for (const zipfixture::Entry& e : a.entries) {
+            file.entries.push_back({e.name, e.data.size(), Sha(e.data)});
+            WriteFile(e.name, e.data);
+            ASSERT_TRUE(record.NoteFile(e.name, Sha(e.data)));
+        }
+        list.files.push_back(std::move(file));
+    }
+
+    std::string Want(const std::string& archive, size_t entry) const {
+        return archives.at(archive).entries[entry].data;
+    }
+
+    platform::Expected<repair::RepairOutcome> Repair(const std::string& base) {
+        repair::VerifyOptions check;
+        check.list = &list;
+        check.depth = repair::Depth::kFull;
+        auto report = repair::Verify(record, check);
+        EXPECT_TRUE(report.has_value());
+        const repair::RepairPlan plan = repair::PlanRepair(report->problems, &list);
+        CGetHttp http;
+        repair::RepairOptions options;
+        options.baseUrl = base;
+        options.download = update::HttpDownloader(http, nullptr, RunStop());
+        options.ranges = update::HttpRanges(http, nullptr, RunStop());
+        options.record = &record;
+        options.partBytes = [&](const repair::PartBytes& p) { shown.push_back(p); };
+        options.entriesFrom = 0;  // the fixture's archives are small
+        return repair::RunRepair(plan, options);
+    }
+
+    testing_support::ScratchInstallDir dir;
+    TempFolder served;
+    repair::InstallRecord record;
+    trust::SignedList list;
+    std::map<std::string, zipfixture::Archive> archives;
+    std::vector<repair::PartBytes> shown;
+};
+
+TEST_F(EntryRepair, FetchesTheDirectoryAndTheDamagedEntriesOnly) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, size_t>> damaged;  // archive, entry
+        std::vector<std::string> requests;                    // "path status"
+        // Bytes sent in all: the tail, the entries' data, a local header and the
+        // slack asked for a longer extra field each (and parts' headers).
+        long long atMost;
+    };
+    const long long tail = 65557;
+    const Case cases[] = {
+        {"one entry before the tail",
+         {{"data_pack.zip", 3}},
+         {"/data_pack.zip 206", "/data_pack.zip 206"},
+         tail + 8000 + 400},
+        {"two entries: one request for both",
+         {{"data_pack.zip", 1}, {"data_pack.zip", 6}},
+         {"/data_pack.zip 206", "/data_pack.zip 206"},
+         tail + 2 * 8000 + 1000},
+        {"an entry within the tail", {{"data_pack.zip", 20}}, {"/data_pack.zip 206"}, tail},
+        {"a directory longer than the tail",
+         {{"data_many.zip", 3}},
+         {"/data_many.zip 206", "/data_many.zip 206", "/data_many.zip 206"},
+         0},
+    };
+    LoggedNginx nginx(served.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, ino_t> sound;
+        for (const auto& [name, a] : archives) {
+            for (const zipfixture::Entry& e : a.entries)
+                sound[e.name] = InodeOf(e.name);
+        }
+        for (const auto& [archive, entry] : c.damaged) {
+            const std::string path = archives[archive].entries[entry].name;
+            WriteFile(path, "damaged");
+            sound.erase(path);
+        }
+        const size_t before = nginx.Transfers(0).size();
+        shown.clear();
+        auto outcome = Repair(nginx.Url("/"));
+        ASSERT_TRUE(outcome) << outcome.error().Message();
+        ASSERT_TRUE(outcome->complete()) << outcome->failed[0].second.Message();
+        EXPECT_EQ(outcome->repaired.size(), c.damaged.size());
+        for (const auto& [archive, entry] : c.damaged)
+            EXPECT_TRUE(ReadFile(archives[archive].entries[entry].name) == Want(archive, entry));
+        for (const auto& [path, inode] : sound)
+            EXPECT_EQ(InodeOf(path), inode) << path;
+        const auto sent = nginx.Transfers(before + c.requests.size());
+        std::vector<std::string> asked;
+        long long bytes = 0;
+        for (size_t i = before; i < sent.size(); ++i) {
+            asked.push_back(sent[i].request.substr(4, sent[i].request.find(' ', 4) - 4) + " " +
+                            std::to_string(sent[i].status));
+            bytes += sent[i].bytes;
+        }
+        EXPECT_EQ(asked, c.requests);
+        if (c.atMost > 0) {
+            EXPECT_LE(bytes, c.atMost);
+        }
+        if (c.damaged.size() == 1 && c.requests.size() > 1) {
+            ASSERT_FALSE(shown.empty());
+            EXPECT_FALSE(shown.back().blocks);
+            EXPECT_EQ(shown.back().files, 1u);
+            EXPECT_EQ(shown.back().done, shown.back().total);
+        }
+        EXPECT_FALSE(fs::exists(repair::kRepairStagingDir));
+    }
+}
+
+// Whatever keeps an entry from being used by itself ends in the whole archive,
+// checked against the list; nothing is ever put together from other bytes.
+TEST_F(EntryRepair, OtherwiseTheWholeArchive) {
+    enum Server { kNginx, kNoRanges, kLies };
+    struct Case {
+        const char* name;
+        Server server;
+        std::function<void(EntryRepair&)> prepare;
+        bool repaired;
+        std::vector<std::string> statuses;  // of the requests, in order
+    };
+    const Case cases[] = {
+        {"a server without ranges", kNoRanges, {}, true, {"200", "200"}},
+        // The tail, then the entry (read, and refused by its CRC-32): the whole.
+        {"entry bytes other than published", kLies, {}, true, {"206", "206", "200"}},
+        {"a directory that is not the listed one",
+         kNginx,
+         [](EntryRepair& t) {
+             // Served: an archive of other names; the list still names the first.
+             zipfixture::Archive other = t.archives["data_pack.zip"];
+             other.entries[5].name = "data/e999.bin";
+             WriteFile(t.served.path() + "/data_pack.zip", zipfixture::Build(other));
+         },
+         // The whole archive is refused too, once more past any cache.
+         false,
+         {"206", "200", "200"}},
+    };
+    LoggedNginx nginx(served.path());
+    LoggedNginx noRanges(served.path(), "", false);
+    ServerProcess lies("fault", served.path(), {"--rule", "pack=ranges=lie&lie_at=200"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(served.path() + "/data_pack.zip", zipfixture::Build(archives["data_pack.zip"]));
+        const std::string path = Name(2);
+        WriteFile(path, "damaged");
+        if (c.prepare)
+            c.prepare(*this);
+        std::vector<std::string> statuses;
+        if (c.server == kLies) {
+            const size_t before = lies.RequestHeads().size();
+            auto outcome = Repair(lies.Url("/"));
+            ASSERT_TRUE(outcome) << outcome.error().Message();
+            const auto heads = lies.RequestHeads();
+            for (size_t i = before; i < heads.size(); ++i)
+                statuses.push_back(heads[i].find("Range:") == std::string::npos ? "200" : "206");
+            EXPECT_TRUE(outcome->complete());
+        } else {
+            const LoggedNginx& server = c.server == kNginx ? nginx : noRanges;
+            const size_t before = server.Transfers(0).size();
+            auto outcome = Repair(server.Url("/"));
+            ASSERT_TRUE(outcome) << outcome.error().Message();
+            const auto sent = server.Transfers(before + c.statuses.size());
+            for (size_t i = before; i < sent.size(); ++i)
+                statuses.push_back(std::to_string(sent[i].status));
+            EXPECT_EQ(outcome->complete(), c.repaired);
+        }
+        EXPECT_EQ(statuses, c.statuses);
+        if (c.repaired)
+            EXPECT_TRUE(ReadFile(path) == Want("data_pack.zip", 2));
+        else
+            EXPECT_EQ(ReadFile(path), "damaged");
         EXPECT_FALSE(fs::exists(repair::kRepairStagingDir));
     }
 }

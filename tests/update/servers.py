@@ -218,7 +218,8 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
                its If-Range is not the etag
     ranges=all|first|lie  any "Range: bytes=A-B,C-D,..." is answered 206: all its
                ranges (several as multipart/byteranges), only the first one (as
-               many CDNs do), or all of them with the first byte of each changed
+               many CDNs do), or all of them with one byte of each changed (the
+               first, or the lie_at=N'th when the range is longer)
     encoding=E a Content-Encoding header E; with gzip the body (len bytes) is
                compressed, and cl, drop and stall count the compressed bytes
     te=gzip    the body gzip-compressed under Transfer-Encoding: gzip, chunked (a
@@ -324,7 +325,8 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
             for a, b in spans:
                 piece = bytearray(body[a:b + 1])
                 if q["ranges"] == "lie":
-                    piece[0] ^= 0xFF
+                    at = int(q.get("lie_at", 0))
+                    piece[at if at < len(piece) else 0] ^= 0xFF
                 parts.append((a, b, bytes(piece)))
             status = 206
             if len(parts) == 1:
