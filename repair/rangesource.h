@@ -36,4 +36,13 @@ struct RangeReply {
 
 using RangeFetcher = std::function<platform::Expected<RangeReply>(const RangeAsk&)>;
 
+// How far the damaged parts of a file have come.
+struct PartBytes {
+    // The file; for several entries of one archive, the archive's installed path.
+    std::string path;
+    uint64_t done = 0, total = 0;
+    bool blocks = false;  // blocks of the file; else entries fetched by themselves
+    size_t files = 1;     // entries fetched together
+};
+
 }  // namespace repair

@@ -40,15 +40,6 @@ struct DownloadRequest {
 // resumes) too may take its place.
 using Downloader = std::function<platform::Status(const DownloadRequest&)>;
 
-// How far the damaged parts of a file have come.
-struct PartBytes {
-    // The file; for several entries of one archive, the archive's installed path.
-    std::string path;
-    uint64_t done = 0, total = 0;
-    bool blocks = false;  // blocks of the file; else entries fetched by themselves
-    size_t files = 1;     // entries fetched together
-};
-
 struct RepairOptions {
     std::string baseUrl;  // the patch files lie below it, as the manifest names them
     Downloader download;

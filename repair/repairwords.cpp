@@ -1,6 +1,6 @@
 #include "repair/repairwords.h"
 
-#include "repair/repairrun.h"
+#include "repair/rangesource.h"
 
 namespace repair {
 
