@@ -17,6 +17,7 @@
 #include "platform/installdir.h"
 #include "platform/log.h"
 #include "transfer/filereceiver.h"
+#include "transfer/partmend.h"
 #include "transfer/partstore.h"
 #include "transfer/progresssink.h"
 #include "trust/signedlist.h"
@@ -219,6 +220,9 @@ CGetHttp::Staged CGetHttp::FetchOnce(const std::string& url, const FetchRequest&
                 platform::Log("%s: no part kept: %s", url.c_str(),
                               opened.error().Message().c_str());
         }
+        // Kept bytes that block hashes can vouch for are checked before they are used.
+        if (part && part->offset() > 0 && expected && expected->blocks && attempt == 0)
+            transfer::MendKeptPart(client_, rangeMemo_, url, *part, *expected, request.stop);
         uint64_t offset = 0;
         bool whole = false;
         std::vector<std::string> headers;
