@@ -123,15 +123,24 @@ TEST_F(SignedSet, KilledDownloadResumesWithLittleSentTwice) {
     const ToolResult second = Patch();
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_TRUE(inst.Read("data/big.bin") == big);
+    // The kept part was checked by block first (the file's block file, 3,200 bytes,
+    // once), then resumed with one range; what was sent, block file included, stays
+    // below 110% of the file.
     long long sent = 0;
-    int ranged = 0;
-    for (const auto& t : nginx.Transfers(4)) {
-        if (t.request.find("/data_big.bin") != std::string::npos) {
+    int ranged = 0, blockFiles = 0;
+    for (const auto& t : nginx.Transfers(5)) {
+        if (t.request.rfind("GET /data_big.bin ", 0) == 0) {
             sent += t.bytes;
             ranged += t.status == 206;
+        } else if (t.request.rfind("GET /data_big.bin.", 0) == 0 &&
+                   t.request.find(".blocks ") != std::string::npos) {
+            sent += t.bytes;
+            ++blockFiles;
+            EXPECT_EQ(t.bytes, 3200);
         }
     }
     EXPECT_EQ(ranged, 1);
+    EXPECT_EQ(blockFiles, 1);
     EXPECT_LT(sent, static_cast<long long>(kBig) * 110 / 100) << sent;
     EXPECT_FALSE(fs::exists(inst.File(".orv-parts")));
 }
