@@ -142,7 +142,9 @@ const char kVerifyHelp[] =
     "publisher.pub) would: the signature, the expiry, the manifest's bytes, every\n"
     "file's size and SHA-256 and every archive's entries; and of each delta, the\n"
     "patch's size, SHA-256 and frame header and that its target is what the set\n"
-    "installs (its base only installations have). Prints the list's serial, expiry\n"
+    "installs (its base only installations have); and of each block file, its size,\n"
+    "SHA-256 and that it holds the hashes of the blocks of what it is listed for.\n"
+    "Prints the list's serial, expiry\n"
     "and signing key's fingerprint, and each problem; exit status 0 when the folder\n"
     "is sound, 1 otherwise, 1 too with a warning when the list expires within N days\n"
     "(default 7).\n";

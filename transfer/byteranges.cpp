@@ -172,7 +172,8 @@ platform::Status ByterangesReader::Feed(const char* data, size_t size, const Sin
                 // A delimiter at the very start or at the start of a line.
                 const size_t n = delimiter_.size();
                 if (held_.size() >= n && held_.compare(held_.size() - n, n, delimiter_) == 0 &&
-                    (held_.size() == n || held_.compare(held_.size() - n - 2, 2, "\r\n") == 0)) {
+                    (held_.size() == n || (held_.size() >= n + 2 &&
+                                           held_.compare(held_.size() - n - 2, 2, "\r\n") == 0))) {
                     held_.clear();
                     state_ = State::kAfterDelimiter;
                 } else if (held_.size() > kMaxPreamble + n) {

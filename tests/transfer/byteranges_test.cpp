@@ -137,6 +137,9 @@ TEST(ByteRangesTest, BodiesThatAreNotByteranges) {
          "the server's file is 101 bytes, the list's 100"},
         {"words after the boundary", "\r\n--B junk\r\n" + kEnd, "a boundary line with more"},
         {"no boundary at all", std::string(2000, 'x'), "does not start with its boundary"},
+        // A delimiter only counts at the start of a line.
+        {"a boundary inside a line", "x--B\r\n" + std::string(1100, 'x'),
+         "does not start with its boundary"},
         {"header lines that run on", "\r\n--B\r\nX: " + std::string(9000, 'h'),
          "header lines run on"},
     };
