@@ -213,6 +213,29 @@ platform::Expected<std::vector<trust::Digest>> FetchBlockHashes(const trust::Lis
     return hashes;
 }
 
+platform::Status FetchSpans(
+    const RangedRepair& with, const std::string& url, uint64_t fileSize,
+    std::vector<ByteSpan> spans,
+    const std::function<platform::Status(uint64_t offset, const char* data, size_t size)>& take,
+    int& requests, bool& noRanges) {
+    if (spans.empty())
+        return {};
+    RangeAsk ask;
+    ask.url = url;
+    ask.fileSize = fileSize;
+    ask.spans = std::move(spans);
+    ask.sink = take;
+    auto reply = with.ranges(ask);
+    if (!reply)
+        return std::move(reply).error();
+    requests += reply->requests;
+    if (!reply->ranges) {
+        noRanges = true;
+        return platform::Error(Kind::kBadData, NoRangesText());
+    }
+    return {};
+}
+
 platform::Status MendByBlocks(const std::string& path, const ServedContents& served,
                               const trust::ListedBlocks& blocks, const RangedRepair& with,
                               BlockReport& report) {
@@ -233,28 +256,19 @@ platform::Status MendByBlocks(const std::string& path, const ServedContents& ser
     FetchedBlocks fetched(blocks, *hashes, served.at, with.stagingDir + "/" + blocks.name + ".got");
     if (auto opened = fetched.Opened(); !opened)
         return opened;
-    if (!spans.empty()) {
-        RangeAsk ask;
-        ask.url = served.url;
-        ask.fileSize = served.fileSize;
-        ask.spans = spans;
-        ask.sink = [&](uint64_t offset, const char* data, size_t size) -> platform::Status {
-            if (auto taken = fetched.Take(offset, data, size); !taken)
-                return taken;
-            report.fetchedBytes += size;
-            if (with.progress)
-                with.progress(report.fetchedBytes, report.damagedBytes);
-            return {};
-        };
-        auto reply = with.ranges(ask);
-        if (!reply)
-            return std::move(reply).error();
-        report.requests = reply->requests;
-        if (!reply->ranges) {
-            report.noRanges = true;
-            return platform::Error(Kind::kBadData, NoRangesText());
-        }
-    }
+    if (auto got = FetchSpans(
+            with, served.url, served.fileSize, spans,
+            [&](uint64_t offset, const char* data, size_t size) -> platform::Status {
+                if (auto taken = fetched.Take(offset, data, size); !taken)
+                    return taken;
+                report.fetchedBytes += size;
+                if (with.progress)
+                    with.progress(report.fetchedBytes, report.damagedBytes);
+                return {};
+            },
+            report.requests, report.noRanges);
+        !got)
+        return got;
     return Build(path, blocks, *damaged, fetched, with.batch);
 }
 

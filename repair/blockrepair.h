@@ -33,6 +33,15 @@ struct RangedRepair {
     platform::DurableBatch* batch = nullptr;  // makes the mended file durable
 };
 
+// Fetches `spans` of the patch file at `url` (`fileSize` bytes) through
+// `with.ranges`, each byte handed to `take`; adds the requests made to `requests`.
+// A server that sends whole files only sets `noRanges` and fails (nothing came).
+platform::Status FetchSpans(
+    const RangedRepair& with, const std::string& url, uint64_t fileSize,
+    std::vector<ByteSpan> spans,
+    const std::function<platform::Status(uint64_t offset, const char* data, size_t size)>& take,
+    int& requests, bool& noRanges);
+
 struct BlockReport {
     uint64_t blocks = 0;
     uint64_t damaged = 0;

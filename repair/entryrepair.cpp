@@ -179,36 +179,24 @@ class EntryFetch {
 
   private:
     platform::Status Fetch(const std::vector<ByteSpan>& spans, bool counted) {
-        if (spans.empty())
-            return {};
         if (counted) {
             for (const ByteSpan& s : spans)
                 total_ += s.size();
         }
-        RangeAsk ask;
-        ask.url = url_;
-        ask.fileSize = archive_.size;
-        ask.spans = spans;
-        ask.sink = [&](uint64_t offset, const char* data, size_t size) -> platform::Status {
-            if (auto taken = held_.Take(offset, data, size); !taken)
-                return taken;
-            report_.fetched += size;
-            if (counted) {
-                done_ += size;
-                if (with_.progress)
-                    with_.progress(done_, total_);
-            }
-            return {};
-        };
-        auto reply = with_.ranges(ask);
-        if (!reply)
-            return std::move(reply).error();
-        report_.requests += reply->requests;
-        if (!reply->ranges) {
-            report_.noRanges = true;
-            return platform::Error(Kind::kBadData, NoRangesText());
-        }
-        return {};
+        return FetchSpans(
+            with_, url_, archive_.size, spans,
+            [&](uint64_t offset, const char* data, size_t size) -> platform::Status {
+                if (auto taken = held_.Take(offset, data, size); !taken)
+                    return taken;
+                report_.fetched += size;
+                if (counted) {
+                    done_ += size;
+                    if (with_.progress)
+                        with_.progress(done_, total_);
+                }
+                return {};
+            },
+            report_.requests, report_.noRanges);
     }
 
     // Runs `read` on the reader over the held bytes; when it needs bytes that are

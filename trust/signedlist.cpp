@@ -73,6 +73,18 @@ struct LineParser {
             return LineError(lineNo, "the SHA-256 is not 64 lowercase hex digits");
         return *d;
     }
+    // A size at `i` (`what`) and its SHA-256 after it.
+    platform::Status SizeAndHash(size_t i, const char* what, uint64_t& size, Digest& sha256) const {
+        auto n = Number(i, what);
+        if (!n)
+            return std::move(n).error();
+        auto hash = Hash(i + 1);
+        if (!hash)
+            return std::move(hash).error();
+        size = *n;
+        sha256 = *hash;
+        return {};
+    }
     platform::Expected<std::string> Name(size_t i, const char* what) const {
         auto s = PercentDecode(f[i]);
         if (!s)
@@ -99,24 +111,12 @@ platform::Expected<ListedDelta> ParseDeltaLine(const LineParser& p) {
                                        " is not one the launcher installs (absolute, a drive, "
                                        "\"..\", a directory or not in its plan's form)");
     d.path = std::move(*path);
-    struct Sized {
-        size_t at;
-        const char* what;
-        uint64_t* size;
-        Digest* sha256;
-    };
-    for (const Sized& f : {Sized{2, "the base's size", &d.baseSize, &d.baseSha256},
-                           Sized{4, "the target's size", &d.targetSize, &d.targetSha256},
-                           Sized{7, "the patch's size", &d.patchSize, &d.patchSha256}}) {
-        auto size = p.Number(f.at, f.what);
-        if (!size)
-            return std::move(size).error();
-        auto hash = p.Hash(f.at + 1);
-        if (!hash)
-            return std::move(hash).error();
-        *f.size = *size;
-        *f.sha256 = *hash;
-    }
+    if (auto s = p.SizeAndHash(2, "the base's size", d.baseSize, d.baseSha256); !s)
+        return std::move(s).error();
+    if (auto s = p.SizeAndHash(4, "the target's size", d.targetSize, d.targetSha256); !s)
+        return std::move(s).error();
+    if (auto s = p.SizeAndHash(7, "the patch's size", d.patchSize, d.patchSha256); !s)
+        return std::move(s).error();
     auto name = p.Name(6, "patch name");
     if (!name)
         return std::move(name).error();
@@ -134,23 +134,10 @@ platform::Expected<ListedBlocks> ParseBlocksLine(const LineParser& p) {
     if (auto s = p.Count(7, "blocks SIZE SHA256 BLOCK_SIZE NAME NAME_SIZE NAME_SHA256"); !s)
         return std::move(s).error();
     ListedBlocks b;
-    struct Sized {
-        size_t at;
-        const char* what;
-        uint64_t* size;
-        Digest* sha256;
-    };
-    for (const Sized& f : {Sized{1, "the size", &b.size, &b.sha256},
-                           Sized{5, "the block file's size", &b.fileSize, &b.fileSha256}}) {
-        auto size = p.Number(f.at, f.what);
-        if (!size)
-            return std::move(size).error();
-        auto hash = p.Hash(f.at + 1);
-        if (!hash)
-            return std::move(hash).error();
-        *f.size = *size;
-        *f.sha256 = *hash;
-    }
+    if (auto s = p.SizeAndHash(1, "the size", b.size, b.sha256); !s)
+        return std::move(s).error();
+    if (auto s = p.SizeAndHash(5, "the block file's size", b.fileSize, b.fileSha256); !s)
+        return std::move(s).error();
     auto blockSize = p.Number(3, "the block size");
     if (!blockSize)
         return std::move(blockSize).error();

@@ -41,34 +41,16 @@ trust::ListedBlocks ServeBlocks(const std::string& dir, const std::string& stem,
     return {bytes.size(), Sha(bytes), kBlock, name, file.size(), Sha(file)};
 }
 
-// A set of one large plain file with block hashes beside one small one, installed.
-class BlockRepair : public ::testing::Test {
+// A scratch installation with its record, a served folder and the list that
+// describes it; a repair runs against a server with a downloader of its own, so
+// that what one learns of its server is not another's.
+class PartsRepairTest : public ::testing::Test {
   public:  // the cases' lambdas damage and serve through it
     void SetUp() override {
         g_bPatchActive = 1;
         ASSERT_TRUE(record.Open());
-        big = zipfixture::Noise(kBigSize, 7);
-        WriteFile(served.path() + "/data_big.bin", big);
-        WriteFile(served.path() + "/small.txt", "small");
-        list.files.push_back({"data_big.bin", big.size(), Sha(big), {}});
-        list.files.push_back({"small.txt", 5, Sha("small"), {}});
-        list.blocks.push_back(ServeBlocks(served.path(), "data_big.bin.0123456789abcdef", big));
-        blockFile = list.blocks[0].name;
-        WriteFile("data/big.bin", big);
-        WriteFile("small.txt", "small");
-        ASSERT_TRUE(record.NoteFile("data/big.bin", Sha(big)));
-        ASSERT_TRUE(record.NoteFile("small.txt", Sha("small")));
-        ASSERT_TRUE(record.Commit());
     }
     void TearDown() override { g_bPatchActive = 0; }
-
-    // Flips byte `at` of the installed copy.
-    void Damage(std::initializer_list<size_t> at) {
-        std::string bytes = ReadFile("data/big.bin");
-        for (size_t i : at)
-            bytes[i] ^= 0x5A;
-        WriteFile("data/big.bin", bytes);
-    }
 
     // Verifies, plans and runs the repair against `base`.
     platform::Expected<repair::RepairOutcome> Repair(const std::string& base) {
@@ -78,7 +60,6 @@ class BlockRepair : public ::testing::Test {
         auto report = repair::Verify(record, check);
         EXPECT_TRUE(report.has_value());
         const repair::RepairPlan plan = repair::PlanRepair(report->problems, &list);
-        // A downloader of its own: what it learns of one server is not another's.
         CGetHttp http;
         repair::RepairOptions options;
         options.baseUrl = base;
@@ -86,11 +67,8 @@ class BlockRepair : public ::testing::Test {
         options.ranges = update::HttpRanges(http, nullptr, RunStop());
         options.record = &record;
         options.partBytes = [&](const repair::PartBytes& p) { shown.push_back(p); };
-        auto outcome = repair::RunRepair(plan, options);
-        if (outcome) {
-            EXPECT_TRUE(outcome->complete()) << outcome->failed[0].second.Message();
-        }
-        return outcome;
+        options.entriesFrom = 0;  // the fixtures' archives are small
+        return repair::RunRepair(plan, options);
     }
 
     // The path and status of each request from the `from`th, once `count` are
@@ -110,9 +88,37 @@ class BlockRepair : public ::testing::Test {
     TempFolder served;
     repair::InstallRecord record;
     trust::SignedList list;
+    std::vector<repair::PartBytes> shown;
+};
+
+// A set of one large plain file with block hashes beside one small one, installed.
+class BlockRepair : public PartsRepairTest {
+  public:
+    void SetUp() override {
+        PartsRepairTest::SetUp();
+        big = zipfixture::Noise(kBigSize, 7);
+        WriteFile(served.path() + "/data_big.bin", big);
+        WriteFile(served.path() + "/small.txt", "small");
+        list.files.push_back({"data_big.bin", big.size(), Sha(big), {}});
+        list.files.push_back({"small.txt", 5, Sha("small"), {}});
+        list.blocks.push_back(ServeBlocks(served.path(), "data_big.bin.0123456789abcdef", big));
+        blockFile = list.blocks[0].name;
+        WriteFile("data/big.bin", big);
+        WriteFile("small.txt", "small");
+        ASSERT_TRUE(record.NoteFile("data/big.bin", Sha(big)));
+        ASSERT_TRUE(record.NoteFile("small.txt", Sha("small")));
+        ASSERT_TRUE(record.Commit());
+    }
+    // Flips byte `at` of the installed copy.
+    void Damage(std::initializer_list<size_t> at) {
+        std::string bytes = ReadFile("data/big.bin");
+        for (size_t i : at)
+            bytes[i] ^= 0x5A;
+        WriteFile("data/big.bin", bytes);
+    }
+
     std::string big;
     std::string blockFile;
-    std::vector<repair::PartBytes> shown;
 };
 
 TEST_F(BlockRepair, FetchesOnlyTheDamagedBlocks) {
@@ -153,6 +159,7 @@ TEST_F(BlockRepair, FetchesOnlyTheDamagedBlocks) {
         shown.clear();
         auto outcome = Repair(nginx.Url("/"));
         ASSERT_TRUE(outcome) << outcome.error().Message();
+        EXPECT_TRUE(outcome->complete());
         EXPECT_EQ(outcome->repaired, std::vector<std::string>{"data/big.bin"});
         EXPECT_TRUE(ReadFile("data/big.bin") == big);
         EXPECT_EQ(InodeOf("small.txt"), smallInode);
@@ -223,6 +230,7 @@ TEST_F(BlockRepair, OtherwiseTheWholeFile) {
             const size_t before = lies.Requests().size();
             auto outcome = Repair(lies.Url("/"));
             ASSERT_TRUE(outcome) << outcome.error().Message();
+            EXPECT_TRUE(outcome->complete());
             const auto all = lies.Requests();
             for (size_t i = before; i < all.size(); ++i)
                 asked.push_back(all[i].substr(4, all[i].find(' ', 4) - 4));
@@ -231,6 +239,7 @@ TEST_F(BlockRepair, OtherwiseTheWholeFile) {
             const size_t before = server.Transfers(0).size();
             auto outcome = Repair(server.Url("/"));
             ASSERT_TRUE(outcome) << outcome.error().Message();
+            EXPECT_TRUE(outcome->complete());
             for (const auto& [path, bytes] : Sent(server, before + c.requests.size(), before))
                 asked.push_back(path.substr(0, path.find(' ')));
         }
@@ -247,11 +256,10 @@ TEST_F(BlockRepair, OtherwiseTheWholeFile) {
 // An archive of many entries, large enough that its tail (the last 65,557 bytes)
 // holds only a few of them, installed; and one whose directory alone is longer
 // than that tail.
-class EntryRepair : public ::testing::Test {
-  public:  // the cases' lambdas damage and serve through it
+class EntryRepair : public PartsRepairTest {
+  public:
     void SetUp() override {
-        g_bPatchActive = 1;
-        ASSERT_TRUE(record.Open());
+        PartsRepairTest::SetUp();
         zipfixture::Archive pack;
         for (int i = 0; i < 20; ++i)
             pack.entries.push_back({.name = Name(i),
@@ -267,7 +275,6 @@ class EntryRepair : public ::testing::Test {
         Serve("data_many.zip", many);
         ASSERT_TRUE(record.Commit());
     }
-    void TearDown() override { g_bPatchActive = 0; }
 
     static std::string Name(int i) { return "data/e" + std::to_string(100 + i) + ".bin"; }
 
@@ -288,30 +295,7 @@ class EntryRepair : public ::testing::Test {
         return archives.at(archive).entries[entry].data;
     }
 
-    platform::Expected<repair::RepairOutcome> Repair(const std::string& base) {
-        repair::VerifyOptions check;
-        check.list = &list;
-        check.depth = repair::Depth::kFull;
-        auto report = repair::Verify(record, check);
-        EXPECT_TRUE(report.has_value());
-        const repair::RepairPlan plan = repair::PlanRepair(report->problems, &list);
-        CGetHttp http;
-        repair::RepairOptions options;
-        options.baseUrl = base;
-        options.download = update::HttpDownloader(http, nullptr, RunStop());
-        options.ranges = update::HttpRanges(http, nullptr, RunStop());
-        options.record = &record;
-        options.partBytes = [&](const repair::PartBytes& p) { shown.push_back(p); };
-        options.entriesFrom = 0;  // the fixture's archives are small
-        return repair::RunRepair(plan, options);
-    }
-
-    testing_support::ScratchInstallDir dir;
-    TempFolder served;
-    repair::InstallRecord record;
-    trust::SignedList list;
     std::map<std::string, zipfixture::Archive> archives;
-    std::vector<repair::PartBytes> shown;
 };
 
 TEST_F(EntryRepair, FetchesTheDirectoryAndTheDamagedEntriesOnly) {
@@ -362,13 +346,11 @@ TEST_F(EntryRepair, FetchesTheDirectoryAndTheDamagedEntriesOnly) {
             EXPECT_TRUE(ReadFile(archives[archive].entries[entry].name) == Want(archive, entry));
         for (const auto& [path, inode] : sound)
             EXPECT_EQ(InodeOf(path), inode) << path;
-        const auto sent = nginx.Transfers(before + c.requests.size());
         std::vector<std::string> asked;
         long long bytes = 0;
-        for (size_t i = before; i < sent.size(); ++i) {
-            asked.push_back(sent[i].request.substr(4, sent[i].request.find(' ', 4) - 4) + " " +
-                            std::to_string(sent[i].status));
-            bytes += sent[i].bytes;
+        for (const auto& [request, sent] : Sent(nginx, before + c.requests.size(), before)) {
+            asked.push_back(request);
+            bytes += sent;
         }
         EXPECT_EQ(asked, c.requests);
         if (c.atMost > 0) {
