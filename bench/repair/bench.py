@@ -6,13 +6,15 @@ whole-file repair, the same damage repaired from a server that ignores Range
 published one.
 
     bench.py ORV_PATCH ORV_PUBLISH [--plain-mb 100] [--zip-mb 200] [--reps 1]
+             [--rate RATE]
 
 The set: a plain file of --plain-mb MB (block hashes of 1 MiB, the shipped
 defaults) and an archive of --zip-mb stored entries of 1 MB each, signed with
 orv-publish sign. Cases: 4 bytes changed in the plain file, 3 scattered damaged
 blocks of it, one damaged entry of the archive. Targets (with ranges): at most
 1.1 MiB, 3.3 MiB and 1.5 MB sent, block file and directory included. Exits
-non-zero when one is missed or a file is not the published one.
+non-zero when one is missed or a file is not the published one. --rate caps
+each of nginx's connections (its limit_rate, "20m"), as a player's line would.
 """
 import argparse
 import os
@@ -81,6 +83,7 @@ def main():
     ap.add_argument("--plain-mb", type=int, default=100)
     ap.add_argument("--zip-mb", type=int, default=200)
     ap.add_argument("--reps", type=int, default=1)
+    ap.add_argument("--rate", default=None)
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="orv-bench-repair-", dir=os.environ.get("TMPDIR", "/var/tmp"))
     try:
@@ -97,8 +100,8 @@ def main():
             key_line = f.read()
         with open(os.path.join(srv, "data_world.pak"), "rb") as f:
             world = f.read()
-        ranged = Nginx(srv).start()
-        whole = Nginx(srv, ranges=False).start()
+        ranged = Nginx(srv, limit_rate=args.rate).start()
+        whole = Nginx(srv, limit_rate=args.rate, ranges=False).start()
         try:
             insts = {}
             for label, server in (("ranges", ranged), ("whole", whole)):
@@ -122,7 +125,8 @@ def main():
                 ("one damaged 1 MB entry of the %d MB archive" % args.zip_mb,
                  lambda inst: flip(os.path.join(inst, entry), [123456]), 1.5e6),
             ]
-            print("load average %.2f at the start" % os.getloadavg()[0])
+            print("load average %.2f at the start; nginx limit_rate %s" %
+                  (os.getloadavg()[0], args.rate or "none"))
             print("| damage | by the part: sent | requests | time | whole file: sent | "
                   "requests | time |")
             print("| --- | ---: | ---: | ---: | ---: | ---: | ---: |")
