@@ -396,7 +396,8 @@ int Sign(int argc, char** argv) {
     if (out.deltas > 0)
         std::printf("kept %zu deltas whose target is unchanged\n", out.deltas);
     if (out.blockFiles > 0)
-        std::printf("listed %zu block hash files\n", out.blockFiles);
+        std::printf("listed %zu block hash file%s\n", out.blockFiles,
+                    out.blockFiles == 1 ? "" : "s");
     for (const std::string& m : out.mirrors)
         std::printf("mirror %s\n", platform::Printable(m).c_str());
     return kOk;
