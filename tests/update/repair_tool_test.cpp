@@ -270,9 +270,9 @@ TEST_F(SignedSet, RepairFetchesOnlyTheDamagedBlockAndEntry) {
                         std::to_string(sent[i].status));
         bytes += sent[i].bytes;
     }
-    EXPECT_EQ(asked, (std::vector<std::string>{"blocks 200", "/data_big.bin 206",
-                                               "/data_pack.zip 206", "/data_pack.zip 206",
-                                               "blocks 200"}));
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"blocks 200", "/data_big.bin 206", "/data_pack.zip 206",
+                                        "/data_pack.zip 206", "blocks 200"}));
     EXPECT_LT(bytes, 320 + 4096 + 65557 + 100000 + 800 + 1000);
     const std::string log = inst.Read("orv-launcher.log");
     EXPECT_NE(log.find("repair: data/big.bin: 1 of 10 blocks damaged (4096 bytes); 4096 bytes "
@@ -281,6 +281,22 @@ TEST_F(SignedSet, RepairFetchesOnlyTheDamagedBlockAndEntry) {
         << log;
     EXPECT_NE(log.find("repair: data_pack.zip: 1 entry fetched by themselves"), std::string::npos)
         << log;
+
+    // The check at every start repairs the same way.
+    {
+        std::fstream f(inst.File("data/big.bin"), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(30000);
+        f.put(static_cast<char>(files.at("data_big.bin")[30000] ^ 1));
+    }
+    const size_t again = nginx.Transfers(0).size();
+    const ToolResult start = Patch();
+    EXPECT_EQ(start.status, 0) << start.out << start.err;
+    EXPECT_TRUE(inst.Read("data/big.bin") == files.at("data_big.bin"));
+    const auto later = nginx.Transfers(again + 3);
+    ASSERT_EQ(later.size(), again + 3);
+    EXPECT_EQ(later.back().request, "GET /data_big.bin HTTP/1.1");
+    EXPECT_EQ(later.back().status, 206);
+    EXPECT_EQ(later.back().bytes, 4096);
 }
 
 // Without a signed list the record is kept all the same: plain files with the
