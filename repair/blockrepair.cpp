@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -159,7 +160,7 @@ class FetchedBlocks {
 // renamed over the copy.
 platform::Status Build(const std::string& path, const trust::ListedBlocks& blocks,
                        const std::vector<bool>& damaged, const FetchedBlocks& fetched,
-                       platform::DurableBatch* batch) {
+                       const std::optional<uint32_t>& crc, platform::DurableBatch* batch) {
     const std::string resolved = platform::ResolveName(path);
     const Fd copy(open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (copy.get() < 0)
@@ -170,6 +171,7 @@ platform::Status Build(const std::string& path, const trust::ListedBlocks& block
         return out.error();
     std::vector<char> buf(static_cast<size_t>(blocks.blockSize));
     trust::Sha256 whole;
+    uLong running = crc32(0L, Z_NULL, 0);
     for (uint64_t i = 0; i < damaged.size(); ++i) {
         const size_t want = static_cast<size_t>(blocks.Length(i));
         auto got = damaged[i] ? ReadAt(fetched.fd(), buf.data(), want, fetched.Where(i),
@@ -180,6 +182,9 @@ platform::Status Build(const std::string& path, const trust::ListedBlocks& block
         if (*got != want)
             return platform::Error(Kind::kBadData, "a block ended short").In(path);
         whole.Update(buf.data(), want);
+        if (crc)
+            running =
+                crc32(running, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(want));
         if (!out.Write(buf.data(), want))
             return out.error();
     }
@@ -189,6 +194,9 @@ platform::Status Build(const std::string& path, const trust::ListedBlocks& block
     // The copy may have changed since it was hashed: only the listed bytes go in.
     if (*digest != blocks.sha256)
         return platform::Error(Kind::kBadData, MendedNotListedText()).In(path);
+    // An archive's entry is judged as when it is unpacked.
+    if (crc && static_cast<uint32_t>(running) != *crc)
+        return platform::Error(Kind::kArchive, "CRC-32 mismatch").In(path);
     if (!out.Commit(batch == nullptr))
         return out.error();
     return {};
@@ -263,13 +271,13 @@ platform::Status MendByBlocks(const std::string& path, const ServedContents& ser
                     return taken;
                 report.fetchedBytes += size;
                 if (with.progress)
-                    with.progress(report.fetchedBytes, report.damagedBytes);
+                    with.progress({path, report.fetchedBytes, report.damagedBytes, true, 1});
                 return {};
             },
             report.requests, report.noRanges);
         !got)
         return got;
-    return Build(path, blocks, *damaged, fetched, with.batch);
+    return Build(path, blocks, *damaged, fetched, served.crc32, with.batch);
 }
 
 }  // namespace repair

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,8 @@ struct RangedRepair {
         fetchListed;
     std::string baseUrl;
     std::string stagingDir;  // where fetched bytes wait, inside the installation
-    // Told the bytes of the damaged parts so far and in all, as they come.
-    std::function<void(uint64_t done, uint64_t total)> progress;
+    // Told how far the damaged parts have come, as they come.
+    std::function<void(const PartBytes&)> progress;
     platform::DurableBatch* batch = nullptr;  // makes the mended file durable
 };
 
@@ -58,11 +59,12 @@ platform::Expected<std::vector<trust::Digest>> FetchBlockHashes(const trust::Lis
 
 // Where the listed contents lie on the server: in the patch file at `url` of
 // `fileSize` bytes, from byte `at` (0 for a plain file; an archive's stored entry
-// lies further in).
+// lies further in, and its CRC-32 is checked too).
 struct ServedContents {
     std::string url;
     uint64_t fileSize = 0;
     uint64_t at = 0;
+    std::optional<uint32_t> crc32{};
 };
 
 // Mends the installed file at `path` (relative to the current directory) into the

@@ -1,6 +1,7 @@
 #include "repair/entryrepair.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "platform/beneath.h"
 #include "platform/fileops.h"
 #include "platform/fs.h"
+#include "platform/log.h"
 #include "platform/wholefile.h"
 #include "repair/repairwords.h"
 #include "unzip/catalog.h"
@@ -141,22 +143,42 @@ class EntryFetch {
 
         // Each wanted entry, as the directory has it.
         std::vector<size_t> chosen;
-        uint64_t compressed = 0;
         for (const ExpectedFile* f : wanted) {
             auto at = written_.find(unzip::TargetKey(f->path));
             if (at == written_.end())
                 return Refused("it does not install " + f->path);
             chosen.push_back(at->second);
-            compressed += catalog_[at->second].info.nCompressedSize;
         }
+
+        // A stored entry whose contents have block hashes is mended by the block; the
+        // rest are read whole from the archive.
+        std::vector<size_t> whole;  // of `wanted`
+        for (size_t k = 0; k < wanted.size(); ++k) {
+            auto mended = MendStored(catalog_[chosen[k]], *wanted[k]);
+            if (!mended)
+                return std::move(mended).error();
+            if (*mended) {
+                landed.push_back(wanted[k]);
+                ++report_.entries;
+            } else {
+                whole.push_back(k);
+            }
+        }
+        if (whole.empty())
+            return {};
+        uint64_t compressed = 0;
+        for (size_t k : whole)
+            compressed += catalog_[chosen[k]].info.nCompressedSize;
         if (compressed > size / 2)
             return platform::Error(Kind::kBadData, EntriesTooLargeText());
+        shown_ = whole.size() == 1 ? wanted[whole[0]]->path : InstalledPathOf(archive_.name);
+        files_ = whole.size();
 
         // Their local headers and data, a little more than the central headers say
         // (the local extra field may be longer): then exactly, for what was short.
         std::vector<ByteSpan> spans;
-        for (size_t i : chosen) {
-            const unzip::CatalogEntry& e = catalog_[i];
+        for (size_t k : whole) {
+            const unzip::CatalogEntry& e = catalog_[chosen[k]];
             const uint64_t first = before_ + e.headerOffset;
             const uint64_t guess = kLocalHeaderSize + e.info.nNameLength + e.info.nExtraLength +
                                    kExtraSlack + e.info.nCompressedSize;
@@ -165,10 +187,11 @@ class EntryFetch {
         }
         if (auto got = Fetch(spans, true); !got)
             return got;
-        if (auto located = Locate(chosen); !located)
-            return located;
-
-        for (size_t k = 0; k < chosen.size(); ++k) {
+        for (size_t k : whole) {
+            if (auto located = Locate(catalog_[chosen[k]]); !located)
+                return located;
+        }
+        for (size_t k : whole) {
             if (auto put = Extract(catalog_[chosen[k]], *wanted[k]); !put)
                 return std::move(put).error().In(wanted[k]->path);
             landed.push_back(wanted[k]);
@@ -192,7 +215,7 @@ class EntryFetch {
                 if (counted) {
                     done_ += size;
                     if (with_.progress)
-                        with_.progress(done_, total_);
+                        with_.progress({shown_, done_, total_, false, files_});
                 }
                 return {};
             },
@@ -280,27 +303,57 @@ class EntryFetch {
         return {};
     }
 
-    // Each chosen entry's local header checked and its data located; what of it
-    // was not fetched yet is fetched; the layout judged again with its exact end.
-    platform::Status Locate(const std::vector<size_t>& chosen) {
-        for (size_t i : chosen) {
-            unzip::CatalogEntry& e = catalog_[i];
-            const uint64_t header = before_ + e.headerOffset;
-            auto located = WithReader(
-                [&](CUnzipFile& zip) -> platform::Status {
-                    Position(zip, e.index);
-                    e.dataOffset = zip.LocateEntryData();
-                    return {};
-                },
-                header + kLocalHeaderSize, true);
-            if (!located)
-                return std::move(located).error().In(e.name);
-            if (auto got = Fetch(
-                    held_.Missing(header, before_ + e.dataOffset + e.info.nCompressedSize), true);
-                !got)
-                return got;
+    // The entry's local header checked and its data located (its exact end judged
+    // with the rest of the layout); with `data`, what of its data was not fetched
+    // yet is fetched.
+    platform::Status Locate(unzip::CatalogEntry& e, bool data = true) {
+        const uint64_t header = before_ + e.headerOffset;
+        auto located = WithReader(
+            [&](CUnzipFile& zip) -> platform::Status {
+                Position(zip, e.index);
+                e.dataOffset = zip.LocateEntryData();
+                return {};
+            },
+            header + kLocalHeaderSize, true);
+        if (!located)
+            return std::move(located).error().In(e.name);
+        if (auto judged = Judge(); !judged)
+            return judged;
+        if (!data)
+            return {};
+        return Fetch(held_.Missing(header, before_ + e.dataOffset + e.info.nCompressedSize), true);
+    }
+
+    // A stored entry whose contents have block hashes, mended from its damaged
+    // blocks where they lie in the archive: true when it is in place, false when it
+    // is to be read whole (or cannot be mended: the log says why).
+    platform::Expected<bool> MendStored(unzip::CatalogEntry& e, const ExpectedFile& want) {
+        const trust::ListedBlocks* blocks = lists_.FindBlocks(want.size, want.sha256);
+        struct stat st;
+        if (!blocks || e.info.nMethod != 0 || e.info.nCompressedSize != want.size ||
+            lstat(platform::ResolveName(want.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+        if (auto located = Locate(e, false); !located)
+            return std::move(located).error();
+        BlockReport blockReport;
+        platform::Status mended =
+            MendByBlocks(want.path, {url_, archive_.size, before_ + e.dataOffset, e.info.nCrc},
+                         *blocks, with_, blockReport);
+        report_.requests += blockReport.requests;
+        report_.fetched += blockReport.fetchedBytes;
+        report_.noRanges = report_.noRanges || blockReport.noRanges;
+        if (!mended) {
+            if (mended.error().IsCancelled() || blockReport.noRanges)
+                return std::move(mended).error();
+            platform::Log("repair: %s",
+                          FetchedWholeLine(want.path, mended.error().Message()).c_str());
+            return false;
         }
-        return Judge();
+        platform::Log("repair: %s", BlocksLogLine(want.path, blockReport.damaged,
+                                                  blockReport.blocks, blockReport.damagedBytes,
+                                                  blockReport.fetchedBytes, blockReport.requests)
+                                        .c_str());
+        return true;
     }
 
     static void Position(CUnzipFile& zip, uint32_t index) {
@@ -379,6 +432,8 @@ class EntryFetch {
     std::vector<unzip::PlanEntry> entries_;
     std::unordered_map<std::string, size_t> written_;  // target key -> catalog index
     uint64_t done_ = 0, total_ = 0;
+    std::string shown_;  // what the status line names while entries come
+    size_t files_ = 1;
 };
 
 }  // namespace

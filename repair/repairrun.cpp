@@ -124,8 +124,8 @@ class Runner {
         return false;
     }
 
-    // What a repair of parts of `path` is handed.
-    RangedRepair Ranged(const std::string& path, bool blocks, size_t files = 1) {
+    // What a repair of parts of files is handed.
+    RangedRepair Ranged() {
         RangedRepair with;
         with.ranges = options_.ranges;
         with.fetchListed = [this](const std::string& url, const std::string& localPath,
@@ -134,10 +134,7 @@ class Runner {
         };
         with.baseUrl = options_.baseUrl;
         with.stagingDir = kRepairStagingDir;
-        if (options_.partBytes)
-            with.progress = [this, path, blocks, files](uint64_t done, uint64_t total) {
-                options_.partBytes({path, done, total, blocks, files});
-            };
+        with.progress = options_.partBytes;
         with.batch = &batch_;
         return with;
     }
@@ -154,9 +151,8 @@ class Runner {
         if (lstat(platform::ResolveName(file.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             return false;  // nothing of it to keep
         BlockReport report;
-        platform::Status mended =
-            MendByBlocks(file.path, {options_.baseUrl + fetch.name, fetch.size, 0}, *blocks,
-                         Ranged(file.path, true), report);
+        platform::Status mended = MendByBlocks(
+            file.path, {options_.baseUrl + fetch.name, fetch.size, 0}, *blocks, Ranged(), report);
         noRanges_ = noRanges_ || report.noRanges;
         if (!mended) {
             if (mended.error().IsCancelled())
@@ -180,12 +176,10 @@ class Runner {
         const trust::ListedFile* listed = plan_.list ? plan_.list->FindFile(fetch.name) : nullptr;
         if (!options_.ranges || noRanges_ || !listed || fetch.size < options_.entriesFrom)
             return wanted;
-        const std::string shown =
-            wanted.size() == 1 ? wanted[0]->path : InstalledPathOf(fetch.name);
         std::vector<const ExpectedFile*> landed;
         EntryReport report;
-        platform::Status got = repair::FetchEntries(
-            *listed, wanted, *plan_.list, Ranged(shown, false, wanted.size()), landed, report);
+        platform::Status got =
+            repair::FetchEntries(*listed, wanted, *plan_.list, Ranged(), landed, report);
         noRanges_ = noRanges_ || report.noRanges;
         landed_.insert(landed_.end(), landed.begin(), landed.end());
         if (report.entries > 0)

@@ -273,6 +273,9 @@ class EntryRepair : public PartsRepairTest {
                                     .data = std::to_string(i)});
         Serve("data_pack.zip", pack);
         Serve("data_many.zip", many);
+        // One stored entry (of two blocks) has block hashes.
+        list.blocks.push_back(
+            ServeBlocks(served.path(), "data_e104.bin.0123456789abcdef", pack.entries[4].data));
         ASSERT_TRUE(record.Commit());
     }
 
@@ -364,6 +367,48 @@ TEST_F(EntryRepair, FetchesTheDirectoryAndTheDamagedEntriesOnly) {
         }
         EXPECT_FALSE(fs::exists(repair::kRepairStagingDir));
     }
+}
+
+// A stored entry whose contents have block hashes is mended where its data lies in
+// the archive: its local header says where, and only its damaged block comes.
+TEST_F(EntryRepair, AStoredEntryWithBlockHashesIsMendedByTheBlock) {
+    LoggedNginx nginx(served.path());
+    std::string copy = Want("data_pack.zip", 4);
+    copy[5000] ^= 1;
+    WriteFile(Name(4), copy);
+    auto outcome = Repair(nginx.Url("/"));
+    ASSERT_TRUE(outcome) << outcome.error().Message();
+    EXPECT_TRUE(outcome->complete());
+    EXPECT_TRUE(ReadFile(Name(4)) == Want("data_pack.zip", 4));
+    std::vector<std::string> asked;
+    std::vector<long long> bytes;
+    for (const auto& [request, sent] : Sent(nginx, 4)) {
+        asked.push_back(request.find(".blocks") == std::string::npos ? request : "blocks");
+        bytes.push_back(sent);
+    }
+    // The tail, the entry's local header, its block file, its second block.
+    EXPECT_EQ(asked, (std::vector<std::string>{"/data_pack.zip 206", "/data_pack.zip 206", "blocks",
+                                               "/data_pack.zip 206"}));
+    ASSERT_EQ(bytes.size(), 4u);
+    EXPECT_EQ(bytes[1], 30);
+    EXPECT_EQ(bytes[2], 64);
+    EXPECT_EQ(bytes[3], 8000 - 4096);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(shown.back().blocks);
+    EXPECT_EQ(shown.back().path, Name(4));
+
+    // Its CRC-32 is judged as when it is unpacked: a directory whose CRC-32 for it is
+    // another (the bytes still the listed ones) refuses it, and then the archive.
+    zipfixture::Archive crc = archives["data_pack.zip"];
+    crc.entries[4].cdCrc = 0x12345678;
+    crc.entries[4].lhCrc = 0x12345678;
+    WriteFile(served.path() + "/data_pack.zip", zipfixture::Build(crc));
+    WriteFile(Name(4), copy);
+    auto refused = Repair(nginx.Url("/"));
+    ASSERT_TRUE(refused) << refused.error().Message();
+    ASSERT_EQ(refused->failed.size(), 1u);
+    EXPECT_EQ(refused->failed[0].first, Name(4));
+    EXPECT_TRUE(ReadFile(Name(4)) == copy);
 }
 
 // Whatever keeps an entry from being used by itself ends in the whole archive,
