@@ -13,6 +13,7 @@
 #include "platform/durablebatch.h"
 #include "platform/fileops.h"
 #include "platform/fsinternal.h"
+#include "platform/names.h"
 
 namespace platform {
 namespace {
@@ -49,6 +50,16 @@ bool AtomicFile::FailErrno(int err, const char* doing) {
 }
 
 bool AtomicFile::Open(std::string_view name, Mode mode) {
+    if (!name.empty() && name.back() == '/')
+        return Open(Located{std::string(name), false, 0}, mode);
+    struct stat st;
+    Located where;
+    where.exists = StatName(name, st, &where.path) == 0;
+    where.mode = where.exists ? st.st_mode : 0;
+    return Open(where, mode);
+}
+
+bool AtomicFile::Open(const Located& where, Mode mode) {
     Discard();
     mode_ = mode;
     failed_ = false;
@@ -56,19 +67,15 @@ bool AtomicFile::Open(std::string_view name, Mode mode) {
     buf_.clear();
     written_ = writeBack_ = 0;
     temp_.clear();
-    if (!name.empty() && name.back() == '/') {
-        target_ = name;
+    target_ = where.path;
+    if (!target_.empty() && target_.back() == '/')
         return FailErrno(EISDIR, "writing ");  // a directory's name names no file to write
-    }
-    bool exists;
-    target_ = Resolve(name, ".", exists);
+    const bool had_target = where.exists && S_ISREG(where.mode);
     ClearStaleTemporariesOnce(DirOf(target_));  // only while this run holds the lock
     // Keep the mode of the file being replaced (an executable stays executable).
     mode_t perm = 0666;
-    struct stat st;
-    bool had_target = exists && stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (had_target)
-        perm = st.st_mode & 07777;
+        perm = where.mode & 07777;
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
     int err = EEXIST;
     for (int attempt = 0; attempt < kNameAttempts && err == EEXIST; ++attempt) {

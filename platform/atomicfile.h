@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/names.h"
 
 namespace platform {
 
@@ -28,6 +29,9 @@ class AtomicFile {
 
     // `name` is resolved case-insensitively; the temporary is created beside it.
     bool Open(std::string_view name, Mode mode = kBinary);
+    // The same for a name looked up already (`where`), so that it is not looked up
+    // again.
+    bool Open(const Located& where, Mode mode = kBinary);
     bool Write(const void* data, size_t size);
     bool Write(std::string_view text) { return Write(text.data(), text.size()); }
     bool Printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/beneath.h"
 #include "platform/fsinternal.h"
@@ -36,6 +37,29 @@ int FileOps::FsyncDir(int fd) {
 
 int FileOps::SyncFileRange(int fd, off_t offset, off_t length, unsigned flags) {
     return ::sync_file_range(fd, offset, length, flags);
+}
+
+int FileOps::Syncfs(int fd) {
+    return ::syncfs(fd);
+}
+
+long long FileOps::DirtyBytes() {
+    FILE* f = std::fopen("/proc/meminfo", "re");
+    if (!f)
+        return -1;
+    long long total = 0;
+    int found = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        long long kb = 0;
+        if (std::sscanf(line, "Dirty: %lld kB", &kb) == 1 ||
+            std::sscanf(line, "Writeback: %lld kB", &kb) == 1) {
+            total += kb * 1024;
+            ++found;
+        }
+    }
+    std::fclose(f);
+    return found == 2 ? total : -1;
 }
 
 int FileOps::Rename(const char* from, const char* to) {

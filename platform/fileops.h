@@ -20,6 +20,11 @@ class FileOps {
     virtual int Fsync(int fd);     // a file's data and metadata
     virtual int FsyncDir(int fd);  // a directory, so that renames and new entries last
     virtual int SyncFileRange(int fd, off_t offset, off_t length, unsigned flags);
+    // Every file and directory of the file system `fd` is on (syncfs).
+    virtual int Syncfs(int fd);
+    // Bytes the whole system has not written back yet (dirty or under write-back,
+    // from /proc/meminfo); -1 when unknown.
+    virtual long long DirtyBytes();
     virtual int Rename(const char* from, const char* to);
     virtual int Close(int fd);
 };

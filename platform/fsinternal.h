@@ -1,6 +1,8 @@
 // Pieces shared by the file-system layer's sources; not for other modules.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -9,8 +11,10 @@
 namespace platform {
 
 // ResolveName; `exists` tells whether the whole name was found (false when it
-// surely was not).
-std::string Resolve(std::string_view name, std::string_view base, bool& exists);
+// surely was not). `last`, when given, receives the lstat() of the last component
+// when it was found under the spelling asked for (then *lastFilled is true).
+std::string Resolve(std::string_view name, std::string_view base, bool& exists,
+                    struct stat* last = nullptr, bool* lastFilled = nullptr);
 
 // Answers a case-insensitive lookup of `comp` in `dir` from a kept listing of
 // the directory: 1 found (in `found`), 0 not there, -1 no listing to answer from

@@ -14,6 +14,7 @@
 
 #include "platform/fsinternal.h"
 #include "platform/installdir.h"
+#include "platform/process.h"
 #include "platform/testhooks.h"
 
 namespace platform {
@@ -48,13 +49,13 @@ Registry& Reg() {
 // The entry for `path`, as this process's own.
 Hold& OwnHold(Registry& r, const std::string& path) {
     Hold& h = r.holds[path];
-    if (h.pid != getpid()) {
+    if (h.pid != ThisProcess()) {
         // Inherited through fork(): the hold is the parent's. Closing this copy of
         // its descriptor leaves the parent's lock in place.
         if (h.fd >= 0)
             close(h.fd);
         h = Hold{};
-        h.pid = getpid();
+        h.pid = ThisProcess();
     }
     return h;
 }
@@ -139,7 +140,7 @@ void RecordHolder(int fd, const std::string& program) {
         if (c == '\n' || c == '\0')
             c = '?';
     }
-    const std::string line = name + " " + std::to_string(getpid()) + "\n";
+    const std::string line = name + " " + std::to_string(ThisProcess()) + "\n";
     // Who holds it is only told to others; a failure here changes nothing else.
     if (ftruncate(fd, 0) == 0 && pwrite(fd, line.data(), line.size(), 0) < 0) {
     }
@@ -251,7 +252,7 @@ void InstallLock::Release() {
     std::lock_guard lock(r.mu);
     auto it = r.holds.find(path_);
     path_.clear();
-    if (it == r.holds.end() || it->second.pid != getpid() || it->second.depth == 0)
+    if (it == r.holds.end() || it->second.pid != ThisProcess() || it->second.depth == 0)
         return;  // a hold that a fork's parent took: not this process's to give up
     Hold& h = it->second;
     if (--h.depth > 0)
@@ -274,7 +275,7 @@ bool InstallLockHeldHere(unsigned& generation) {
     Registry& r = Reg();
     std::lock_guard lock(r.mu);
     generation = r.generation;
-    const pid_t self = getpid();
+    const pid_t self = ThisProcess();
     for (const auto& [path, h] : r.holds) {
         if (h.pid == self && h.depth > 0)
             return true;

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "platform/fsinternal.h"
 
 namespace platform {
@@ -40,9 +42,9 @@ bool IsLauncherName(std::string_view comp) {
            EqualsNoCase(comp, "publisher.pub");
 }
 
-bool Exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+bool Exists(const std::string& path, struct stat* st = nullptr) {
+    struct stat own;
+    return lstat(path.c_str(), st ? st : &own) == 0;
 }
 
 std::string Join(const std::string& dir, std::string_view comp) {
@@ -84,8 +86,11 @@ bool FindNoCase(const std::string& dir, std::string_view comp, std::string& foun
 
 }  // namespace
 
-std::string Resolve(std::string_view name, std::string_view base, bool& exists) {
+std::string Resolve(std::string_view name, std::string_view base, bool& exists, struct stat* last,
+                    bool* lastFilled) {
     exists = true;
+    if (lastFilled)
+        *lastFilled = false;
     if (!name.empty() && name.front() == '/')
         return std::string(name);
     std::string cur(base);
@@ -103,13 +108,16 @@ std::string Resolve(std::string_view name, std::string_view base, bool& exists) 
             continue;
         }
         std::string next = Join(cur, comp);
-        if (resolving && comp != ".." && !Exists(next)) {
+        const bool isLast = end == name.size();
+        if (resolving && comp != ".." && !Exists(next, isLast ? last : nullptr)) {
             std::string found;
             if (FindNoCase(cur, comp, found)) {
                 next = Join(cur, found);
             } else {
                 resolving = false;
             }
+        } else if (resolving && comp != ".." && isLast && last && lastFilled) {
+            *lastFilled = true;
         }
         cur = std::move(next);
         if (end == name.size())
@@ -146,6 +154,20 @@ std::string LauncherNameReason(std::string_view path) {
 std::string ResolveName(std::string_view name, std::string_view base) {
     bool exists;
     return Resolve(name, base, exists);
+}
+
+int StatName(std::string_view name, struct stat& st, std::string* resolved, std::string_view base) {
+    bool exists;
+    bool filled = false;
+    std::string path = Resolve(name, base, exists, &st, &filled);
+    int err = 0;
+    if (!exists)
+        err = ENOENT;
+    else if (!(filled && !S_ISLNK(st.st_mode)) && stat(path.c_str(), &st) != 0)
+        err = errno;
+    if (resolved)
+        *resolved = std::move(path);
+    return err;
 }
 
 }  // namespace platform

@@ -2,8 +2,12 @@
 // on the game's original file system.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ascii.h"
 
@@ -21,6 +25,26 @@ bool StartsWithNoCase(std::string_view s, std::string_view head);
 // that exists in no spelling on, the rest is taken as written. Absolute names are
 // returned unchanged. The result is `base`-relative when `base` is ".".
 std::string ResolveName(std::string_view name, std::string_view base = ".");
+
+// StatName for many names at once (relative to `base`): for each, the stat of
+// what it names, none where it names nothing. One listing of each folder they are
+// in serves them all.
+std::vector<std::optional<struct stat>> StatNames(const std::vector<std::string>& names,
+                                                  std::string_view base = ".");
+
+// Where a name of the installation leads, as one lookup found it.
+struct Located {
+    std::string path;  // resolved (see ResolveName)
+    bool exists = false;
+    mode_t mode = 0;  // stat()'s, when it exists
+};
+
+// ResolveName, then stat() of what it names: 0 with `st` filled, or the errno of
+// the failed stat (ENOENT, without another look, when no spelling of the name is
+// there). The resolved name goes to `resolved` when given. The lookup's own stat of
+// the last component serves when it is no symbolic link.
+int StatName(std::string_view name, struct stat& st, std::string* resolved = nullptr,
+             std::string_view base = ".");
 
 // The launcher's own names, which no patch may bring: ".orv-*" (the record of
 // installed files, the kept parts, the kept copies, the lock), "*.orv-part"

@@ -16,6 +16,7 @@
 
 #include "platform/beneath.h"
 #include "platform/fsinternal.h"
+#include "platform/process.h"
 
 namespace platform {
 namespace {
@@ -42,7 +43,7 @@ pid_t WriterOf(const std::string& name) {
 }
 
 bool Alive(pid_t pid) {
-    return pid == getpid() || kill(pid, 0) == 0 || errno == EPERM;
+    return pid == ThisProcess() || kill(pid, 0) == 0 || errno == EPERM;
 }
 
 void ClearStaleTemporaries(const std::string& dir) {
@@ -73,6 +74,7 @@ struct Swept {
     std::mutex mu;
     unsigned generation = 0;
     std::set<std::pair<dev_t, ino_t>> dirs;  // by identity: one directory has many names
+    std::set<std::string> names;             // the names they were swept under
 };
 
 }  // namespace
@@ -83,7 +85,7 @@ std::string NewTempName(const std::string& resolved_target) {
     std::string base =
         slash == std::string::npos ? resolved_target : resolved_target.substr(slash + 1);
     const std::string tag =
-        "." + std::to_string(getpid()) + "-" + std::to_string(++g_sequence) + kSuffix;
+        "." + std::to_string(ThisProcess()) + "-" + std::to_string(++g_sequence) + kSuffix;
     // The tag alone makes the name unique: a long name is cut to leave room for it.
     if (1 + base.size() + tag.size() > NAME_MAX)
         base.resize(NAME_MAX - 1 - tag.size());
@@ -95,14 +97,25 @@ void ClearStaleTemporariesOnce(const std::string& dir) {
     unsigned generation;
     if (!InstallLockHeldHere(generation))
         return;
+    {
+        // A name swept under this hold needs no look: every file written into the
+        // folder since is this run's own.
+        std::lock_guard lock(swept->mu);
+        if (swept->generation != generation) {
+            swept->generation = generation;
+            swept->dirs.clear();
+            swept->names.clear();
+        }
+        if (swept->names.count(dir))
+            return;
+    }
     struct stat st;
     if (stat(dir.c_str(), &st) != 0)
         return;  // not there yet: nothing to clear
     std::lock_guard lock(swept->mu);
-    if (swept->generation != generation) {
-        swept->generation = generation;
-        swept->dirs.clear();
-    }
+    if (swept->generation != generation)
+        return;  // the hold changed meanwhile: the next write looks again
+    swept->names.insert(dir);
     if (swept->dirs.insert({st.st_dev, st.st_ino}).second)
         ClearStaleTemporaries(dir);
 }

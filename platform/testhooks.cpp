@@ -68,6 +68,15 @@ int FaultyFileOps::SyncFileRange(int fd, off_t offset, off_t length, unsigned fl
     return Fails(kSyncFileRange) ? -1 : SystemOps().SyncFileRange(fd, offset, length, flags);
 }
 
+int FaultyFileOps::Syncfs(int fd) {
+    return Fails(kSyncfs) ? -1 : SystemOps().Syncfs(fd);
+}
+
+long long FaultyFileOps::DirtyBytes() {
+    const long long set = dirty_.load();
+    return set == -2 ? SystemOps().DirtyBytes() : set;
+}
+
 int FaultyFileOps::Rename(const char* from, const char* to) {
     return Fails(kRename) ? -1 : SystemOps().Rename(from, to);
 }
@@ -114,9 +123,11 @@ void SetSyncFailureForTest(bool fail) {
     if (fail) {
         ops.Fail(testhooks::FaultyFileOps::kFsync, EIO);
         ops.Fail(testhooks::FaultyFileOps::kFsyncDir, EIO);
+        ops.Fail(testhooks::FaultyFileOps::kSyncfs, EIO);
     } else {
         ops.Pass(testhooks::FaultyFileOps::kFsync);
         ops.Pass(testhooks::FaultyFileOps::kFsyncDir);
+        ops.Pass(testhooks::FaultyFileOps::kSyncfs);
     }
     g_legacySync = fail;
     UpdateLegacy();

@@ -28,7 +28,17 @@ class ScopedFileOps {
 // failed close still releases the descriptor. Safe to use from several threads.
 class FaultyFileOps : public FileOps {
   public:
-    enum Call { kOpen, kWrite, kFsync, kFsyncDir, kSyncFileRange, kRename, kClose, kCallKinds };
+    enum Call {
+        kOpen,
+        kWrite,
+        kFsync,
+        kFsyncDir,
+        kSyncFileRange,
+        kSyncfs,
+        kRename,
+        kClose,
+        kCallKinds
+    };
 
     // From its (skip + 1)-th use after this call on, `call` fails with `err`.
     void Fail(Call call, int err, int skip = 0);
@@ -41,6 +51,8 @@ class FaultyFileOps : public FileOps {
     void FailWritesAfter(long long bytes, int err = ENOSPC);
     // Nothing fails any more.
     void Heal();
+    // What DirtyBytes answers from now on (-2: the system's own figure).
+    void SetDirtyBytes(long long bytes) { dirty_ = bytes; }
     // Uses of `call` so far, failed ones included.
     int calls(Call call) const { return calls_[call].load(); }
 
@@ -49,6 +61,8 @@ class FaultyFileOps : public FileOps {
     int Fsync(int fd) override;
     int FsyncDir(int fd) override;
     int SyncFileRange(int fd, off_t offset, off_t length, unsigned flags) override;
+    int Syncfs(int fd) override;
+    long long DirtyBytes() override;
     int Rename(const char* from, const char* to) override;
     int Close(int fd) override;
 
@@ -59,10 +73,11 @@ class FaultyFileOps : public FileOps {
     static constexpr int kNever = 1 << 30;
     std::atomic<int> calls_[kCallKinds] = {};
     std::atomic<int> failFrom_[kCallKinds] = {kNever, kNever, kNever, kNever,
-                                              kNever, kNever, kNever};
+                                              kNever, kNever, kNever, kNever};
     std::atomic<int> errno_[kCallKinds] = {};
     std::atomic<long long> budget_{-1};
     std::atomic<int> budgetErrno_{ENOSPC};
+    std::atomic<long long> dirty_{-2};
 };
 
 // How long InstallLock::Acquire waits for another run when no wait is given
@@ -78,7 +93,8 @@ void SetDurabilityForBenchmark(bool enabled);
 // Older hooks, kept for the tests that still use them; both work through the
 // operations above, at the real calls.
 
-// While `fail` holds, every fsync of a file or a directory fails with EIO.
+// While `fail` holds, every sync of a file, a directory or a file system fails
+// with EIO.
 void SetSyncFailureForTest(bool fail);
 
 // Writes fail with ENOSPC once the given number of further bytes has been written

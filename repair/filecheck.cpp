@@ -48,9 +48,10 @@ std::string InstalledPathOf(const std::string& serverName) {
 FileState CheckFile(const std::string& path, uint64_t size, const trust::Digest& sha256,
                     const std::optional<RecordedFile>& recorded, const CheckOptions& options) {
     FileState out;
-    const std::string resolved = platform::ResolveName(path);
+    std::string& resolved = out.where.path;
     struct stat st;
-    if (stat(resolved.c_str(), &st) != 0) {
+    if (const int err = platform::StatName(path, st, &resolved); err != 0) {
+        errno = err;
         // A file where a directory above it should be reads as ENOTDIR: the file is
         // missing all the same.
         if (errno == ENOENT || errno == ENOTDIR) {
@@ -61,6 +62,8 @@ FileState CheckFile(const std::string& path, uint64_t size, const trust::Digest&
         }
         return out;
     }
+    out.where.exists = true;
+    out.where.mode = st.st_mode;
     if (!S_ISREG(st.st_mode)) {
         out.fault = Fault::kNotAFile;
         out.detail = S_ISDIR(st.st_mode)                          ? "a directory"
@@ -105,14 +108,16 @@ FileState CheckFile(const std::string& path, uint64_t size, const trust::Digest&
     return out;
 }
 
-bool AlreadyInPlace(const trust::ListedFile& file, InstallRecord* record) {
+bool AlreadyInPlace(const trust::ListedFile& file, InstallRecord* record,
+                    platform::Located* where) {
     struct Want {
         std::string path;
         uint64_t size;
         const trust::Digest* sha256;
     };
     std::vector<Want> wants;
-    if (unzip::IsArchiveName(file.name)) {
+    const bool archive = unzip::IsArchiveName(file.name);
+    if (archive) {
         for (const trust::ListedEntry& e : file.entries)
             wants.push_back({e.path, e.size, &e.sha256});
     } else {
@@ -127,6 +132,8 @@ bool AlreadyInPlace(const trust::ListedFile& file, InstallRecord* record) {
         if (record)
             recorded = record->Find(w.path);
         const FileState found = CheckFile(w.path, w.size, *w.sha256, recorded, options);
+        if (where && !archive)
+            *where = found.where;
         if (found.fault != Fault::kNone)
             return false;
         // A failed note only costs a hash next time.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/names.h"
 #include "repair/installrecord.h"
 #include "trust/sha256.h"
 #include "trust/signedlist.h"
@@ -47,7 +48,8 @@ struct FileState {
     bool hashed = false;
     uint64_t size = 0;  // as found
     int64_t mtimeNs = 0;
-    trust::Digest sha256{};  // when hashed
+    trust::Digest sha256{};   // when hashed
+    platform::Located where;  // the lookup of its path
 };
 
 // Checks `path` (relative to the current directory, matched without regard to
@@ -61,7 +63,9 @@ FileState CheckFile(const std::string& path, uint64_t size, const trust::Digest&
 // entry it writes so (an archive that writes no file is never taken as in place:
 // its directories may be what it brings). Files hashed on the way are noted in
 // `record` (if given), so that the next check of them is quick.
-bool AlreadyInPlace(const trust::ListedFile& file, InstallRecord* record);
+// `where`, when given, receives a plain file's lookup, for its download.
+bool AlreadyInPlace(const trust::ListedFile& file, InstallRecord* record,
+                    platform::Located* where = nullptr);
 
 // Where a patch file of the server's name lands ('_' becomes '/').
 std::string InstalledPathOf(const std::string& serverName);

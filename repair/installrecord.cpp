@@ -294,9 +294,9 @@ platform::Status InstallRecord::Note(const std::string& path, uint64_t size, int
 
 platform::Status InstallRecord::NoteFile(const std::string& path, const trust::Digest& sha256) {
     struct stat st;
-    const std::string resolved = platform::ResolveName(path);
-    if (stat(resolved.c_str(), &st) != 0)
-        return platform::Error::FromErrno(errno, "reading the size of " + resolved);
+    std::string resolved;
+    if (const int err = platform::StatName(path, st, &resolved); err != 0)
+        return platform::Error::FromErrno(err, "reading the size of " + resolved);
     return Note(path, static_cast<uint64_t>(st.st_size), MtimeNs(st), sha256);
 }
 

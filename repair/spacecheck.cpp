@@ -149,12 +149,23 @@ platform::Expected<SpaceNeed> MeasureSpace(const std::vector<SpaceItem>& items,
     if (!fs)
         return std::move(fs).error();
     const std::string base = dir.empty() ? "." : dir;
+    // Every path looked up at once: a run of many new files costs a listing of
+    // their folders, not a lookup each.
+    std::vector<std::string> paths;
+    for (const SpaceItem& item : items) {
+        paths.push_back(item.path);
+        for (const auto& [path, size] : item.entries)
+            paths.push_back(path);
+    }
+    const auto found = platform::StatNames(paths, base);
+    std::unordered_map<std::string, uint64_t> sizes;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (found[i] && S_ISREG(found[i]->st_mode))
+            sizes.emplace(paths[i], static_cast<uint64_t>(found[i]->st_size));
+    }
     auto current = [&](const std::string& path) -> uint64_t {
-        struct stat st;
-        const std::string resolved = platform::ResolveName(path, base);
-        return stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode)
-                   ? static_cast<uint64_t>(st.st_size)
-                   : 0;
+        auto it = sizes.find(path);
+        return it == sizes.end() ? 0 : it->second;
     };
     SpaceNeed need;
     need.free = fs->first;

@@ -205,7 +205,7 @@ platform::Status FileReceiver::OpenSink(int status, const transfer::Validator& v
         }
         return {};
     }
-    if (!file_.Open(localPath_)) {
+    if (!(located_ ? file_.Open(*located_) : file_.Open(localPath_))) {
         MakeDirsForPath(localPath_);
         if (!file_.Open(localPath_))
             return file_.error();

@@ -44,6 +44,10 @@ class FileReceiver : public HttpReceiver {
     bool Cancelled() const override;
     void OnTick() override;
 
+    // The target as looked up a moment ago: the temporary goes beside it without
+    // another lookup.
+    void UseLocated(const platform::Located& where) { located_ = where; }
+
     // The part already holds every listed byte: no request is needed.
     void TakeKeptPart();
     // After a complete body, in two steps: the file is checked where it landed (its
@@ -71,6 +75,8 @@ class FileReceiver : public HttpReceiver {
     // Commit refused a file that was put together from a kept part and new bytes:
     // the part has been dropped, and the whole file may be fetched once more.
     bool resumedMismatch() const { return resumedMismatch_; }
+    // The body went into a kept part (whose checks write and sync).
+    bool partUsed() const { return partUsed_; }
 
   private:
     platform::Status OpenSink(int status, const transfer::Validator& validator, int64_t announced);
@@ -95,6 +101,7 @@ class FileReceiver : public HttpReceiver {
     std::optional<uint64_t> landedSize_;
     std::vector<char> pending_;  // body bytes not written yet
     platform::AtomicFile file_;
+    std::optional<platform::Located> located_;
     int64_t total_ = -1;  // the whole file's size, when the server said it
     bool complete_ = false;
     bool partUsed_ = false;  // the body goes into part_

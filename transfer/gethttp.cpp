@@ -177,14 +177,71 @@ CGetHttp::Staged CGetHttp::FetchFrom(const std::string& url, const FetchRequest&
 
 CGetHttp::Staged CGetHttp::FetchOnce(const std::string& url, const FetchRequest& request,
                                      bool noCache) {
-    const trust::ListedFile* expected = request.expected;
+    // The first request made elsewhere (StartFirst) stands for this one's first.
+    std::optional<transfer::FirstRequest> first = std::move(first_);
+    first_.reset();
+    if (first && url != request.url)
+        first.reset();
+    if (first && first->checked)
+        return std::move(*first->checked);
     if (request.stop.Stopped())
         return platform::Error::Cancelled();
+    transfer::PartStore store;
+    const bool viaPart = ViaPart(request, url, store);
+    // Kept bytes that block hashes can vouch for are checked before they are used.
+    if (viaPart && !first && request.expected && request.expected->blocks) {
+        const trust::ListedFile& listed = *request.expected;
+        if (auto part = store.Open(url, {listed.size, listed.sha256});
+            part && (*part)->offset() > 0)
+            transfer::MendKeptPart(client_, rangeMemo_, url, **part, listed, request.stop);
+    }
+    // A second attempt, once: after a kept part that could not be continued, or
+    // that put together a file other than the listed one.
+    for (int attempt = 0;; ++attempt) {
+        std::unique_ptr<transfer::StagedDownload> staged;
+        platform::Status got;
+        bool whole = false;
+        if (attempt == 0 && first) {
+            staged = std::move(first->staged);
+            got = std::move(first->got);
+        } else {
+            auto begun = BeginRequest(url, request, noCache, viaPart, store);
+            if (!begun)
+                return std::move(begun).error();
+            staged = std::move(begun->staged);
+            whole = begun->whole;
+            if (!whole)
+                got = client_.Get(url, *staged->receiver_, 0, begun->headers);
+        }
+        if (auto done =
+                Conclude(std::move(staged), std::move(got), whole, attempt == 0, request, url))
+            return std::move(*done);
+    }
+}
+
+// A file of 1 MB or more goes through a kept part, so that a cut download continues
+// where its bytes are safely on disk. Without a list only a part kept already is
+// looked for here; a new one is made once the response says the file is large and
+// can be resumed.
+bool CGetHttp::ViaPart(const FetchRequest& request, const std::string& url,
+                       const transfer::PartStore& store) {
+    const trust::ListedFile* expected = request.expected;
+    return expected ? expected->size >= transfer::kMinResumableSize : store.KeptBytes(url) > 0;
+}
+
+platform::Expected<CGetHttp::Begun> CGetHttp::BeginRequest(const std::string& url,
+                                                           const FetchRequest& request,
+                                                           bool noCache, bool viaPart,
+                                                           transfer::PartStore& store,
+                                                           const platform::Located* located) {
+    const trust::ListedFile* expected = request.expected;
     // The receiver keeps a pointer to the name: it lives with the staged download.
-    std::unique_ptr<transfer::StagedDownload> staged(new transfer::StagedDownload);
-    staged->localPath_ = request.localPath;
-    staged->expected_ = expected;
-    const char* localPath = staged->localPath_.c_str();
+    Begun begun;
+    begun.staged.reset(new transfer::StagedDownload);
+    transfer::StagedDownload& staged = *begun.staged;
+    staged.localPath_ = request.localPath;
+    staged.expected_ = expected;
+    const char* localPath = staged.localPath_.c_str();
     if (request.progress)
         request.progress->OnDownloadBegin();
 
@@ -198,77 +255,114 @@ CGetHttp::Staged CGetHttp::FetchOnce(const std::string& url, const FetchRequest&
             std::fclose(f);
         }
     }
-    // A file of 1 MB or more goes through a kept part, so that a cut download
-    // continues where its bytes are safely on disk. Without a list only a part kept
-    // already is looked for here; a new one is made once the response says the
-    // file is large and can be resumed.
-    transfer::PartStore store;
-    const bool viaPart =
-        expected ? expected->size >= transfer::kMinResumableSize : store.KeptBytes(url) > 0;
     transfer::PartExpect expect;
     if (expected)
         expect = {expected->size, expected->sha256};
-    // A second attempt, once: after a kept part that could not be continued, or
-    // that put together a file other than the listed one.
-    for (int attempt = 0;; ++attempt) {
-        staged->receiver_.reset();  // a first attempt's part is closed before it is opened again
-        std::unique_ptr<transfer::Part> part;
-        if (viaPart) {
-            if (auto opened = store.Open(url, expect); opened)
-                part = std::move(*opened);
-            else
-                platform::Log("%s: no part kept: %s", url.c_str(),
-                              opened.error().Message().c_str());
-        }
-        // Kept bytes that block hashes can vouch for are checked before they are used.
-        if (part && part->offset() > 0 && expected && expected->blocks && attempt == 0)
-            transfer::MendKeptPart(client_, rangeMemo_, url, *part, *expected, request.stop);
-        uint64_t offset = 0;
-        bool whole = false;
-        std::vector<std::string> headers;
-        if (noCache)
-            headers = kNoCache;
-        if (part && part->offset() > 0) {
-            if (expected && part->offset() == expected->size) {
-                whole = true;
-                offset = part->offset();
-            } else if (part->Resumable()) {
-                offset = part->offset();
-                headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
-                if (!part->validator().IfRange().empty())
-                    headers.push_back("If-Range: " + part->validator().IfRange());
-                platform::Log("%s: resuming at %llu bytes", url.c_str(),
-                              static_cast<unsigned long long>(offset));
-            } else if (auto restarted = part->Restart({}); !restarted) {
-                return std::move(restarted).error();
-            }
-        }
-        // On failure the temporary goes with `receiver`; the old file stays. The
-        // run's progress follows the whole file's bytes.
-        staged->receiver_ = std::make_unique<FileReceiver>(url, localPath, request.progress,
-                                                           request.stop, localSize, request.batch,
-                                                           expected, std::move(part), offset);
-        FileReceiver& receiver = *staged->receiver_;
-        if (whole) {
-            receiver.TakeKeptPart();
-        } else if (platform::Status got = client_.Get(url, receiver, 0, headers); !got) {
-            receiver.Keep();
-            if (receiver.startOver() && attempt == 0 && !got.error().IsCancelled() &&
-                !request.stop.Stopped()) {
-                platform::Log("%s: %s; fetching the whole file", url.c_str(),
-                              got.error().Message().c_str());
-                continue;
-            }
-            return std::move(got).error();
-        }
-        platform::Status checked = receiver.Check();
-        if (!checked && receiver.resumedMismatch() && attempt == 0) {
-            platform::Log("%s: %s; fetching the whole file again", url.c_str(),
-                          checked.error().Message().c_str());
-            continue;
-        }
-        if (!checked)
-            return std::move(checked).error();
-        return staged;
+    std::unique_ptr<transfer::Part> part;
+    if (viaPart) {
+        if (auto opened = store.Open(url, expect); opened)
+            part = std::move(*opened);
+        else
+            platform::Log("%s: no part kept: %s", url.c_str(), opened.error().Message().c_str());
     }
+    uint64_t offset = 0;
+    if (noCache)
+        begun.headers = kNoCache;
+    if (part && part->offset() > 0) {
+        if (expected && part->offset() == expected->size) {
+            begun.whole = true;
+            offset = part->offset();
+        } else if (part->Resumable()) {
+            offset = part->offset();
+            begun.headers.push_back("Range: bytes=" + std::to_string(offset) + "-");
+            if (!part->validator().IfRange().empty())
+                begun.headers.push_back("If-Range: " + part->validator().IfRange());
+            platform::Log("%s: resuming at %llu bytes", url.c_str(),
+                          static_cast<unsigned long long>(offset));
+        } else if (auto restarted = part->Restart({}); !restarted) {
+            return std::move(restarted).error();
+        }
+    }
+    // On failure the temporary goes with the receiver; the old file stays. The
+    // run's progress follows the whole file's bytes.
+    staged.receiver_ =
+        std::make_unique<FileReceiver>(url, localPath, request.progress, request.stop, localSize,
+                                       request.batch, expected, std::move(part), offset);
+    if (located)
+        staged.receiver_->UseLocated(*located);
+    if (begun.whole)
+        staged.receiver_->TakeKeptPart();
+    return begun;
+}
+
+std::optional<CGetHttp::Staged> CGetHttp::Conclude(std::unique_ptr<transfer::StagedDownload> staged,
+                                                   platform::Status got, bool whole,
+                                                   bool firstRequest, const FetchRequest& request,
+                                                   const std::string& url) {
+    FileReceiver& receiver = *staged->receiver_;
+    if (!whole && !got) {
+        receiver.Keep();
+        if (receiver.startOver() && firstRequest && !got.error().IsCancelled() &&
+            !request.stop.Stopped()) {
+            platform::Log("%s: %s; fetching the whole file", url.c_str(),
+                          got.error().Message().c_str());
+            return std::nullopt;
+        }
+        return Staged(std::move(got).error());
+    }
+    platform::Status checked = receiver.Check();
+    if (!checked && receiver.resumedMismatch() && firstRequest) {
+        platform::Log("%s: %s; fetching the whole file again", url.c_str(),
+                      checked.error().Message().c_str());
+        return std::nullopt;
+    }
+    if (!checked)
+        return Staged(std::move(checked).error());
+    return Staged(std::move(staged));
+}
+
+bool CGetHttp::FitsFirstRequest(const FetchRequest& request) {
+    const std::string& url = request.url;
+    return !ViaPart(request, url, transfer::PartStore());
+}
+
+void CGetHttp::StartFirst(const FetchRequest& request,
+                          std::function<void(transfer::FirstRequest)> done) {
+    transfer::PartStore store;
+    auto begun = request.stop.Stopped() ? platform::Expected<Begun>(platform::Error::Cancelled())
+                                        : BeginRequest(request.url, request, !request.expected,
+                                                       false, store, request.located);
+    if (!begun) {
+        transfer::FirstRequest first;
+        first.checked = std::move(begun).error();
+        done(std::move(first));
+        return;
+    }
+    transfer::StagedDownload* staged = begun->staged.release();
+    client_.Start(request.url, *staged->receiver_, begun->headers,
+                  [staged, done = std::move(done)](platform::Status got) {
+                      transfer::FirstRequest first;
+                      first.staged.reset(staged);
+                      first.got = std::move(got);
+                      done(std::move(first));
+                  });
+}
+
+std::optional<std::unique_ptr<transfer::StagedDownload>> CGetHttp::FinishFirst(
+    transfer::FirstRequest& first) {
+    if (first.checked || !first.got || first.staged->receiver_->partUsed())
+        return std::nullopt;
+    if (platform::Status checked = first.staged->receiver_->Check(); !checked) {
+        first.checked = std::move(checked).error();
+        return std::nullopt;
+    }
+    return std::move(first.staged);
+}
+
+platform::Expected<std::unique_ptr<transfer::StagedDownload>> CGetHttp::Stage(
+    const FetchRequest& request, transfer::FirstRequest first) {
+    first_ = std::move(first);
+    Staged staged = Fetch(request);
+    first_.reset();
+    return staged;
 }

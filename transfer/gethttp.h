@@ -1,6 +1,7 @@
 // Downloads one patch file over HTTP(S) into the installation tree.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <cstdint>
 
 #include "platform/error.h"
+#include "platform/names.h"
 #include "transfer/httpclient.h"
 #include "transfer/rangefetch.h"
 #include "transfer/stoptoken.h"
@@ -27,6 +29,7 @@ namespace transfer {
 class ProgressSink;
 class TransferPool;
 class FileReceiver;
+class PartStore;
 
 // One file to fetch, and what the fetch may use.
 struct FetchRequest {
@@ -43,6 +46,9 @@ struct FetchRequest {
     ProgressSink* progress = nullptr;
     // The owner's stop: once it says so the download ends with Error::Cancelled().
     StopToken stop;
+    // `localPath` as looked up a moment ago, for the first request (StartFirst), so
+    // that it is not looked up again; later requests look afresh.
+    const platform::Located* located = nullptr;
 };
 
 // What a download put in place.
@@ -82,6 +88,15 @@ class StagedDownload {
     std::unique_ptr<FileReceiver> receiver_;
 };
 
+// The first request of a fetch, made without waiting (CGetHttp::StartFirst): the
+// download as that request left it, and what the request returned. When its
+// checks already ran (and failed), `checked` says why.
+struct FirstRequest {
+    std::unique_ptr<StagedDownload> staged;
+    platform::Status got;
+    std::optional<platform::Error> checked;
+};
+
 // Servers holding the same files as the base URL, tried in order when a file
 // fails there.
 struct MirrorSet {
@@ -118,6 +133,24 @@ class CGetHttp {
     platform::Expected<std::unique_ptr<transfer::StagedDownload>> Stage(
         const transfer::FetchRequest& request);
 
+    // Whether StartFirst may take `request`: a file that goes through no kept part
+    // (a listed one under transfer::kMinResumableSize, or one without a list for
+    // which none is kept), so that nothing but the request itself waits.
+    static bool FitsFirstRequest(const transfer::FetchRequest& request);
+    // Stage's first request, started in the pool (UsePool) without waiting: `done`
+    // gets it on the pool's thread once it has ended, and must not wait there. The
+    // request's parts must outlive it.
+    void StartFirst(const transfer::FetchRequest& request,
+                    std::function<void(transfer::FirstRequest)> done);
+    // On the pool's thread, after StartFirst: the staged download when the request
+    // ended complete and the checks passed; otherwise nothing, and Stage(request,
+    // first) goes on from there (the checks' failure, the waits, mirrors, the
+    // request once more past caches), as though it had made the request itself.
+    static std::optional<std::unique_ptr<transfer::StagedDownload>> FinishFirst(
+        transfer::FirstRequest& first);
+    platform::Expected<std::unique_ptr<transfer::StagedDownload>> Stage(
+        const transfer::FetchRequest& request, transfer::FirstRequest first);
+
     // Some byte ranges of a listed file, over this object's connection (see
     // transfer::FetchRanges); what it learns of the server (one range a request,
     // no ranges at all) holds for its later fetches.
@@ -146,10 +179,33 @@ class CGetHttp {
     Staged FetchFrom(const std::string& url, const transfer::FetchRequest& request);
     // One fetch; `noCache` forbids caches on the way to answer it.
     Staged FetchOnce(const std::string& url, const transfer::FetchRequest& request, bool noCache);
+    // One request of FetchOnce set up: where its body goes (`staged`) and the
+    // headers it asks with; `whole` when a kept part holds every listed byte and
+    // no request is needed.
+    struct Begun {
+        std::unique_ptr<transfer::StagedDownload> staged;
+        std::vector<std::string> headers;
+        bool whole = false;
+    };
+    static bool ViaPart(const transfer::FetchRequest& request, const std::string& url,
+                        const transfer::PartStore& store);
+    static platform::Expected<Begun> BeginRequest(const std::string& url,
+                                                  const transfer::FetchRequest& request,
+                                                  bool noCache, bool viaPart,
+                                                  transfer::PartStore& store,
+                                                  const platform::Located* located = nullptr);
+    // What the request came to: the staged download, a failure, or nothing when the
+    // whole file is to be asked for once more (only after the first request).
+    static std::optional<Staged> Conclude(std::unique_ptr<transfer::StagedDownload> staged,
+                                          platform::Status got, bool whole, bool firstRequest,
+                                          const transfer::FetchRequest& request,
+                                          const std::string& url);
     // False when stopped meanwhile.
     static bool PauseUnlessStopped(int64_t millis, const transfer::StopToken& stop);
 
     transfer::HttpClient client_;  // one handle for every file: its connection is reused
     transfer::MirrorSet mirrors_;
+    // Stage(request, first): taken by the first FetchOnce in place of its first request.
+    std::optional<transfer::FirstRequest> first_;
     transfer::RangeMemo rangeMemo_;
 };

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -167,9 +168,16 @@ RequestFacts FactsOf(void* handle, const std::string& url, uint64_t start, uint6
 
 struct HttpClient::Transfer {
     Transfer(CURL* c, HttpReceiver& r) : curl(c), receiver(r) {}
+    ~Transfer() {
+        if (extra)
+            curl_slist_free_all(extra);
+    }
 
     CURL* curl;
     HttpReceiver& receiver;
+    std::string url;
+    HttpLimits limits;
+    curl_slist* extra = nullptr;  // this request's own headers
     bool judged = false;
     bool enough = false;
     bool cancelled = false;
@@ -277,6 +285,34 @@ platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
 platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
                                  std::chrono::milliseconds total,
                                  const std::vector<std::string>& extraHeaders) {
+    auto t = Begin(url, receiver, total, extraHeaders);
+    if (!t)
+        return std::move(t).error();
+    CURL* curl = static_cast<CURL*>(curl_);
+    const CURLcode rc =
+        pool_ ? static_cast<CURLcode>(pool_->Perform(curl)) : curl_easy_perform(curl);
+    return End(**t, static_cast<int>(rc));
+}
+
+void HttpClient::Start(const std::string& url, HttpReceiver& receiver,
+                       const std::vector<std::string>& extraHeaders,
+                       std::function<void(platform::Status)> done) {
+    if (!pool_) {
+        done(Get(url, receiver, std::chrono::milliseconds(0), extraHeaders));
+        return;
+    }
+    auto t = Begin(url, receiver, std::chrono::milliseconds(0), extraHeaders);
+    if (!t) {
+        done(std::move(t).error());
+        return;
+    }
+    pool_->Submit(curl_, [this, t = std::shared_ptr<Transfer>(std::move(*t)),
+                          done = std::move(done)](int rc) { done(End(*t, rc)); });
+}
+
+platform::Expected<std::unique_ptr<HttpClient::Transfer>> HttpClient::Begin(
+    const std::string& url, HttpReceiver& receiver, std::chrono::milliseconds total,
+    const std::vector<std::string>& extraHeaders) {
     if (!curl_) {
         EnsureHttpStarted();
         CURL* curl = curl_easy_init();
@@ -296,7 +332,10 @@ platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
     }
     CURL* curl = static_cast<CURL*>(curl_);
-    const HttpLimits limits = GetHttpLimits();
+    auto t = std::make_unique<Transfer>(curl, receiver);
+    t->url = url;
+    t->limits = GetHttpLimits();
+    const HttpLimits& limits = t->limits;
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
     // A cap the player set below the stall limit is no stall; in a pool the cap is
     // shared by as many transfers as it keeps connections.
@@ -313,32 +352,29 @@ platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
     ApplyHttpUrl(curl, url, pool_ != nullptr);
 
     // Headers of this request only: the handle goes back to the shared ones after it.
-    curl_slist* extra = nullptr;
     if (!extraHeaders.empty()) {
+        curl_slist* extra = nullptr;
         for (const std::string& line : headerLines_)
             extra = curl_slist_append(extra, line.c_str());
         for (const std::string& line : extraHeaders)
             extra = curl_slist_append(extra, line.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, extra);
+        t->extra = extra;
     }
-    struct RestoreHeaders {
-        CURL* curl;
-        curl_slist* extra;
-        void* shared;
-        ~RestoreHeaders() {
-            if (extra) {
-                curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(shared));
-                curl_slist_free_all(extra);
-            }
-        }
-    } restore{curl, extra, headers_};
-
-    Transfer t(curl, receiver);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, t.get());
     errorText_[0] = '\0';
-    const CURLcode rc =
-        pool_ ? static_cast<CURLcode>(pool_->Perform(curl)) : curl_easy_perform(curl);
+    return t;
+}
+
+platform::Status HttpClient::End(Transfer& t, int code) {
+    const auto rc = static_cast<CURLcode>(code);
+    CURL* curl = static_cast<CURL*>(curl_);
+    if (t.extra) {
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(headers_));
+        curl_slist_free_all(t.extra);
+        t.extra = nullptr;
+    }
     long connects = 0;
     curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
     connects_ += connects;
@@ -355,6 +391,7 @@ platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
     // A response without body bytes is judged now; so is an error page that broke
     // off, whose status says more than the break.
     const long status = HttpResponse(curl).status();
+    const std::string& url = t.url;
     if (!t.judged) {
         if (auto refused = RefusedRedirect(curl, rc, status, url))
             return std::move(*refused);
@@ -364,7 +401,7 @@ platform::Status HttpClient::Get(const std::string& url, HttpReceiver& receiver,
             return outcome();
     }
     auto facts = [&] {
-        return FactsOf(curl, url, t.start, t.bodyBytes, t.size, status, limits.lowSpeedSeconds);
+        return FactsOf(curl, url, t.start, t.bodyBytes, t.size, status, t.limits.lowSpeedSeconds);
     };
     if (rc != CURLE_OK)
         return platform::Error(platform::Error::Kind::kNetwork,

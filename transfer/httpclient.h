@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,14 @@ class HttpClient {
                          std::chrono::milliseconds total,
                          const std::vector<std::string>& extraHeaders);
 
+    // The same, without waiting (the total bound is none): `done` gets what Get would
+    // return, on the pool's thread, once the request has ended (on this thread, at
+    // once, without a pool). The client and the receiver must outlive it, and no
+    // other request may use the client meanwhile.
+    void Start(const std::string& url, HttpReceiver& receiver,
+               const std::vector<std::string>& extraHeaders,
+               std::function<void(platform::Status)> done);
+
     // New connections opened by this client so far.
     long ConnectionsOpened() const { return connects_; }
 
@@ -104,6 +114,11 @@ class HttpClient {
 
   private:
     struct Transfer;
+    // A request set up on the handle, and what it came to once it ended.
+    platform::Expected<std::unique_ptr<Transfer>> Begin(
+        const std::string& url, HttpReceiver& receiver, std::chrono::milliseconds total,
+        const std::vector<std::string>& extraHeaders);
+    platform::Status End(Transfer& t, int rc);
 
     void* curl_ = nullptr;
     void* headers_ = nullptr;

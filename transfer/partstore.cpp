@@ -541,20 +541,29 @@ uint64_t PartStore::KeptBytes(const std::string& url) const {
 
 std::vector<std::string> PartStore::KeptUrls() const {
     std::vector<std::string> urls;
+    for (const auto& [url, length] : KeptLengths())
+        urls.push_back(url);
+    return urls;
+}
+
+std::unordered_map<std::string, uint64_t> PartStore::KeptLengths() const {
+    std::unordered_map<std::string, uint64_t> kept;
     DIR* d = opendir(dir_.c_str());
     if (!d)
-        return urls;
+        return kept;
     while (dirent* e = readdir(d)) {
         const std::string name = e->d_name;
         if (!EndsWith(name, kMetaSuffix))
             continue;
         if (auto bytes = platform::ReadWholeFile(dir_ + "/" + name, kMaxMetaBytes)) {
-            if (auto meta = ParseMeta(*bytes))
-                urls.push_back(meta->url);
+            // A record under another URL's name is not this URL's part.
+            auto meta = ParseMeta(*bytes);
+            if (meta && name == KeyOf(meta->url) + kMetaSuffix)
+                kept[meta->url] = meta->length;
         }
     }
     closedir(d);
-    return urls;
+    return kept;
 }
 
 uint64_t PartStore::DiskUsage() const {

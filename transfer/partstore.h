@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/error.h"
@@ -170,6 +171,9 @@ class PartStore {
 
     // The URLs of the parts kept now.
     std::vector<std::string> KeptUrls() const;
+    // Bytes kept under a record, by URL, for every part kept now: one look at the
+    // folder instead of one for each file asked about.
+    std::unordered_map<std::string, uint64_t> KeptLengths() const;
 
     // What the parts and their records take on the disk, in bytes.
     uint64_t DiskUsage() const;

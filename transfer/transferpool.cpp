@@ -21,6 +21,8 @@ struct TransferPool::Job {
     bool done = false;
     // Its own, so that a transfer's end wakes only the thread that waits for it.
     std::condition_variable finished;
+    // Set for a transfer nobody waits for (Submit): told instead, and the job freed.
+    std::function<void(int)> then;
 };
 
 TransferPool::TransferPool() {
@@ -41,8 +43,9 @@ TransferPool::~TransferPool() {
     {
         std::lock_guard lock(lock_);
         stopping_ = true;
+        if (polling_)
+            curl_multi_wakeup(static_cast<CURLM*>(multi_));
     }
-    curl_multi_wakeup(static_cast<CURLM*>(multi_));
     thread_.join();
     curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
@@ -54,15 +57,46 @@ int TransferPool::Perform(void* easy) {
     job.easy = static_cast<CURL*>(easy);
     std::unique_lock lock(lock_);
     incoming_.push_back(&job);
-    curl_multi_wakeup(static_cast<CURLM*>(multi_));
+    if (polling_)
+        curl_multi_wakeup(static_cast<CURLM*>(multi_));
     job.finished.wait(lock, [&job] { return job.done; });
     return job.rc;
+}
+
+void TransferPool::Submit(void* easy, std::function<void(int)> done) {
+    if (!multi_) {
+        done(curl_easy_perform(static_cast<CURL*>(easy)));
+        return;
+    }
+    auto* job = new Job;
+    job->easy = static_cast<CURL*>(easy);
+    job->then = std::move(done);
+    std::lock_guard lock(lock_);
+    incoming_.push_back(job);
+    if (polling_ && gathering_ == 0)
+        curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+TransferPool::Gather::Gather(TransferPool& pool) : pool_(pool) {
+    std::lock_guard lock(pool_.lock_);
+    ++pool_.gathering_;
+}
+
+TransferPool::Gather::~Gather() {
+    std::lock_guard lock(pool_.lock_);
+    if (--pool_.gathering_ == 0 && pool_.polling_ && !pool_.incoming_.empty())
+        curl_multi_wakeup(static_cast<CURLM*>(pool_.multi_));
 }
 
 void TransferPool::Run() {
     CURLM* multi = static_cast<CURLM*>(multi_);
     std::unordered_map<CURL*, Job*> active;
     auto finish = [this](Job* job, CURLcode rc) {
+        if (job->then) {
+            job->then(static_cast<int>(rc));
+            delete job;
+            return;
+        }
         {
             std::lock_guard lock(lock_);
             job->rc = rc;
@@ -101,7 +135,16 @@ void TransferPool::Run() {
                 finish(job, rc);
             }
         }
+        {
+            // Transfers handed over meanwhile are taken at once; later ones wake it.
+            std::lock_guard lock(lock_);
+            if (!incoming_.empty() || (stopping_ && active.empty()))
+                continue;
+            polling_ = true;
+        }
         curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+        std::lock_guard lock(lock_);
+        polling_ = false;
     }
 }
 

@@ -184,6 +184,11 @@ bool IsHeaderKeyword(std::string_view k) {
 }  // namespace
 
 const ListedFile* SignedList::FindFile(std::string_view name) const {
+    if (!fileIndex.empty() && fileIndex.size() == files.size()) {
+        auto it = fileIndex.find(std::string(name));
+        if (it != fileIndex.end() && it->second < files.size() && files[it->second].name == name)
+            return &files[it->second];
+    }
     for (const ListedFile& f : files) {
         if (f.name == name)
             return &f;
@@ -462,6 +467,7 @@ platform::Expected<SignedList> ParseSignedList(std::string_view bytes) {
         if (at != byContents.end())
             f.blocks = *at->second;
     }
+    list.fileIndex = std::move(fileIndex);
     return list;
 }
 

@@ -44,6 +44,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/error.h"
@@ -107,6 +108,9 @@ struct SignedList {
     // Set by the parser.
     Signature signature{};
     size_t signedLength = 0;  // the bytes the signature covers
+    // Where each name is in `files`, so that a run of thousands of files does not
+    // look through them all for each; a list made otherwise is looked through.
+    std::unordered_map<std::string, size_t> fileIndex;
 
     const ListedFile* FindFile(std::string_view name) const;
     // The block hashes of the contents of `size` bytes and `sha256`; null when none.

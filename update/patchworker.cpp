@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/msgbox.h"
 #include "transfer/gethttp.h"
+#include "transfer/partstore.h"
 #include "transfer/prefetch.h"
 #include "transfer/transferpool.h"
 #include "transfer/transferstatus.h"
@@ -36,9 +37,15 @@ using update::SetStatus;
 
 // Downloads in flight ahead of the worker, and how many files beyond the one it
 // is at may be fetched: each waits checked, in a temporary or kept part, until
-// the worker puts it in place.
+// the worker puts it in place. Always kMinAhead files; more, up to kAhead, while
+// they come to no more than kAheadBytes (a file without a list counts as a large
+// one), so that a run of small files keeps the connections busy. The window is
+// refilled once half of it has been used, so that the transfers are handed over
+// to the pool in groups, not one wake-up of its thread per file.
 constexpr size_t kTransfers = 4;
-constexpr int kAhead = 4;
+constexpr int kMinAhead = 4;
+constexpr int kAhead = 16;
+constexpr uint64_t kAheadBytes = 8 << 20;
 
 // One run of the worker: what its files share, and its steps.
 class Worker {
@@ -94,16 +101,36 @@ class Worker {
         return true;
     }
 
+    // What a file fetched ahead counts against kAheadBytes.
+    static uint64_t AheadWeight(const FilePlan& f) {
+        return f.listed ? f.listed->size : transfer::kMinResumableSize;
+    }
+
     // Starts the downloads of the files after `i` that may be fetched now.
     void FetchAhead(int i) {
-        for (; planned_ < std::min(plan_.size(), i + 1 + kAhead); ++planned_) {
-            if (!plan_.MayFetchAhead(i, planned_, [this](const trust::ListedFile& f) {
-                    return book_.AlreadyInPlace(f);
+        if (planned_ - i > kAhead / 2)
+            return;
+        uint64_t bytes = 0;
+        for (int k = i + 1; k < planned_; ++k)
+            bytes += AheadWeight(plan_[k]);
+        const transfer::TransferPool::Gather gather(pool_);
+        for (; planned_ < plan_.size(); ++planned_) {
+            const uint64_t weight = AheadWeight(plan_[planned_]);
+            if (planned_ - i > kMinAhead && (planned_ - i > kAhead || bytes + weight > kAheadBytes))
+                break;
+            bytes += weight;
+            // The lookup that finds it not in place also says where it goes.
+            std::optional<platform::Located> where;
+            if (!plan_.MayFetchAhead(i, planned_, [this, &where](const trust::ListedFile& f) {
+                    return book_.AlreadyInPlace(f, &where.emplace());
                 }))
                 continue;
             const FilePlan& f = plan_[planned_];
             aheadDirs_[planned_] = update::MissingParents(f.localName);
-            ahead_.Start(static_cast<size_t>(planned_), {f.url, f.localName, f.listed, f.archive});
+            if (where && where->path.empty())
+                where.reset();  // an archive's: its entries were looked up
+            ahead_.Start(static_cast<size_t>(planned_),
+                         {f.url, f.localName, f.listed, f.archive, std::move(where)});
         }
     }
 
@@ -181,8 +208,11 @@ class Worker {
                              ReasonLine(platform::Error(why).In(f.name)));
             return false;
         }
-        // Installed already as listed (a run closed after it landed): not fetched.
-        if (f.listed && book_.AlreadyInPlace(*f.listed)) {
+        // Installed already as listed (a run closed after it landed): not fetched. A
+        // file fetched ahead was not in place when it was started, and what it
+        // brings is the listed file either way.
+        if (f.listed && !ahead_.Has(static_cast<size_t>(f.index)) &&
+            book_.AlreadyInPlace(*f.listed)) {
             platform::Log("file %s: already in place", f.url.c_str());
             ahead_.Drop(static_cast<size_t>(f.index));
             progress_.EndFile();
@@ -233,7 +263,9 @@ class Worker {
         if (!landed)
             return false;
         streamed = landed->sha256;
-        platform::Log("file %s: %lld bytes", f.url.c_str(), update::InstalledSize(f.localName));
+        platform::Log("file %s: %lld bytes", f.url.c_str(),
+                      landed->fetched ? static_cast<long long>(landed->size)
+                                      : update::InstalledSize(f.localName));
         return true;
     }
 

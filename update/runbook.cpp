@@ -59,38 +59,40 @@ platform::Status RunBook::CheckSpace(const transfer::StopToken& stop) const {
     std::vector<std::string> names;
     for (const FilePlan& f : plan_.files())
         names.push_back(f.name);
-    const transfer::PartStore parts;
+    const auto kept = transfer::PartStore().KeptLengths();
+    auto keptFor = [&kept](const std::string& url) -> uint64_t {
+        auto it = kept.find(url);
+        return it == kept.end() ? 0 : it->second;
+    };
     if (!list_)
-        return CheckAnnouncedSpace(names, parts, stop);
+        return CheckAnnouncedSpace(names, keptFor, stop);
     std::vector<repair::SpaceItem> items = repair::SpaceItemsOf(*list_, names);
     auto current = [](const std::string& path) -> uint64_t {
         struct stat st;
-        const std::string resolved = platform::ResolveName(path);
-        return stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+        return platform::StatName(path, st) == 0 && S_ISREG(st.st_mode)
                    ? static_cast<uint64_t>(st.st_size)
                    : 0;
     };
-    for (repair::SpaceItem& item : items) {
-        // repair::SpaceItemsOf keeps the names' order and leaves out only unlisted ones.
-        for (const std::string& name : names) {
-            if (repair::InstalledPathOf(name) == item.path) {
-                item.kept = parts.KeptBytes(plan_.baseUrl() + name);
-                if (const trust::ListedFile* file = list_->FindFile(name)) {
-                    const update::DeltaSpace delta =
-                        update::DeltaSpaceNeed(*list_, *file, item.archive, current);
-                    item.deltaPatch = delta.patch;
-                    item.deltaRebuilt = delta.rebuilt;
-                }
-                break;
-            }
-        }
+    // repair::SpaceItemsOf keeps the names' order and leaves out only unlisted ones:
+    // the listed names, in order, are the items'.
+    size_t next = 0;
+    for (const std::string& name : names) {
+        const trust::ListedFile* file = list_->FindFile(name);
+        if (!file || next >= items.size())
+            continue;
+        repair::SpaceItem& item = items[next++];
+        item.kept = keptFor(plan_.baseUrl() + name);
+        const update::DeltaSpace delta =
+            update::DeltaSpaceNeed(*list_, *file, item.archive, current);
+        item.deltaPatch = delta.patch;
+        item.deltaRebuilt = delta.rebuilt;
     }
     return Measured(items);
 }
 
-platform::Status RunBook::CheckAnnouncedSpace(const std::vector<std::string>& names,
-                                              const transfer::PartStore& parts,
-                                              const transfer::StopToken& stop) const {
+platform::Status RunBook::CheckAnnouncedSpace(
+    const std::vector<std::string>& names, const std::function<uint64_t(const std::string&)>& kept,
+    const transfer::StopToken& stop) const {
     std::vector<std::string> urls;
     for (const std::string& name : names)
         urls.push_back(plan_.baseUrl() + name);
@@ -107,7 +109,7 @@ platform::Status RunBook::CheckAnnouncedSpace(const std::vector<std::string>& na
         item.download = *lengths[i];
         item.listed = false;
         item.archive = unzip::IsArchiveName(names[i]);
-        item.kept = parts.KeptBytes(urls[i]);
+        item.kept = kept(urls[i]);
         items.push_back(std::move(item));
     }
     if (unknown > 0)
@@ -134,8 +136,8 @@ platform::Status RunBook::Measured(const std::vector<repair::SpaceItem>& items) 
     return {};
 }
 
-bool RunBook::AlreadyInPlace(const trust::ListedFile& file) {
-    return repair::AlreadyInPlace(file, Record() ? &record_ : nullptr);
+bool RunBook::AlreadyInPlace(const trust::ListedFile& file, platform::Located* where) {
+    return repair::AlreadyInPlace(file, Record() ? &record_ : nullptr, where);
 }
 
 void RunBook::Landed(const std::string& localName, const trust::ListedFile* listed, bool archive,
@@ -144,7 +146,7 @@ void RunBook::Landed(const std::string& localName, const trust::ListedFile* list
         return;
     auto note = [this](const std::string& path, uint64_t size, const trust::Digest& sha256) {
         struct stat st;
-        if (stat(platform::ResolveName(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        if (platform::StatName(path, st) != 0 || !S_ISREG(st.st_mode) ||
             static_cast<uint64_t>(st.st_size) != size)
             return;
         if (platform::Status noted = record_.Note(path, size, repair::MtimeNs(st), sha256); !noted)
@@ -154,8 +156,8 @@ void RunBook::Landed(const std::string& localName, const trust::ListedFile* list
         // Nothing says what the file must be: what landed is what was installed.
         auto noteAsFound = [this](const std::string& path) {
             struct stat st;
-            const std::string resolved = platform::ResolveName(path);
-            if (stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            std::string resolved;
+            if (platform::StatName(path, st, &resolved) != 0 || !S_ISREG(st.st_mode))
                 return;
             auto hash = trust::HashFile(resolved);
             if (!hash) {
@@ -169,7 +171,7 @@ void RunBook::Landed(const std::string& localName, const trust::ListedFile* list
         };
         if (!archive && streamed) {
             struct stat st;
-            if (stat(platform::ResolveName(localName).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            if (platform::StatName(localName, st) == 0 && S_ISREG(st.st_mode))
                 note(localName, static_cast<uint64_t>(st.st_size), *streamed);
             return;
         }

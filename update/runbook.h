@@ -4,12 +4,14 @@
 // check before the first patch file is requested.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/names.h"
 #include "repair/installrecord.h"
 #include "repair/spacecheck.h"
 #include "transfer/stoptoken.h"
@@ -42,7 +44,8 @@ class RunBook {
 
     // A listed patch file whose every installed file is already there as listed (a
     // run closed after it landed, before its version was recorded).
-    bool AlreadyInPlace(const trust::ListedFile& file);
+    // `where`, when given, receives a plain file's lookup, for its download.
+    bool AlreadyInPlace(const trust::ListedFile& file, platform::Located* where = nullptr);
 
     // An archive without a listed entry is being unpacked from `localName` and will
     // write `targets` (as its unpacking planned them), for Landed.
@@ -63,7 +66,7 @@ class RunBook {
   private:
     bool Record();  // opens the record on first use; false without one
     platform::Status CheckAnnouncedSpace(const std::vector<std::string>& names,
-                                         const transfer::PartStore& parts,
+                                         const std::function<uint64_t(const std::string&)>& kept,
                                          const transfer::StopToken& stop) const;
     platform::Status Measured(const std::vector<repair::SpaceItem>& items) const;
 

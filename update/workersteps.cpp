@@ -105,7 +105,7 @@ Recorded RecordVersion(IPatchWindow* dialog, platform::DurableBatch& batch, int 
 // Size of a file in the installation, for the log; -1 when it is not there.
 long long InstalledSize(const std::string& localName) {
     struct stat st;
-    return stat(platform::ResolveName(localName).c_str(), &st) == 0 ? st.st_size : -1;
+    return platform::StatName(localName, st) == 0 ? st.st_size : -1;
 }
 
 // The directories above `localName` that do not exist yet: a download makes them.
@@ -117,7 +117,7 @@ std::vector<std::string> MissingParents(const std::string& localName) {
             continue;
         const std::string dir = localName.substr(0, slash);
         struct stat st;
-        if (stat(platform::ResolveName(dir).c_str(), &st) != 0)
+        if (platform::StatName(dir, st) != 0)
             missing.push_back(dir);
     }
     return missing;

@@ -218,39 +218,65 @@ TEST(AtomicFile, OlderTestHooksStillFailTheRealCalls) {
     EXPECT_EQ(dir.List(), std::vector<std::string>{"Config.bin"});
 }
 
+// How much other processes have left unwritten decides how the held files are
+// made durable: one syncfs for the lot while it is little, a sync each otherwise.
+struct SyncWay {
+    const char* what;
+    long long dirtyElsewhere;
+    bool syncfs;
+};
+const SyncWay kSyncWays[] = {
+    {"little unwritten elsewhere: one syncfs", 0, true},
+    {"much unwritten elsewhere: a sync each", 1LL << 30, false},
+};
+
 TEST(DurableBatch, FilesAreInPlaceAtCommitAndReleasedByFlush) {
-    ScratchInstallDir dir;
-    dir.Write("Old/keep.txt", "old");
-    const size_t before = OpenDescriptors();
-    platform::DurableBatch batch;
-    FaultyFileOps ops;  // counts the syncs
-    ScopedFileOps scoped(ops);
-    // Enough files for several groups, and a large one that starts write-back early.
-    for (int i = 0; i < 70; ++i) {
-        platform::AtomicFile f;
-        f.SyncWith(&batch);
-        const std::string name = "new/d" + std::to_string(i % 3) + "/f" + std::to_string(i);
-        ASSERT_TRUE(platform::MakeDirs("new/d" + std::to_string(i % 3)));
-        ASSERT_TRUE(f.Open(name));
-        f.Write("content " + std::to_string(i));
-        ASSERT_TRUE(f.Commit(false));
-        EXPECT_EQ(dir.Read(name), "content " + std::to_string(i));
+    for (const SyncWay& way : kSyncWays) {
+        SCOPED_TRACE(way.what);
+        ScratchInstallDir dir;
+        dir.Write("Old/keep.txt", "old");
+        platform::DurableBatch batch;
+        const size_t before = OpenDescriptors();
+        FaultyFileOps ops;  // counts the syncs
+        ops.SetDirtyBytes(way.dirtyElsewhere);
+        ScopedFileOps scoped(ops);
+        // Enough files for several groups, and a large one that starts write-back early.
+        for (int i = 0; i < 70; ++i) {
+            platform::AtomicFile f;
+            f.SyncWith(&batch);
+            const std::string name = "new/d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+            ASSERT_TRUE(platform::MakeDirs("new/d" + std::to_string(i % 3)));
+            ASSERT_TRUE(f.Open(name));
+            f.Write("content " + std::to_string(i));
+            ASSERT_TRUE(f.Commit(false));
+            EXPECT_EQ(dir.Read(name), "content " + std::to_string(i));
+        }
+        platform::AtomicFile big;
+        big.SyncWith(&batch);
+        ASSERT_TRUE(big.Open("OLD/KEEP.TXT"));
+        const std::string block(1 << 20, 'b');
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(big.Write(block));
+        ASSERT_TRUE(big.Commit(false));
+        EXPECT_EQ(dir.Read("Old/keep.txt").size(), 20u << 20);
+        EXPECT_TRUE(batch.Flush()) << batch.error().Message();
+        if (way.syncfs) {
+            EXPECT_EQ(ops.calls(FaultyFileOps::kSyncfs), 1);
+            EXPECT_EQ(ops.calls(FaultyFileOps::kFsync), 0);
+            EXPECT_EQ(ops.calls(FaultyFileOps::kFsyncDir), 0);
+            // Write-back started early only for what is worth it: the large file's
+            // pieces while it grew, none for the small ones.
+            EXPECT_LT(ops.calls(FaultyFileOps::kSyncFileRange), 20);
+        } else {
+            EXPECT_EQ(ops.calls(FaultyFileOps::kSyncfs), 0);
+            EXPECT_EQ(ops.calls(FaultyFileOps::kFsync), 71);
+            // new/d0, new/d1, new/d2, new, Old and the installation directory itself.
+            EXPECT_EQ(ops.calls(FaultyFileOps::kFsyncDir), 6);
+        }
+        EXPECT_EQ(OpenDescriptors(), before);
+        EXPECT_TRUE(batch.Flush());  // nothing left: still fine
+        EXPECT_EQ(dir.List(), (std::vector<std::string>{"Old", "new"}));
     }
-    platform::AtomicFile big;
-    big.SyncWith(&batch);
-    ASSERT_TRUE(big.Open("OLD/KEEP.TXT"));
-    const std::string block(1 << 20, 'b');
-    for (int i = 0; i < 20; ++i)
-        ASSERT_TRUE(big.Write(block));
-    ASSERT_TRUE(big.Commit(false));
-    EXPECT_EQ(dir.Read("Old/keep.txt").size(), 20u << 20);
-    EXPECT_TRUE(batch.Flush()) << batch.error().Message();
-    EXPECT_EQ(ops.calls(FaultyFileOps::kFsync), 71);
-    // new/d0, new/d1, new/d2, new, Old and the installation directory itself.
-    EXPECT_EQ(ops.calls(FaultyFileOps::kFsyncDir), 6);
-    EXPECT_EQ(OpenDescriptors(), before);
-    EXPECT_TRUE(batch.Flush());  // nothing left: still fine
-    EXPECT_EQ(dir.List(), (std::vector<std::string>{"Old", "new"}));
 }
 
 // A file whose sync fails is named, whichever of many it is; the next Flush starts
@@ -258,21 +284,27 @@ TEST(DurableBatch, FilesAreInPlaceAtCommitAndReleasedByFlush) {
 TEST(DurableBatch, AFailedSyncAtTheRealCallFailsTheFlushWithItsReason) {
     struct Case {
         const char* what;
+        long long dirtyElsewhere;
         FaultyFileOps::Call call;
         int err;
         int skip;
         const char* message;  // its start, up to the file's name
     } cases[] = {
-        {"first file", FaultyFileOps::kFsync, EIO, 0, "syncing sub/f"},
-        {"a later file", FaultyFileOps::kFsync, EIO, 39, "syncing sub/f"},
-        {"quota", FaultyFileOps::kFsync, EDQUOT, 5, "syncing sub/f"},
-        {"close after sync", FaultyFileOps::kClose, EIO, 0, "closing sub/f"},
-        {"a directory", FaultyFileOps::kFsyncDir, EIO, 0, "syncing directory "},
+        {"first file", 1LL << 30, FaultyFileOps::kFsync, EIO, 0, "syncing sub/f"},
+        {"a later file", 1LL << 30, FaultyFileOps::kFsync, EIO, 39, "syncing sub/f"},
+        {"quota", 1LL << 30, FaultyFileOps::kFsync, EDQUOT, 5, "syncing sub/f"},
+        {"close after sync", 1LL << 30, FaultyFileOps::kClose, EIO, 0, "closing sub/f"},
+        {"a directory", 1LL << 30, FaultyFileOps::kFsyncDir, EIO, 0, "syncing directory "},
+        {"the file system at once", 0, FaultyFileOps::kSyncfs, EIO, 0, "syncing sub/f0:"},
+        {"quota, at once", 0, FaultyFileOps::kSyncfs, EDQUOT, 0, "syncing sub/f0:"},
+        {"close after syncfs", 0, FaultyFileOps::kClose, EIO, 3, "closing sub/f"},
+        {"unknown elsewhere: a sync each", -1, FaultyFileOps::kFsync, EIO, 7, "syncing sub/f"},
     };
     for (const auto& c : cases) {
         ScratchInstallDir dir;
         ASSERT_TRUE(platform::MakeDirs("sub"));
         FaultyFileOps ops;
+        ops.SetDirtyBytes(c.dirtyElsewhere);
         ScopedFileOps scoped(ops);
         platform::DurableBatch batch;
         for (int i = 0; i < 40; ++i) {
@@ -292,6 +324,43 @@ TEST(DurableBatch, AFailedSyncAtTheRealCallFailsTheFlushWithItsReason) {
         ops.Heal();
         EXPECT_TRUE(batch.Flush()) << c.what;
     }
+}
+
+// Files on another file system than the batch's directory are beyond its syncfs:
+// each is synced on its own, while the rest share one syncfs.
+TEST(DurableBatch, AFileOnAnotherFileSystemIsSyncedOnItsOwn) {
+    ScratchInstallDir dir;
+    if (access("/dev/shm", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/shm to write to";
+    struct stat here, shm;
+    ASSERT_EQ(stat(".", &here), 0);
+    ASSERT_EQ(stat("/dev/shm", &shm), 0);
+    if (here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "/dev/shm is on the test directory's file system";
+    const std::string away = "/dev/shm/orv-batch-test-" + std::to_string(getpid());
+    FaultyFileOps ops;
+    ops.SetDirtyBytes(0);
+    ScopedFileOps scoped(ops);
+    platform::DurableBatch batch;
+    for (const std::string& name : {std::string("a"), std::string("b"), away}) {
+        platform::AtomicFile f;
+        f.SyncWith(&batch);
+        ASSERT_TRUE(f.Open(name));
+        f.Write("x");
+        ASSERT_TRUE(f.Commit(false));
+    }
+    EXPECT_TRUE(batch.Flush()) << batch.error().Message();
+    unlink(away.c_str());
+    EXPECT_EQ(ops.calls(FaultyFileOps::kSyncfs), 1);
+    EXPECT_EQ(ops.calls(FaultyFileOps::kFsync), 1);
+    // The directories on its path beyond the syncfs's reach ("." and "/" here are
+    // within it).
+    int beyond = 0;
+    for (const char* d : {"/dev/shm", "/dev", "/"}) {
+        struct stat st;
+        beyond += stat(d, &st) == 0 && st.st_dev != here.st_dev;
+    }
+    EXPECT_EQ(ops.calls(FaultyFileOps::kFsyncDir), beyond);
 }
 
 TEST(DurableBatch, AbandonedBatchClosesEverything) {

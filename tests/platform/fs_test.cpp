@@ -141,6 +141,46 @@ TEST(ResolveName, ThreadsCreatingAndLookingUpInOneDirectoryAgree) {
     other.join();
 }
 
+// Many names looked up at once answer exactly as each looked up alone: the
+// spelling chosen (its own first, else the smallest), folders matched without
+// regard to case, links followed, and names the folder listing cannot answer.
+TEST(StatNames, AnswersAsEachNameLookedUpAlone) {
+    ScratchInstallDir dir;
+    dir.Write("Data/UI/b.bmp", "1");
+    dir.Write("Data/UI/B.bmp", "22");
+    dir.Write("Data/ui.txt", "333");
+    dir.Write("Top.txt", "4444");
+    dir.Write("other/x.txt", "55555");
+    ASSERT_EQ(symlink("Top.txt", "link.txt"), 0);
+    ASSERT_EQ(symlink("nowhere", "dangling.txt"), 0);
+    const std::vector<std::string> names = {
+        "data/ui/B.bmp",  // its own spelling among two
+        "DATA/UI/b.BMP",  // neither: the smallest
+        "Data/ui.TXT",      "top.txt",        "TOP.TXT",
+        "link.txt",         "LINK.TXT",       "dangling.txt",
+        "missing.txt",      "nofolder/a.txt", "Data/nofolder/a.txt",
+        "other/../Top.txt", "./Top.txt",      "Data",
+        "Data/UI/",         "other/X.TXT",    std::string(dir.path()) + "/Top.txt",
+    };
+    const auto many = platform::StatNames(names);
+    ASSERT_EQ(many.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        struct stat alone;
+        const bool there = platform::StatName(names[i], alone) == 0;
+        ASSERT_EQ(many[i].has_value(), there) << names[i];
+        if (there) {
+            EXPECT_EQ(many[i]->st_ino, alone.st_ino) << names[i];
+            EXPECT_EQ(many[i]->st_size, alone.st_size) << names[i];
+        }
+    }
+    // And what they found is what is there.
+    EXPECT_EQ(many[0]->st_size, 2);
+    EXPECT_EQ(many[1]->st_size, 2);  // "B.bmp" sorts before "b.bmp"
+    EXPECT_EQ(many[5]->st_size, 4);
+    EXPECT_FALSE(many[7].has_value());
+    EXPECT_FALSE(many[9].has_value());
+}
+
 TEST(TextGets, ReadsCrLfAndLfAsOneLineEnd) {
     ScratchInstallDir dir;
     struct Case {
