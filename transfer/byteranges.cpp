@@ -123,7 +123,7 @@ platform::Status ByterangesReader::TakeHeaders() {
     std::optional<ContentRange> range;
     size_t pos = 0;
     while (pos < held_.size()) {
-        const size_t end = held_.find("\r\n", pos);
+        const size_t end = std::min(held_.find("\r\n", pos), held_.size());
         const std::string_view line = std::string_view(held_).substr(pos, end - pos);
         pos = end + 2;
         const size_t colon = line.find(':');
@@ -202,7 +202,8 @@ platform::Status ByterangesReader::Feed(const char* data, size_t size, const Sin
                 held_.push_back(*data++);
                 --size;
                 if (held_.size() >= 2 && held_.compare(held_.size() - 2, 2, "\r\n") == 0 &&
-                    (held_.size() == 2 || held_.compare(held_.size() - 4, 4, "\r\n\r\n") == 0)) {
+                    (held_.size() == 2 ||
+                     (held_.size() >= 4 && held_.compare(held_.size() - 4, 4, "\r\n\r\n") == 0))) {
                     held_.resize(held_.size() - 2);  // the empty line
                     if (auto taken = TakeHeaders(); !taken)
                         return taken;

@@ -126,6 +126,8 @@ TEST(ByteRangesTest, BodiesThatAreNotByteranges) {
          "a part longer than its Content-Range"},
         {"a part without a Content-Range", "\r\n--B\r\nContent-Type: x\r\n\r\nabc" + kEnd,
          "a part without a Content-Range"},
+        {"a header line of one byte", "\r\n--B\r\nC\r\n\r\nabc" + kEnd,
+         "a part without a Content-Range"},
         {"a part with two",
          "\r\n--B\r\nContent-Range: bytes 0-0/100\r\nContent-Range: bytes "
          "0-0/100\r\n\r\na" +
