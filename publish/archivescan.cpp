@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <new>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/fs.h"
+#include "trust/blockhashes.h"
 #include "unzip/catalog.h"
 #include "unzip/localname.h"
 #include "unzip/unpack.h"
@@ -19,9 +21,10 @@ constexpr uint32_t kReadBlock = 64 * 1024;
 
 }  // namespace
 
-platform::Expected<std::vector<trust::ListedEntry>> ScanArchive(const std::string& path,
-                                                                const std::string& serverName) {
-    std::vector<trust::ListedEntry> out;
+platform::Expected<std::vector<ScannedEntry>> ScanArchive(const std::string& path,
+                                                          const std::string& serverName,
+                                                          const BlockSizeFor& blocks) {
+    std::vector<ScannedEntry> out;
     std::string current;  // the entry being read, for the reason of a failure
     try {
         CUnzipFile zip(path.c_str());
@@ -56,12 +59,19 @@ platform::Expected<std::vector<trust::ListedEntry>> ScanArchive(const std::strin
             current = job != written.end() ? job->second->target : e.name;
             trust::Sha256 hash;
             uint64_t size = 0;
+            const uint64_t blockSize =
+                job != written.end() && blocks ? blocks(e.info.nUncompressedSize) : 0;
+            std::optional<trust::BlockHasher> byBlock;
+            if (blockSize)
+                byBlock.emplace(blockSize);
             zip.OpenEntry();
             int got;
             do {
                 got = zip.ReadEntry(block.data(), kReadBlock);
                 if (got > 0) {
                     hash.Update(block.data(), static_cast<size_t>(got));
+                    if (byBlock)
+                        byBlock->Add(block.data(), static_cast<size_t>(got));
                     size += static_cast<uint64_t>(got);
                 }
             } while (got == static_cast<int>(kReadBlock));
@@ -71,7 +81,15 @@ platform::Expected<std::vector<trust::ListedEntry>> ScanArchive(const std::strin
             auto digest = hash.Final();
             if (!digest)
                 return std::move(digest).error();
-            out.push_back({job->second->target, size, *digest});
+            ScannedEntry scanned{{job->second->target, size, *digest}, 0, {}};
+            if (byBlock) {
+                auto hashes = byBlock->Finish();
+                if (!hashes)
+                    return std::move(hashes).error();
+                scanned.blockSize = blockSize;
+                scanned.blocks = std::move(*hashes);
+            }
+            out.push_back(std::move(scanned));
         }
         current.clear();
         zip.CloseArchive();

@@ -4,6 +4,8 @@
 // these; `orv-publish verify` compares them.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,11 +15,22 @@
 
 namespace publish {
 
+struct ScannedEntry {
+    trust::ListedEntry listed;
+    uint64_t blockSize = 0;             // what `blocks` were hashed by; 0: none
+    std::vector<trust::Digest> blocks;  // the SHA-256 of each block
+};
+
+// The block size to hash contents of `size` bytes by; 0 when not by block.
+using BlockSizeFor = std::function<uint64_t(uint64_t size)>;
+
 // Opens the archive at `path`, plans it as the launcher would unpack its download
 // of `serverName` (which lands at that name with '_' as '/'), reads every entry to
 // its end (the reader checks each CRC-32) and gives the written entries in
-// central-directory order. A refusal says why, with the entry as its context.
-platform::Expected<std::vector<trust::ListedEntry>> ScanArchive(const std::string& path,
-                                                                const std::string& serverName);
+// central-directory order, each hashed by block too when `blocks` gives it a block
+// size. A refusal says why, with the entry as its context.
+platform::Expected<std::vector<ScannedEntry>> ScanArchive(const std::string& path,
+                                                          const std::string& serverName,
+                                                          const BlockSizeFor& blocks = {});
 
 }  // namespace publish

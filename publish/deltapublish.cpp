@@ -255,15 +255,7 @@ platform::Status SyncFolder(const std::string& dir) {
 }  // namespace
 
 std::string PatchNameFor(const std::string& path, const trust::Digest& patchSha256) {
-    std::string name;
-    for (char c : path.substr(0, 120)) {
-        const bool plain = platform::IsAsciiAlpha(c) || platform::IsAsciiDigit(c) || c == '.' ||
-                           c == '-' || c == '_';
-        name += plain ? c : '_';
-    }
-    if (name.empty() || name.front() == '.')
-        name.insert(0, "_");
-    return name + "." + trust::ToHex(patchSha256).substr(0, 16) + ".zst";
+    return ServedNameFor(path, patchSha256, ".zst");
 }
 
 DeltaOutcome PublishDeltas(const std::string& dir, const SecretKey& key, int64_t now,

@@ -29,6 +29,16 @@ std::string FileLines(const trust::SignedList& list) {
     return out;
 }
 
+// The block hash files of large contents, one line for each.
+std::string BlockLines(const trust::SignedList& list) {
+    std::string out;
+    for (const trust::ListedBlocks& b : list.blocks)
+        out += "blocks " + std::to_string(b.size) + " " + trust::ToHex(b.sha256) + " " +
+               std::to_string(b.blockSize) + " " + trust::PercentEncode(b.name) + " " +
+               std::to_string(b.fileSize) + " " + trust::ToHex(b.fileSha256) + "\n";
+    return out;
+}
+
 std::string CertificateLine(const trust::SignedList& list) {
     return list.certificate ? trust::FormatCertificateLine(*list.certificate) + "\n"
                             : std::string();
@@ -66,6 +76,7 @@ std::string WriteSignedListBody(const trust::SignedList& list) {
                trust::ToHex(d.baseSha256) + " " + std::to_string(d.targetSize) + " " +
                trust::ToHex(d.targetSha256) + " " + trust::PercentEncode(d.patchName) + " " +
                std::to_string(d.patchSize) + " " + trust::ToHex(d.patchSha256) + "\n";
+    out += BlockLines(list);
     out += UnknownLines(list);
     return out;
 }
@@ -75,6 +86,7 @@ std::string WritePreloadListBody(const trust::PreloadList& preload) {
     out += "version " + std::to_string(preload.version) + "\n";
     out += CertificateLine(preload.list);
     out += FileLines(preload.list);
+    out += BlockLines(preload.list);
     out += UnknownLines(preload.list);
     return out;
 }

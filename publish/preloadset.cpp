@@ -8,6 +8,7 @@
 #include "publish/publishfolder.h"
 #include "publish/publishhistory.h"
 #include "publish/publishset.h"
+#include "publish/servedfile.h"
 #include "publish/signingcheck.h"
 #include "trust/listcheck.h"
 #include "trust/listtext.h"

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/ascii.h"
 #include "platform/wholefile.h"
 #include "publish/archivescan.h"
 #include "publish/listwriter.h"
@@ -27,6 +28,19 @@ constexpr uint64_t kHistoryLimit = 256ull << 20;
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
     return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string ServedNameFor(const std::string& path, const trust::Digest& sha256,
+                          const char* suffix) {
+    std::string name;
+    for (char c : path.substr(0, 120)) {
+        const bool plain = platform::IsAsciiAlpha(c) || platform::IsAsciiDigit(c) || c == '.' ||
+                           c == '-' || c == '_';
+        name += plain ? c : '_';
+    }
+    if (name.empty() || name.front() == '.')
+        name.insert(0, "_");
+    return name + "." + trust::ToHex(sha256).substr(0, 16) + suffix;
 }
 
 platform::Error FolderProblem(const std::string& where, const std::string& cause) {
@@ -104,40 +118,12 @@ std::optional<platform::Error> ReusedName(const std::string& name, uint64_t size
             if (d.patchName == name && (d.patchSize != size || d.patchSha256 != sha256))
                 return refuse(trust::kSignedListName, d.patchSize, d.patchSha256);
         }
+        for (const trust::ListedBlocks& b : previous->blocks) {
+            if (b.name == name && (b.fileSize != size || b.fileSha256 != sha256))
+                return refuse(trust::kSignedListName, b.fileSize, b.fileSha256);
+        }
     }
     return std::nullopt;
-}
-
-platform::Expected<trust::ListedFile> ReadServedFile(const std::string& dir,
-                                                     const std::string& name,
-                                                     const std::string& namedIn) {
-    const std::string path = JoinPath(dir, name);
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT)
-            return FolderProblem(name, "named in " + namedIn + " but missing");
-        return platform::Error::FromErrno(errno, "looking at " + path).In(name);
-    }
-    if (!S_ISREG(st.st_mode))
-        return FolderProblem(name, "not a regular file");
-    auto hash = trust::HashFile(path);
-    if (!hash)
-        return std::move(hash).error().In(name);
-    trust::ListedFile file{name, hash->size, hash->sha256, {}};
-    if (unzip::IsArchiveName(name)) {
-        auto entries = ScanArchive(path, name);
-        if (!entries)
-            return std::move(entries).error().In(name + ": the launcher would refuse this archive");
-        file.entries = std::move(*entries);
-    }
-    // Hashed and unpacked must be the same bytes: a copy still landing (an upload,
-    // an rsync) would give a list whose file and entries disagree.
-    struct stat now;
-    if (stat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev ||
-        now.st_size != st.st_size || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
-        now.st_mtim.tv_nsec != st.st_mtim.tv_nsec || static_cast<uint64_t>(st.st_size) != file.size)
-        return FolderProblem(name, "changed while it was read; sign again once it is complete");
-    return file;
 }
 
 platform::Expected<std::string> SignAndReread(const trust::SignedList& list, const SecretKey& key,

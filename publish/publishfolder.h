@@ -15,6 +15,12 @@
 namespace publish {
 
 std::string JoinPath(const std::string& dir, const std::string& name);
+
+// A name served beside the manifest for something of `path` (a patch, a block
+// file): the path reduced to the characters such a name may hold, then 16 hex
+// digits of the bytes' SHA-256 and `suffix`. Two files of other bytes never share
+// a name.
+std::string ServedNameFor(const std::string& path, const trust::Digest& sha256, const char* suffix);
 platform::Error FolderProblem(const std::string& where, const std::string& cause);
 
 // Held while a folder's list is rewritten: two publishers would race for the
@@ -48,14 +54,6 @@ std::optional<platform::Error> ReusedName(const std::string& name, uint64_t size
                                           const trust::Digest& sha256,
                                           const PublishHistory& history,
                                           const trust::SignedList* previous);
-
-// A file of the folder as a list names it: its size and SHA-256, and what it
-// installs when it is an archive. Refused: missing ("named in NAMED_IN but
-// missing"), no regular file, an archive the launcher would refuse, a file that
-// changed while it was read.
-platform::Expected<trust::ListedFile> ReadServedFile(const std::string& dir,
-                                                     const std::string& name,
-                                                     const std::string& namedIn);
 
 // `list` signed with `key` and read back as a launcher trusting `publicKey` would,
 // so that a writer fault never reaches one.

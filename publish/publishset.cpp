@@ -11,6 +11,7 @@
 #include "publish/manifestnames.h"
 #include "publish/publishfolder.h"
 #include "publish/publishhistory.h"
+#include "publish/servedfile.h"
 #include "publish/signingcheck.h"
 #include "trust/listcheck.h"
 #include "trust/listtext.h"
@@ -166,9 +167,17 @@ SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t 
     // Launchers that know the line take the manifest from the list alone.
     list.manifestBytes = *manifest;
     list.certificate = options.certificate;
+    if (options.blocks.from != 0 && !trust::IsAcceptableBlockSize(options.blocks.blockSize)) {
+        problems.push_back(platform::Error(
+            Kind::kBadData, "a block size of " + std::to_string(options.blocks.blockSize) +
+                                " bytes; launchers take " + std::to_string(trust::kMinBlockSize) +
+                                " to " + std::to_string(trust::kMaxBlockSize)));
+        return out;
+    }
     std::map<std::string, PublishedFile> published;
+    BlockFiles blocks;
     for (const std::string& name : *names) {
-        auto file = ReadServedFile(dir, name, kManifestName);
+        auto file = ReadServedFile(dir, name, kManifestName, options.blocks, &blocks);
         if (!file) {
             problems.push_back(std::move(file).error());
             continue;
@@ -191,10 +200,28 @@ SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t 
         list.mirrors = *options.mirrors;
     else if (previous)
         list.mirrors = previous->mirrors;
+    list.blocks = blocks.lines();
+    for (const trust::ListedBlocks& b : list.blocks) {
+        if (list.FindFile(b.name)) {
+            problems.push_back(FolderProblem(b.name, "a listed file has the block file's name"));
+            return out;
+        }
+        if (auto reused = ReusedName(b.name, b.fileSize, b.fileSha256, history->history,
+                                     previous ? &*previous : nullptr)) {
+            problems.push_back(std::move(*reused));
+            return out;
+        }
+        published[b.name] = {b.fileSize, b.fileSha256};
+    }
 
     auto signedBytes = SignAndReread(list, key, *publicKey);
     if (!signedBytes) {
         problems.push_back(std::move(signedBytes).error());
+        return out;
+    }
+    // Served before the list that names them, as patch files are.
+    if (auto s = blocks.Write(dir); !s) {
+        problems.push_back(std::move(s).error());
         return out;
     }
     if (auto s = WriteHistoryThenList(dir, *history, list.serial, published, *signedBytes); !s) {
@@ -204,6 +231,7 @@ SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t 
     out.serial = list.serial;
     out.files = list.files.size();
     out.deltas = list.deltas.size();
+    out.blockFiles = list.blocks.size();
     out.mirrors = list.mirrors;
     out.expires = list.expires;
     out.signer = *publicKey;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "publish/blockfiles.h"
 #include "publish/secretkey.h"
 #include "trust/signedlist.h"
 
@@ -24,6 +25,7 @@ struct SignOutcome {
     size_t files = 0;
     size_t entries = 0;
     size_t deltas = 0;                 // kept from the list it replaces
+    size_t blockFiles = 0;             // block hash files listed
     std::vector<std::string> mirrors;  // as listed
     int64_t expires = 0;
     trust::PublicKey signer{};                      // the key whose signature is on the list
@@ -58,13 +60,16 @@ struct SignOptions {
     // key signed it (a new root in the players' publisher.pub, or a release key
     // replaced by a new certificate).
     bool newKey = false;
+    // Which files and entries get block hashes, and their block size.
+    BlockOptions blocks;
 };
-// The same, as `options` say. A certificate that is not for `key`, not signed by
-// its root, or that expires within kMinListLifetime is a problem; so is a present
-// list signed under another root or by another release key without `newKey`, or
-// under a certificate of a higher serial from the same root. A mirror URL the launcher would
-// refuse (IsAcceptableMirrorUrl), a repeated one or more than kMaxMirrors is a
-// problem.
+// The same, as `options` say. Every served file and archive entry of
+// `options.blocks.from` bytes or more gets block hashes: a block file beside the
+// manifest (written before the list) and a `blocks` line. A certificate that is not for `key`, not
+// signed by its root, or that expires within kMinListLifetime is a problem; so is a present list
+// signed under another root or by another release key without `newKey`, or under a certificate of a
+// higher serial from the same root. A mirror URL the launcher would refuse (IsAcceptableMirrorUrl),
+// a repeated one or more than kMaxMirrors is a problem.
 SignOutcome SignServedSet(const std::string& dir, const SecretKey& key, int64_t now,
                           int64_t expires, const SignOptions& options);
 

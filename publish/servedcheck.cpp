@@ -80,19 +80,40 @@ void CheckEntries(const trust::ListedFile& file, const std::vector<trust::Listed
             Problem(file.name + ": " + path, "listed but the archive does not install it"));
 }
 
-void CheckFile(const std::string& dir, const trust::ListedFile& file,
-               std::vector<platform::Error>& problems) {
+// Block hashes found by hashing the set's files and entries, by their contents.
+using FoundBlocks = std::map<std::string, std::vector<trust::Digest>>;
+
+std::string ContentsKey(uint64_t size, const trust::Digest& sha256) {
+    return std::to_string(size) + " " + trust::ToHex(sha256);
+}
+
+// The block size the list hashes contents of `size` bytes by; 0 when it does not.
+uint64_t ListedBlockSize(const trust::SignedList& list, uint64_t size) {
+    for (const trust::ListedBlocks& b : list.blocks) {
+        if (b.size == size)
+            return b.blockSize;
+    }
+    return 0;
+}
+
+void CheckFile(const std::string& dir, const trust::SignedList& list, const trust::ListedFile& file,
+               FoundBlocks& found, std::vector<platform::Error>& problems) {
     const std::string path = Join(dir, file.name);
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         problems.push_back(Problem(file.name, "missing (or not a regular file)"));
         return;
     }
-    auto hash = trust::HashFile(path);
+    const uint64_t blockSize = ListedBlockSize(list, static_cast<uint64_t>(st.st_size));
+    trust::BlockHasher blocks(blockSize);
+    auto hash =
+        trust::HashFile(path, [&](const uint8_t* data, size_t size) { blocks.Add(data, size); });
     if (!hash) {
         problems.push_back(std::move(hash).error().In(file.name));
         return;
     }
+    if (auto hashes = blocks.Finish(); blockSize && hashes)
+        found[ContentsKey(hash->size, hash->sha256)] = std::move(*hashes);
     if (hash->size != file.size)
         problems.push_back(Problem(
             file.name, std::to_string(hash->size) + " bytes, listed " + std::to_string(file.size)));
@@ -106,13 +127,45 @@ void CheckFile(const std::string& dir, const trust::ListedFile& file,
                                        "archive"));
         return;
     }
-    auto entries = ScanArchive(path, file.name);
+    auto entries =
+        ScanArchive(path, file.name, [&](uint64_t size) { return ListedBlockSize(list, size); });
     if (!entries) {
         problems.push_back(
             std::move(entries).error().In(file.name + ": the launcher would refuse this archive"));
         return;
     }
-    CheckEntries(file, *entries, problems);
+    std::vector<trust::ListedEntry> listed;
+    for (ScannedEntry& e : *entries) {
+        if (e.blockSize)
+            found[ContentsKey(e.listed.size, e.listed.sha256)] = std::move(e.blocks);
+        listed.push_back(e.listed);
+    }
+    CheckEntries(file, listed, problems);
+}
+
+// The block file as a launcher would take it (its listed size and SHA-256), holding
+// the hashes of the blocks of the contents it is listed for.
+void CheckBlocks(const std::string& dir, const trust::ListedBlocks& b, const FoundBlocks& found,
+                 std::vector<platform::Error>& problems) {
+    auto bytes = platform::ReadWholeFile(Join(dir, b.name), trust::kMaxBlockFileSize);
+    if (!bytes) {
+        problems.push_back(std::move(bytes).error().In(b.name));
+        return;
+    }
+    auto hashes = trust::ReadBlockFile(*bytes, b);
+    if (!hashes) {
+        problems.push_back(std::move(hashes).error().In(b.name));
+        return;
+    }
+    auto at = found.find(ContentsKey(b.size, b.sha256));
+    if (at == found.end())
+        problems.push_back(Problem(b.name,
+                                   "block hashes of contents that no listed file or "
+                                   "entry has"));
+    else if (at->second != *hashes)
+        problems.push_back(Problem(b.name,
+                                   "its block hashes are not those of the contents it is "
+                                   "listed for"));
 }
 
 // The patch as a launcher would take it: its listed size and SHA-256, and a frame
@@ -206,8 +259,11 @@ std::vector<platform::Error> CheckServedSet(const std::string& dir,
         else
             CheckNames(*list, *names, problems);
     }
+    FoundBlocks found;
     for (const trust::ListedFile& file : list->files)
-        CheckFile(dir, file, problems);
+        CheckFile(dir, *list, file, found, problems);
+    for (const trust::ListedBlocks& b : list->blocks)
+        CheckBlocks(dir, b, found, problems);
     const delta::InstalledContents contents(*list);
     for (const trust::ListedDelta& d : list->deltas)
         CheckDelta(dir, contents, d, problems);
@@ -251,8 +307,9 @@ std::vector<platform::Error> CheckServedPreload(const std::string& dir,
                                            " is served already (" + kManifestName + " brings " +
                                            std::to_string(served) + "): remove it"));
     }
+    FoundBlocks found;  // a pre-load list names no block files
     for (const trust::ListedFile& file : preload->list.files)
-        CheckFile(dir, file, problems);
+        CheckFile(dir, preload->list, file, found, problems);
     return problems;
 }
 

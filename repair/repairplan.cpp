@@ -16,6 +16,7 @@ uint64_t RepairPlan::DownloadBytes() const {
 
 RepairPlan PlanRepair(const std::vector<Problem>& problems, const trust::SignedList* list) {
     RepairPlan plan;
+    plan.list = list;
     // Each problem names the patch file its expected contents came from; look up
     // what that file must be, and what it installs at the problem's path.
     std::unordered_map<std::string, size_t> fetchOf;  // patch file name -> its fetch

@@ -32,6 +32,9 @@ struct Unrepairable {
 struct RepairPlan {
     std::vector<RepairFetch> fetches;  // in manifest order
     std::vector<Unrepairable> unrepairable;
+    // The list the plan was made from (its block hashes and archive entries, for a
+    // repair that fetches only the damaged parts); null when there is none.
+    const trust::SignedList* list = nullptr;
     uint64_t DownloadBytes() const;
     bool empty() const { return fetches.empty() && unrepairable.empty(); }
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_set>
 
@@ -12,6 +13,9 @@
 #include "platform/fileops.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "repair/blockrepair.h"
+#include "repair/entryrepair.h"
+#include "repair/repairwords.h"
 #include "trust/signedlist.h"
 #include "unzip/localname.h"
 #include "unzip/unpack.h"
@@ -94,7 +98,7 @@ class Runner {
             platform::Log("repair: %s failed: %s", fetch.name.c_str(),
                           done.error().Message().c_str());
             for (const ExpectedFile& f : fetch.files) {
-                if (!Failed(f.path))
+                if (!Failed(f.path) && !Landed(f))
                     out_.failed.emplace_back(f.path, platform::Error(done.error()).In(fetch.name));
             }
         }
@@ -108,6 +112,10 @@ class Runner {
   private:
     bool Cancelled() const { return options_.cancelled && options_.cancelled(); }
 
+    bool Landed(const ExpectedFile& file) const {
+        return std::find(landed_.begin(), landed_.end(), &file) != landed_.end();
+    }
+
     bool Failed(const std::string& path) const {
         for (const auto& [failed, why] : out_.failed) {
             if (failed == path)
@@ -116,7 +124,114 @@ class Runner {
         return false;
     }
 
+    // What a repair of parts of files is handed.
+    RangedRepair Ranged() {
+        RangedRepair with;
+        with.ranges = options_.ranges;
+        with.fetchListed = [this](const std::string& url, const std::string& localPath,
+                                  uint64_t size, const trust::Digest& sha256) {
+            return options_.download({url, localPath, size, sha256});
+        };
+        with.baseUrl = options_.baseUrl;
+        with.stagingDir = kRepairStagingDir;
+        with.progress = options_.partBytes;
+        with.batch = &batch_;
+        return with;
+    }
+
+    // The plain file mended from its damaged blocks: true when it is in place, false
+    // when it is to be fetched whole.
+    platform::Expected<bool> MendBlocks(const RepairFetch& fetch) {
+        const ExpectedFile& file = fetch.files.front();
+        const trust::ListedBlocks* blocks =
+            plan_.list ? plan_.list->FindBlocks(file.size, file.sha256) : nullptr;
+        if (!options_.ranges || !blocks || noRanges_ || fetch.files.size() != 1)
+            return false;
+        struct stat st;
+        if (lstat(platform::ResolveName(file.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return false;  // nothing of it to keep
+        BlockReport report;
+        platform::Status mended = MendByBlocks(
+            file.path, {options_.baseUrl + fetch.name, fetch.size, 0}, *blocks, Ranged(), report);
+        noRanges_ = noRanges_ || report.noRanges;
+        if (!mended) {
+            if (mended.error().IsCancelled())
+                return std::move(mended).error();
+            platform::Log("repair: %s",
+                          FetchedWholeLine(file.path, mended.error().Message()).c_str());
+            return false;
+        }
+        platform::Log("repair: %s",
+                      BlocksLogLine(file.path, report.damaged, report.blocks, report.damagedBytes,
+                                    report.fetchedBytes, report.requests)
+                          .c_str());
+        landed_.push_back(&file);
+        return true;
+    }
+
+    // The damaged entries of an archive fetched by themselves: those still to come
+    // from the whole archive.
+    platform::Expected<std::vector<const ExpectedFile*>> FetchEntries(
+        const RepairFetch& fetch, const std::vector<const ExpectedFile*>& wanted) {
+        const trust::ListedFile* listed = plan_.list ? plan_.list->FindFile(fetch.name) : nullptr;
+        if (!options_.ranges || noRanges_ || !listed || fetch.size < options_.entriesFrom)
+            return wanted;
+        std::vector<const ExpectedFile*> landed;
+        EntryReport report;
+        platform::Status got =
+            repair::FetchEntries(*listed, wanted, *plan_.list, Ranged(), landed, report);
+        noRanges_ = noRanges_ || report.noRanges;
+        landed_.insert(landed_.end(), landed.begin(), landed.end());
+        if (report.entries > 0)
+            platform::Log("repair: %s", EntriesLogLine(fetch.name, report.entries, report.fetched,
+                                                       fetch.size, report.requests)
+                                            .c_str());
+        if (!got) {
+            if (got.error().IsCancelled())
+                return std::move(got).error();
+            platform::Log("repair: %s",
+                          FetchedWholeLine(fetch.name, got.error().Message()).c_str());
+        }
+        std::vector<const ExpectedFile*> rest;
+        for (const ExpectedFile* f : wanted) {
+            if (std::find(landed.begin(), landed.end(), f) == landed.end())
+                rest.push_back(f);
+        }
+        return rest;
+    }
+
+    // The damaged files of an archive that can be put in place: a directory standing
+    // where one goes fails it.
+    std::vector<const ExpectedFile*> ClearedWay(const RepairFetch& fetch) {
+        std::vector<const ExpectedFile*> wanted;
+        for (const ExpectedFile& f : fetch.files) {
+            if (auto way = ClearWay(f.path); !way)
+                out_.failed.emplace_back(f.path, std::move(way).error());
+            else
+                wanted.push_back(&f);
+        }
+        return wanted;
+    }
+
     platform::Status Fetch(const RepairFetch& fetch) {
+        std::vector<const ExpectedFile*> wanted;
+        if (!fetch.archive) {
+            auto mended = MendBlocks(fetch);
+            if (!mended)
+                return std::move(mended).error();
+            if (*mended)
+                return {};
+        } else {
+            wanted = ClearedWay(fetch);
+            if (wanted.empty())
+                return {};
+            auto rest = FetchEntries(fetch, wanted);
+            if (!rest)
+                return std::move(rest).error();
+            wanted = std::move(*rest);
+            if (wanted.empty())
+                return {};
+        }
         const std::string staged = std::string(kRepairStagingDir) + "/" + fetch.name;
         if (fetch.size == 0) {
             // Nothing to request: an empty file is its own download.
@@ -131,7 +246,8 @@ class Runner {
         }
         if (auto checked = CheckStaged(staged, fetch); !checked)
             return checked;
-        platform::Status placed = fetch.archive ? Unpack(fetch, staged) : Place(fetch, staged);
+        platform::Status placed =
+            fetch.archive ? Unpack(fetch, staged, wanted) : Place(fetch, staged);
         platform::UnlinkBeneath(platform::ResolveName(staged).c_str());
         return placed;
     }
@@ -157,19 +273,11 @@ class Runner {
         return {};
     }
 
-    platform::Status Unpack(const RepairFetch& fetch, const std::string& staged) {
+    platform::Status Unpack(const RepairFetch& fetch, const std::string& staged,
+                            const std::vector<const ExpectedFile*>& unpacked) {
         std::unordered_set<std::string> chosen;
-        std::vector<const ExpectedFile*> unpacked;
-        for (const ExpectedFile& f : fetch.files) {
-            if (auto way = ClearWay(f.path); !way) {
-                out_.failed.emplace_back(f.path, std::move(way).error());
-                continue;
-            }
-            chosen.insert(unzip::TargetKey(f.path));
-            unpacked.push_back(&f);
-        }
-        if (chosen.empty())
-            return {};
+        for (const ExpectedFile* f : unpacked)
+            chosen.insert(unzip::TargetKey(f->path));
         unzip::PlanOptions plan;
         plan.archivePath = InstalledPathOf(fetch.name);
         plan.only = [&](const std::string& target) {
@@ -225,6 +333,7 @@ class Runner {
     platform::DurableBatch batch_;
     std::vector<const ExpectedFile*> landed_;
     RepairOutcome out_;
+    bool noRanges_ = false;  // the server sends whole files only
 };
 
 }  // namespace

@@ -2,6 +2,13 @@
 // installation, checked against the signed list's size and SHA-256 before it is
 // used, then the plain file renamed into place or only the damaged entries of the
 // archive unpacked. Sound files are never written (they keep their inode).
+//
+// With a range fetcher only the damaged parts are fetched where that can be: a
+// plain file whose contents have block hashes is mended from its damaged blocks
+// (blockrepair.h), and damaged entries of an archive are fetched by themselves
+// (entryrepair.h). Whatever keeps that from working (a server without ranges, a
+// block file or bytes that are not the listed ones) is logged, and the file is
+// fetched whole as before.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +19,7 @@
 
 #include "platform/error.h"
 #include "repair/installrecord.h"
+#include "repair/rangesource.h"
 #include "repair/repairplan.h"
 #include "trust/sha256.h"
 
@@ -41,6 +49,13 @@ struct RepairOptions {
     std::function<void(const RepairFetch& fetch, size_t index, size_t count)> progress;
     unsigned unpackWorkers = 2;
     bool checkSpace = true;  // refuse, before any request, a plan the disk cannot hold
+    // Byte ranges of the patch files; none: every patch file is fetched whole.
+    RangeFetcher ranges;
+    // Archives smaller than this are fetched whole: the requests for their
+    // directory and entries would cost as much.
+    uint64_t entriesFrom = 1 << 20;
+    // While the damaged parts of a file come (a few times a second at most).
+    std::function<void(const PartBytes&)> partBytes;
 };
 
 struct RepairOutcome {

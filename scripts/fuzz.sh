@@ -3,9 +3,10 @@
 # UndefinedBehaviorSanitizer) for a bounded time in all (two at a time):
 #   bash scripts/fuzz.sh [SECONDS]
 # The ZIP reader gets two fifths of the time; the unpacking planner, the manifest's
-# reader, the signed and pre-load lists' parser and the delta decoder share the
-# rest. Fails when a fuzzer finds a crash; the input is left in build/fuzz/artifacts/
-# and belongs, once the bug is fixed, in the target's seed folder (named below).
+# reader, the signed and pre-load lists' parser, the delta decoder and the
+# byteranges reader share the rest. Fails when a fuzzer finds a crash; the input is
+# left in build/fuzz/artifacts/ and belongs, once the bug is fixed, in the target's
+# seed folder (named below).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECS=${1:-60}
@@ -16,7 +17,7 @@ cmake -S . -B "$BUILD" -G Ninja -DORV_FUZZ=ON -DORV_GUI=OFF -DORV_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
 cmake --build "$BUILD" -j"$JOBS" --target unzip_fuzz unzip_plan_fuzz manifest_fuzz \
-  signedlist_fuzz delta_fuzz
+  signedlist_fuzz delta_fuzz byteranges_fuzz
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -43,7 +44,7 @@ run() {
 }
 
 READER_SECS=$(( SECS * 2 / 5 ))
-EACH=$(( (SECS - READER_SECS) / 4 ))
+EACH=$(( (SECS - READER_SECS) / 5 ))
 # Two fuzzers at a time, one per core: each target gets its share of SECS, and the
 # whole takes a little over half of SECS.
 (
@@ -55,6 +56,7 @@ lane=$!
 trap 'kill "$lane" 2>/dev/null || true' EXIT
 run unzip/fuzz/unzip_fuzz "$READER_SECS" 16384 unzip/fuzz/corpus
 run unzip/fuzz/unzip_plan_fuzz "$EACH" 4096 unzip/fuzz/plan_corpus
+run transfer/byteranges_fuzz "$EACH" 16384 transfer/fuzz/corpus
 wait "$lane"
 trap - EXIT
 echo "fuzz: ${SECS}s of fuzzing in all, two at a time, without a failure"

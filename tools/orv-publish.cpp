@@ -76,7 +76,7 @@ const char kCertifyHelp[] =
 
 const char kSignHelp[] =
     "usage: orv-publish sign --key SECRET [--cert CERTIFICATE] [--new-key]\n"
-    "                        [--expires DATE]\n"
+    "                        [--expires DATE] [--block-size N] [--blocks-from N]\n"
     "                        [--mirror URL [--mirror URL ...] | --no-mirrors] DIR\n"
     "\n"
     "DIR is the served folder holding update1.htm and the files it names. Writes\n"
@@ -104,6 +104,12 @@ const char kSignHelp[] =
     "\n"
     "Deltas of the present list (orv-publish delta) are kept while their target is\n"
     "still what the set installs and their patch is in DIR as listed.\n"
+    "\n"
+    "Every file and archive entry of --blocks-from bytes or more (4 MiB; 0 for\n"
+    "none) gets block hashes: the SHA-256 of each block of --block-size bytes (1 MiB,\n"
+    "4096 to 67108864) in a file NAME.HASH.blocks written into DIR, listed in\n"
+    "update1.sig, so that launchers repair a damaged copy by fetching only its\n"
+    "damaged blocks. Such a file is never rewritten: its name holds its hash.\n"
     "\n"
     "Each --mirror names another server holding a copy of DIR (its base URL, http://\n"
     "or https://; a '/' is added at the end when missing); launchers fetch a patch\n"
@@ -163,11 +169,13 @@ const char kVerifyHelp[] =
     "publisher.pub) would: the signature, the expiry, the manifest's bytes, every\n"
     "file's size and SHA-256 and every archive's entries; and of each delta, the\n"
     "patch's size, SHA-256 and frame header and that its target is what the set\n"
-    "installs (its base only installations have). A pre-load list (update1.pre) is\n"
-    "checked the same way, and reported when its version is served already. Prints\n"
-    "the list's serial, expiry and signing key's fingerprint, and each problem; exit\n"
-    "status 0 when the folder is sound, 1 otherwise, 1 too with a warning when the\n"
-    "list expires within N days (default 7).\n";
+    "installs (its base only installations have); and of each block file, its size,\n"
+    "SHA-256 and that it holds the hashes of the blocks of what it is listed for. A\n"
+    "pre-load list (update1.pre) is checked the same way, and reported when its\n"
+    "version is served already. Prints the list's serial, expiry and signing key's\n"
+    "fingerprint, and each problem; exit status 0 when the folder is sound, 1\n"
+    "otherwise, 1 too with a warning when the list expires within N days (default\n"
+    "7).\n";
 
 int Usage(const char* help, const std::string& complaint) {
     std::fprintf(stderr, "orv-publish: %s\n\n%s", platform::Printable(complaint).c_str(), help);
@@ -317,6 +325,14 @@ void PrintSigner(const trust::PublicKey& signer, const std::optional<trust::Cert
         trust::KeyFingerprint(cert->root).c_str(), trust::FormatUtcTime(cert->expires).c_str());
 }
 
+// A whole decimal number within [low, high]; nullopt for anything else.
+std::optional<uint64_t> NumberArg(const std::string& text, uint64_t low, uint64_t high) {
+    auto v = trust::ParseListNumber(text);
+    if (!v || *v < low || *v > high)
+        return std::nullopt;
+    return v;
+}
+
 // Takes the options without a value (`flags`) out of the arguments; the rest are
 // left for ParseArgs. Each one given is in `given`.
 std::vector<char*> TakeFlags(int argc, char** argv, const std::vector<std::string>& flags,
@@ -368,8 +384,9 @@ int Sign(int argc, char** argv) {
     const bool noMirrors = Given(flags, "--no-mirrors");
     Args a;
     std::string complaint;
-    if (!ParseArgs(static_cast<int>(args.size()), args.data(), {"key", "cert", "expires"}, true, a,
-                   complaint, "mirror"))
+    if (!ParseArgs(static_cast<int>(args.size()), args.data(),
+                   {"key", "cert", "expires", "block-size", "blocks-from"}, true, a, complaint,
+                   "mirror"))
         return Usage(kSignHelp, complaint);
     if (a.help) {
         std::fputs(kSignHelp, stdout);
@@ -390,6 +407,20 @@ int Sign(int argc, char** argv) {
         return Usage(kSignHelp, "--mirror and --no-mirrors together");
     publish::SignOptions options;
     options.newKey = Given(flags, "--new-key");
+    if (a.values.count("block-size")) {
+        auto v = NumberArg(a.values["block-size"], trust::kMinBlockSize, trust::kMaxBlockSize);
+        if (!v)
+            return Usage(kSignHelp, "--block-size " + a.values["block-size"] +
+                                        " is not a number of bytes from 4096 to 67108864");
+        options.blocks.blockSize = *v;
+    }
+    if (a.values.count("blocks-from")) {
+        auto v = NumberArg(a.values["blocks-from"], 0, trust::kMaxListNumber);
+        if (!v)
+            return Usage(kSignHelp,
+                         "--blocks-from " + a.values["blocks-from"] + " is not a number of bytes");
+        options.blocks.from = *v;
+    }
     if (!CertificateArg(a, options.certificate))
         return kRefused;
     if (noMirrors)
@@ -416,6 +447,9 @@ int Sign(int argc, char** argv) {
     PrintSigner(out.signer, out.certificate);
     if (out.deltas > 0)
         std::printf("kept %zu deltas whose target is unchanged\n", out.deltas);
+    if (out.blockFiles > 0)
+        std::printf("listed %zu block hash file%s\n", out.blockFiles,
+                    out.blockFiles == 1 ? "" : "s");
     for (const std::string& m : out.mirrors)
         std::printf("mirror %s\n", platform::Printable(m).c_str());
     return kOk;
@@ -461,14 +495,6 @@ int Certify(int argc, char** argv) {
         trust::FormatUtcTime(cert->expires).c_str(), trust::KeyFingerprint(cert->root).c_str(),
         trust::KeyFingerprint(cert->key).c_str());
     return kOk;
-}
-
-// A whole decimal number within [low, high]; nullopt for anything else.
-std::optional<uint64_t> NumberArg(const std::string& text, uint64_t low, uint64_t high) {
-    auto v = trust::ParseListNumber(text);
-    if (!v || *v < low || *v > high)
-        return std::nullopt;
-    return v;
 }
 
 int Delta(int argc, char** argv) {

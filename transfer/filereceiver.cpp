@@ -9,6 +9,7 @@
 
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "transfer/byteranges.h"
 #include "trust/signedlist.h"
 
 void MakeDirsForPath(const char* path) {
@@ -28,36 +29,17 @@ constexpr int64_t kAssumedLength = 1048576;  // when the server announces none
 // is one system call per 16 KB, which bounded a fast download on loopback.
 constexpr size_t kWriteBuffer = 256 * 1024;
 
-struct ContentRange {
-    bool unsatisfied = false;  // "bytes */SIZE"
-    uint64_t first = 0, last = 0, size = 0;
-};
-
 std::string LastHeader(const HttpResponse& response, const char* name) {
     const std::vector<std::string> values = response.Header(name);
     return values.empty() ? std::string() : values.back();
 }
 
-// "bytes FIRST-LAST/SIZE", or "bytes */SIZE" on a 416.
-std::optional<ContentRange> ParseContentRange(const HttpResponse& response) {
+// "bytes FIRST-LAST/SIZE", or "bytes */SIZE" on a 416; one such header only.
+std::optional<ContentRange> ResponseRange(const HttpResponse& response) {
     const std::vector<std::string> values = response.Header("Content-Range");
     if (values.size() != 1)
         return std::nullopt;
-    ContentRange r;
-    unsigned long long a = 0, b = 0, c = 0;
-    char end = 0;
-    if (std::sscanf(values[0].c_str(), "bytes */%llu%c", &c, &end) == 1) {
-        r.unsatisfied = true;
-        r.size = c;
-        return r;
-    }
-    if (std::sscanf(values[0].c_str(), "bytes %llu-%llu/%llu%c", &a, &b, &c, &end) != 3 || a > b ||
-        b >= c)
-        return std::nullopt;
-    r.first = a;
-    r.last = b;
-    r.size = c;
-    return r;
+    return ParseContentRange(values[0]);
 }
 
 std::string RangeText(const HttpResponse& response) {
@@ -110,7 +92,7 @@ platform::Expected<HttpReceiver::Next> FileReceiver::OnResponse(const HttpRespon
     const long status = response.status();
     if (status == 416 && offset_ > 0) {
         // Asked from the end of a part: it may hold the whole file already.
-        const std::optional<ContentRange> range = ParseContentRange(response);
+        const std::optional<ContentRange> range = ResponseRange(response);
         if (range && range->unsatisfied && range->size == offset_ &&
             (!expected_ || expected_->size == offset_)) {
             TakeKeptPart();
@@ -130,7 +112,7 @@ platform::Expected<HttpReceiver::Next> FileReceiver::OnResponse(const HttpRespon
     uint64_t from = 0;
     total_ = announced;
     if (status == 206) {
-        const std::optional<ContentRange> range = ParseContentRange(response);
+        const std::optional<ContentRange> range = ResponseRange(response);
         const bool asked =
             range && !range->unsatisfied && range->first == offset_ &&
             range->last + 1 == range->size &&

@@ -17,6 +17,7 @@
 #include "platform/installdir.h"
 #include "platform/log.h"
 #include "transfer/filereceiver.h"
+#include "transfer/partmend.h"
 #include "transfer/partstore.h"
 #include "transfer/progresssink.h"
 #include "trust/signedlist.h"
@@ -187,6 +188,13 @@ CGetHttp::Staged CGetHttp::FetchOnce(const std::string& url, const FetchRequest&
         return platform::Error::Cancelled();
     transfer::PartStore store;
     const bool viaPart = ViaPart(request, url, store);
+    // Kept bytes that block hashes can vouch for are checked before they are used.
+    if (viaPart && !first && request.expected && request.expected->blocks) {
+        const trust::ListedFile& listed = *request.expected;
+        if (auto part = store.Open(url, {listed.size, listed.sha256});
+            part && (*part)->offset() > 0)
+            transfer::MendKeptPart(client_, rangeMemo_, url, **part, listed, request.stop);
+    }
     // A second attempt, once: after a kept part that could not be continued, or
     // that put together a file other than the listed one.
     for (int attempt = 0;; ++attempt) {

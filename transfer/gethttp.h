@@ -12,6 +12,7 @@
 #include "platform/error.h"
 #include "platform/names.h"
 #include "transfer/httpclient.h"
+#include "transfer/rangefetch.h"
 #include "transfer/stoptoken.h"
 #include "trust/sha256.h"
 
@@ -154,6 +155,13 @@ class CGetHttp {
     platform::Expected<std::unique_ptr<transfer::StagedDownload>> Stage(
         const transfer::FetchRequest& request, transfer::FirstRequest first);
 
+    // Some byte ranges of a listed file, over this object's connection (see
+    // transfer::FetchRanges); what it learns of the server (one range a request,
+    // no ranges at all) holds for its later fetches.
+    platform::Expected<transfer::RangeOutcome> FetchRanges(const transfer::RangeRequest& request) {
+        return transfer::FetchRanges(client_, rangeMemo_, request);
+    }
+
     // Number of new connections opened by this object so far (for tests).
     long ConnectionsOpened() const { return client_.ConnectionsOpened(); }
 
@@ -203,4 +211,5 @@ class CGetHttp {
     transfer::MirrorSet mirrors_;
     // Stage(request, first): taken by the first FetchOnce in place of its first request.
     std::optional<transfer::FirstRequest> first_;
+    transfer::RangeMemo rangeMemo_;
 };

@@ -373,6 +373,53 @@ void Part::Discard() {
     finished_ = false;
 }
 
+platform::Expected<size_t> Part::ReadKept(void* buf, size_t size, uint64_t at) const {
+    if (fd_ < 0)
+        return platform::Error(Kind::kIo, "the part is closed").In(partPath_);
+    size = static_cast<size_t>(std::min<uint64_t>(size, at < length_ ? length_ - at : 0));
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n =
+            pread(fd_, static_cast<char*>(buf) + done, size - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return platform::Error::FromErrno(errno, "reading " + partPath_);
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+platform::Status Part::Mend(uint64_t at, const void* data, size_t size) {
+    if (fd_ < 0 || hash_ || at > length_ || size > length_ - at)
+        return platform::Error(Kind::kIo, "no kept bytes there to mend").In(partPath_);
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = pwrite(fd_, p, size, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return platform::Error::FromErrno(n < 0 ? errno : EIO, "writing " + partPath_);
+        p += n;
+        at += static_cast<uint64_t>(n);
+        size -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+platform::Status Part::CutBack(uint64_t length) {
+    if (fd_ < 0 || hash_ || length > length_)
+        return platform::Error(Kind::kIo, "no kept bytes to cut back").In(partPath_);
+    if (platform::Ops().Fsync(fd_) != 0)
+        return platform::Error::FromErrno(errno, "syncing " + partPath_);
+    if (ftruncate(fd_, static_cast<off_t>(length)) != 0)
+        return platform::Error::FromErrno(errno, "cutting " + partPath_);
+    length_ = written_ = flushing_ = length;
+    return WriteMeta();
+}
+
 platform::Expected<std::unique_ptr<Part>> PartStore::Open(const std::string& url,
                                                           const PartExpect& expect) {
     if (platform::MakeDirBeneath(dir_.c_str(), 0755) != 0 && errno != EEXIST)

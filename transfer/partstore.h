@@ -111,6 +111,13 @@ class Part {
     // Removes the part and its record.
     void Discard();
 
+    // For a check of the kept bytes by block (a part with an expected SHA-256):
+    // reads up to `size` kept bytes at `at`; writes bytes again in place of
+    // damaged kept ones; keeps only the first `length` bytes, recorded at once.
+    platform::Expected<size_t> ReadKept(void* buf, size_t size, uint64_t at) const;
+    platform::Status Mend(uint64_t at, const void* data, size_t size);
+    platform::Status CutBack(uint64_t length);
+
     const std::string& path() const { return partPath_; }
     const std::string& url() const { return url_; }
     const PartExpect& expect() const { return expect_; }

@@ -79,6 +79,18 @@ struct LineParser {
             return LineError(lineNo, "the SHA-256 is not 64 lowercase hex digits");
         return *d;
     }
+    // A size at `i` (`what`) and its SHA-256 after it.
+    platform::Status SizeAndHash(size_t i, const char* what, uint64_t& size, Digest& sha256) const {
+        auto n = Number(i, what);
+        if (!n)
+            return std::move(n).error();
+        auto hash = Hash(i + 1);
+        if (!hash)
+            return std::move(hash).error();
+        size = *n;
+        sha256 = *hash;
+        return {};
+    }
     platform::Expected<std::string> Name(size_t i, const char* what) const {
         auto s = PercentDecode(f[i]);
         if (!s)
@@ -136,6 +148,39 @@ platform::Expected<ListedDelta> ParseDeltaLine(const LineParser& p) {
     return d;
 }
 
+platform::Expected<ListedBlocks> ParseBlocksLine(const LineParser& p) {
+    if (auto s = p.Count(7, "blocks SIZE SHA256 BLOCK_SIZE NAME NAME_SIZE NAME_SHA256"); !s)
+        return std::move(s).error();
+    ListedBlocks b;
+    if (auto s = p.SizeAndHash(1, "the size", b.size, b.sha256); !s)
+        return std::move(s).error();
+    if (auto s = p.SizeAndHash(5, "the block file's size", b.fileSize, b.fileSha256); !s)
+        return std::move(s).error();
+    auto blockSize = p.Number(3, "the block size");
+    if (!blockSize)
+        return std::move(blockSize).error();
+    if (!IsAcceptableBlockSize(*blockSize))
+        return LineError(p.lineNo, "the block size " + std::to_string(*blockSize) + " is outside " +
+                                       std::to_string(kMinBlockSize) + ".." +
+                                       std::to_string(kMaxBlockSize));
+    b.blockSize = *blockSize;
+    auto name = p.Name(4, "block file name");
+    if (!name)
+        return std::move(name).error();
+    if (!IsSafeBlockFileName(*name))
+        return LineError(p.lineNo, "the block file name " + *name +
+                                       " is not a plain name ending in .blocks (letters, "
+                                       "digits, '.', '_', '-')");
+    b.name = std::move(*name);
+    if (b.size == 0)
+        return LineError(p.lineNo, "block hashes of no bytes");
+    if (b.fileSize != b.Count() * sizeof(Digest) || b.fileSize > kMaxBlockFileSize)
+        return LineError(p.lineNo, "the block file's size is not 32 bytes for each of the " +
+                                       std::to_string(b.Count()) + " blocks (at most " +
+                                       std::to_string(kMaxBlockFileSize) + " bytes)");
+    return b;
+}
+
 bool IsHeaderKeyword(ListKind kind, std::string_view k) {
     if (k == "serial" || k == "expires")
         return true;
@@ -164,6 +209,9 @@ platform::Expected<SignedList> Parse(ListKind kind, std::string_view bytes, uint
     std::unordered_set<std::string> deltaKeys;
     std::unordered_map<std::string, size_t> patchNames;
     std::vector<size_t> deltaLines;
+    std::unordered_map<std::string, size_t> blockNames;  // -> its line in `list.blocks`
+    std::vector<size_t> blockLines;
+    std::unordered_set<std::string> blockKeys;  // size and SHA-256 of each blocks line
     size_t pos = 0;
     size_t lineNo = 0;
     bool signedSeen = false;
@@ -292,6 +340,22 @@ platform::Expected<SignedList> Parse(ListKind kind, std::string_view bytes, uint
             }
             deltaLines.push_back(lineNo);
             list.deltas.push_back(std::move(*delta));
+        } else if (key == "blocks") {
+            auto blocks = ParseBlocksLine(p);
+            if (!blocks)
+                return std::move(blocks).error();
+            if (!blockKeys.insert(std::to_string(blocks->size) + ' ' + ToHex(blocks->sha256))
+                     .second)
+                return LineError(lineNo, "a second \"blocks\" line for the same contents");
+            auto [named, fresh] = blockNames.try_emplace(blocks->name, list.blocks.size());
+            if (!fresh) {
+                const ListedBlocks& other = list.blocks[named->second];
+                if (other.fileSize != blocks->fileSize || other.fileSha256 != blocks->fileSha256)
+                    return LineError(lineNo, "the block file " + blocks->name +
+                                                 " is listed before with other contents");
+            }
+            blockLines.push_back(lineNo);
+            list.blocks.push_back(std::move(*blocks));
         } else if (key == "manifest-base64") {
             if (list.manifestBytes)
                 return LineError(lineNo, "a second \"manifest-base64\" line");
@@ -349,11 +413,26 @@ platform::Expected<SignedList> Parse(ListKind kind, std::string_view bytes, uint
                                                            : "ends before its manifest line");
     if (!signedSeen)
         return platform::Error(Kind::kBadData, "no signature line at the end");
-    // A launcher fetches a patch beside the files: one name cannot be both.
+    // A launcher fetches a patch and a block file beside the files: one name cannot
+    // be two of them.
     for (size_t i = 0; i < list.deltas.size(); ++i) {
         if (fileIndex.count(list.deltas[i].patchName))
             return LineError(deltaLines[i], "the patch " + list.deltas[i].patchName +
                                                 " has the name of a listed file");
+    }
+    for (size_t i = 0; i < list.blocks.size(); ++i) {
+        const std::string& name = list.blocks[i].name;
+        if (fileIndex.count(name) || patchNames.count(name))
+            return LineError(blockLines[i],
+                             "the block file " + name + " has the name of a listed file or patch");
+    }
+    std::unordered_map<std::string, const ListedBlocks*> byContents;
+    for (const ListedBlocks& b : list.blocks)
+        byContents[std::to_string(b.size) + ' ' + ToHex(b.sha256)] = &b;
+    for (ListedFile& f : list.files) {
+        auto at = byContents.find(std::to_string(f.size) + ' ' + ToHex(f.sha256));
+        if (at != byContents.end())
+            f.blocks = *at->second;
     }
     list.fileIndex = std::move(fileIndex);
     return list;

@@ -117,7 +117,8 @@ platform::Expected<Digest> HashBytes(std::string_view bytes) {
     return d;
 }
 
-platform::Expected<FileHash> HashFile(const std::string& path) {
+platform::Expected<FileHash> HashFile(const std::string& path,
+                                      const std::function<void(const uint8_t*, size_t)>& also) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return platform::Error::FromErrno(errno, "opening " + path);
@@ -136,6 +137,8 @@ platform::Expected<FileHash> HashFile(const std::string& path) {
         if (n == 0)
             break;
         hash.Update(buf.data(), static_cast<size_t>(n));
+        if (also)
+            also(buf.data(), static_cast<size_t>(n));
         out.size += static_cast<uint64_t>(n);
     }
     close(fd);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,7 +55,9 @@ struct FileHash {
     Digest sha256{};
 };
 
-// Reads the file 64 KB at a time (the fastest read size for OpenSSL's SHA-256).
-platform::Expected<FileHash> HashFile(const std::string& path);
+// Reads the file 64 KB at a time (the fastest read size for OpenSSL's SHA-256);
+// `also`, when given, sees the same bytes in order (another hash of them).
+platform::Expected<FileHash> HashFile(const std::string& path,
+                                      const std::function<void(const uint8_t*, size_t)>& also = {});
 
 }  // namespace trust

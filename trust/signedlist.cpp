@@ -6,6 +6,24 @@
 
 namespace trust {
 
+namespace {
+
+// Served beside the manifest under a name of its own: letters, digits, '.', '_' and
+// '-', not hidden, ending in `suffix`.
+bool IsPlainServedName(std::string_view name, std::string_view suffix) {
+    if (name.size() <= suffix.size() || name.size() > 200 || name.front() == '.' ||
+        name.substr(name.size() - suffix.size()) != suffix)
+        return false;
+    for (char c : name) {
+        if (!platform::IsAsciiAlpha(c) && !platform::IsAsciiDigit(c) && c != '.' && c != '_' &&
+            c != '-')
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 const ListedFile* SignedList::FindFile(std::string_view name) const {
     if (!fileIndex.empty() && fileIndex.size() == files.size()) {
         auto it = fileIndex.find(std::string(name));
@@ -15,6 +33,14 @@ const ListedFile* SignedList::FindFile(std::string_view name) const {
     for (const ListedFile& f : files) {
         if (f.name == name)
             return &f;
+    }
+    return nullptr;
+}
+
+const ListedBlocks* SignedList::FindBlocks(uint64_t size, const Digest& sha256) const {
+    for (const ListedBlocks& b : blocks) {
+        if (b.size == size && b.sha256 == sha256)
+            return &b;
     }
     return nullptr;
 }
@@ -35,16 +61,11 @@ bool IsSafeInstalledPath(std::string_view path) {
 }
 
 bool IsSafePatchName(std::string_view name) {
-    constexpr std::string_view kSuffix = ".zst";
-    if (name.size() <= kSuffix.size() || name.size() > 200 || name.front() == '.' ||
-        name.substr(name.size() - kSuffix.size()) != kSuffix)
-        return false;
-    for (char c : name) {
-        if (!platform::IsAsciiAlpha(c) && !platform::IsAsciiDigit(c) && c != '.' && c != '_' &&
-            c != '-')
-            return false;
-    }
-    return true;
+    return IsPlainServedName(name, ".zst");
+}
+
+bool IsSafeBlockFileName(std::string_view name) {
+    return IsPlainServedName(name, ".blocks");
 }
 
 bool IsAcceptableMirrorUrl(std::string_view url) {

@@ -11,6 +11,7 @@
 //     mirror-url https://cdn.example.net/orv/patch/
 //     file sound_bells.txt 12 e3b0...
 //     delta data/ui/citadel.bmp 1040000 5c0e... 1048630 77aa... citadel.9a3e.zst 20831 b07d...
+//     blocks 70234112 3b1f... 1048576 data_ui_citadel.zip.0c1d2e3f4a5b6c7d.blocks 2144 0c1d...
 //     signature ed25519 1d9f...
 //
 // Lines end with LF alone; fields are separated by one space; names and paths are
@@ -21,6 +22,11 @@
 // A `delta` line (PATH, BASE size and SHA-256, TARGET size and SHA-256, PATCH name,
 // size and SHA-256) offers a zstd patch that turns the installed copy BASE of PATH
 // into TARGET; old launchers keep it aside unread.
+//
+// A `blocks SIZE SHA256 BLOCK_SIZE NAME NAME_SIZE NAME_SHA256` line names the block
+// file that holds the SHA-256 of each block of the contents of that size and SHA-256
+// (blockhashes.h), whichever file or entry has them; old launchers keep it aside
+// unread.
 //
 // A `manifest-base64 BASE64` line holds update1.htm's exact bytes (those the
 // `manifest` line gives the size and SHA-256 of), so that a launcher can take the
@@ -42,6 +48,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "trust/blockhashes.h"
 #include "trust/certificate.h"
 #include "trust/publisherkey.h"
 #include "trust/sha256.h"
@@ -65,6 +72,10 @@ struct ListedFile {
     uint64_t size = 0;
     Digest sha256{};
     std::vector<ListedEntry> entries;  // what unpacking this archive writes, in order
+    // The list's block hashes of these bytes, when it has them (a `blocks` line of
+    // this size and SHA-256), so that a kept part of the download is checked by
+    // block. Set by the parser; the writer writes the list's `blocks` lines only.
+    std::optional<ListedBlocks> blocks{};
 };
 
 // A patch served beside the manifest that rebuilds one installed file from an
@@ -88,6 +99,7 @@ struct SignedList {
     Digest manifestSha256{};
     std::vector<ListedFile> files;             // in manifest order
     std::vector<ListedDelta> deltas;           // in list order
+    std::vector<ListedBlocks> blocks;          // in list order, one per contents
     std::vector<std::string> mirrors;          // base URLs ending in '/', in the order to try
     std::vector<std::string> unknownLines;     // as written, without their LF
     std::optional<std::string> manifestBytes;  // update1.htm's bytes, when the list holds them
@@ -101,6 +113,8 @@ struct SignedList {
     std::unordered_map<std::string, size_t> fileIndex;
 
     const ListedFile* FindFile(std::string_view name) const;
+    // The block hashes of the contents of `size` bytes and `sha256`; null when none.
+    const ListedBlocks* FindBlocks(uint64_t size, const Digest& sha256) const;
 };
 
 // Strict: every refusal names the line and what is wrong with it. Checks the form
@@ -118,6 +132,9 @@ bool IsSafeInstalledPath(std::string_view path);
 // letters, digits, '.', '_', '-'; not starting with '.'; at most 200 bytes), so that
 // it names a file beside the manifest and never a temporary's form.
 bool IsSafePatchName(std::string_view name);
+
+// A block file's served name: as a patch's, ending in ".blocks" instead.
+bool IsSafeBlockFileName(std::string_view name);
 
 // A mirror's base URL: "http://" or "https://", a host without credentials, a path
 // ending in '/' (names are appended to it as to the base URL), no query or

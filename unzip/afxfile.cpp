@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -161,7 +162,24 @@ bool CFile::Open(const char* path, unsigned /*flags*/, CFileException* error) {
     return true;
 }
 
+const FilePieces::Piece* FilePieces::Holding(uint64_t pos) const {
+    // The last piece starting at or before `pos`.
+    auto it = std::upper_bound(pieces.begin(), pieces.end(), pos,
+                               [](uint64_t p, const Piece& piece) { return p < piece.at; });
+    if (it == pieces.begin())
+        return nullptr;
+    --it;
+    return pos - it->at < it->size ? &*it : nullptr;
+}
+
+void CFile::MapPieces(FilePieces* pieces) {
+    pieces_ = pieces;
+    win_[0].len = win_[1].len = 0;
+}
+
 uint64_t CFile::GetLength() const {
+    if (pieces_)
+        return pieces_->length;
     struct stat st;
     if (fstat(m_hFile, &st) != 0)
         CFileException::ThrowOsError(errno, m_strFilePath);
@@ -183,7 +201,39 @@ uint64_t CFile::Seek(int64_t offset, SeekPosition from) {
     return pos_;
 }
 
+size_t CFile::PreadPieces(void* buf, size_t count, uint64_t pos) {
+    size_t done = 0;
+    while (done < count && pos + done < pieces_->length) {
+        const FilePieces::Piece* piece = pieces_->Holding(pos + done);
+        if (!piece)
+            break;
+        const uint64_t into = pos + done - piece->at;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(count - done, piece->size - into));
+        const size_t got = PreadRaw(static_cast<char*>(buf) + done, n, piece->stored + into);
+        done += got;
+        if (got < n)
+            break;
+    }
+    return done;
+}
+
+void CFile::NeedPieces(uint64_t pos, uint64_t count) {
+    const uint64_t stop = std::min(pos + count, std::max(pos, pieces_->length));
+    for (uint64_t at = pos; at < stop;) {
+        const FilePieces::Piece* piece = pieces_->Holding(at);
+        if (!piece) {
+            pieces_->missingAt = at;
+            CFileException::ThrowOsError(ENODATA, m_strFilePath);
+        }
+        at = piece->at + piece->size;
+    }
+}
+
 size_t CFile::PreadAll(void* buf, size_t count, uint64_t pos) {
+    return pieces_ ? PreadPieces(buf, count, pos) : PreadRaw(buf, count, pos);
+}
+
+size_t CFile::PreadRaw(void* buf, size_t count, uint64_t pos) {
     size_t done = 0;
     while (done < count) {
         if (pos + done > static_cast<uint64_t>(INT64_MAX))
@@ -208,6 +258,8 @@ uint32_t CFile::Read(void* buf, uint32_t count) {
     if (count == 0)
         return 0;
     auto* out = static_cast<unsigned char*>(buf);
+    if (pieces_)
+        NeedPieces(pos_, count);
     // Served from a window when one holds the whole range.
     for (int i = 0; i < 2; ++i) {
         const Window& w = win_[i];

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 struct CRuntimeClass {
     const char* m_lpszClassName;
@@ -77,6 +78,24 @@ class CPtrList {
     std::list<void*> items_;
 };
 
+// Where the bytes of a larger file lie in a file that holds only some ranges of it
+// (an archive's directory and a few entries fetched by range), so that it reads as
+// that larger file. A read that needs bytes held nowhere throws CFileException
+// (ENODATA) and notes where, so that they can be fetched and the read tried again.
+struct FilePieces {
+    struct Piece {
+        uint64_t at = 0;      // in the larger file
+        uint64_t stored = 0;  // in this one
+        uint64_t size = 0;
+    };
+    std::vector<Piece> pieces;  // sorted by `at`, not overlapping
+    uint64_t length = 0;        // of the larger file
+    uint64_t missingAt = UINT64_MAX;
+
+    // The piece holding byte `pos`, or null.
+    const Piece* Holding(uint64_t pos) const;
+};
+
 // Read-only file. Reads go through a buffer so that the reader's one-byte field
 // reads cost no system call each; large reads bypass it. Every read is positioned
 // (pread), so seeking costs nothing. Failures of the operating system throw
@@ -96,6 +115,9 @@ class CFile {
     // in `error` when given), on every failure; throws nothing. Linux has no share modes:
     // shareDenyWrite is accepted and has no effect.
     bool Open(const char* path, unsigned flags, CFileException* error = nullptr);
+    // Reads from now on are of the larger file `pieces` maps into this one (which
+    // must outlive the reads); null: of this file itself.
+    void MapPieces(FilePieces* pieces);
     uint64_t GetLength() const;
     uint64_t Seek(int64_t offset, SeekPosition from);
     // Copies at most `count` bytes from the current position; returns how many.
@@ -108,6 +130,11 @@ class CFile {
 
   private:
     size_t PreadAll(void* buf, size_t count, uint64_t pos);
+    size_t PreadRaw(void* buf, size_t count, uint64_t pos);  // of this file itself
+    // Through the pieces: up to `count` bytes from `pos`, stopping at a gap.
+    size_t PreadPieces(void* buf, size_t count, uint64_t pos);
+    // Throws when [pos, pos + count) holds a byte of the larger file that no piece has.
+    void NeedPieces(uint64_t pos, uint64_t count);
 
     // Two windows, so that walking the central directory and reading the entries
     // it points to do not evict each other.
@@ -122,4 +149,5 @@ class CFile {
     unsigned char* buf_ = nullptr;  // both windows' storage
     Window win_[2];
     int recent_ = 0;  // the window used last
+    FilePieces* pieces_ = nullptr;
 };

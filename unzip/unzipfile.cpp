@@ -121,11 +121,20 @@ constexpr uint64_t kEndRecordSize = 22;
 }  // namespace
 
 CUnzipFile::CUnzipFile(const char* path) {
+    Init(path, nullptr);
+}
+
+CUnzipFile::CUnzipFile(const char* path, FilePieces* pieces) {
+    Init(path, pieces);
+}
+
+void CUnzipFile::Init(const char* path, FilePieces* pieces) {
     bSourceFlag = false;
     pFile = &state.file;
     bOpened = 0;
     if (!state.file.Open(path, CFile::modeRead | CFile::shareDenyWrite))
         return;
+    state.file.MapPieces(pieces);
 
     uint64_t p = FindEndOfCentralDir();
     state.file.Seek(static_cast<int64_t>(p), CFile::begin);

@@ -132,6 +132,10 @@ class CUnzipFile : public CZUBaseFile {
     // file cannot be opened (nothing is thrown then; errno says why); an unacceptable
     // archive throws causeBadArchive.
     explicit CUnzipFile(const char* path);
+    // The same for the larger file that `pieces` maps into the file at `path` (see
+    // FilePieces): bytes it does not hold throw CFileException (ENODATA) with
+    // `pieces->missingAt` set to the first of them.
+    CUnzipFile(const char* path, FilePieces* pieces);
     ~CUnzipFile() override;
 
     void GoFirstEntry();
@@ -162,6 +166,7 @@ class CUnzipFile : public CZUBaseFile {
     int bOpened = 0;
 
   private:
+    void Init(const char* path, FilePieces* pieces);
     unsigned ReadByte();
     unsigned ReadUInt16();
     uint32_t ReadUInt32();

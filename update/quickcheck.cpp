@@ -82,6 +82,8 @@ platform::Expected<StartCheckOutcome> CheckAtStart(const StartCheckOptions& opti
     repair::RepairOptions run;
     run.baseUrl = options.baseUrl;
     run.download = options.download;
+    run.ranges = options.ranges;
+    run.partBytes = RepairPartsStatus([&options](const std::string& text) { Say(options, text); });
     run.record = &record;
     run.cancelled = options.cancelled;
     run.progress = [&](const repair::RepairFetch& fetch, size_t index, size_t count) {
@@ -124,6 +126,7 @@ void CheckInstalledFilesAtStart(IPatchWindow& window, const RunSet& set) {
     CGetHttp http;
     FileBar bar(&window, stop);
     options.download = HttpDownloader(http, &bar, stop);
+    options.ranges = HttpRanges(http, &bar, stop);
     options.cancelled = stop;
     options.status = [&window](const std::string& text) {
         SetStatusText(text.c_str());

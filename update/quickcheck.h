@@ -27,6 +27,7 @@ struct StartCheckOptions {
     std::vector<std::string> pending;
     std::string baseUrl;  // the patch files lie below it
     repair::Downloader download;
+    repair::RangeFetcher ranges;  // none: every patch file whole
     std::function<bool()> cancelled;
     // False: what is damaged or missing is only found, not fetched again.
     bool repair = true;

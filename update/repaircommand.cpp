@@ -2,6 +2,7 @@
 #include "manifest/manifestline.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -11,8 +12,10 @@
 #include "repair/installrecord.h"
 #include "repair/repairplan.h"
 #include "repair/repairrun.h"
+#include "repair/repairwords.h"
 #include "repair/verify.h"
 #include "transfer/gethttp.h"
+#include "transfer/transferstatus.h"
 #include "update/launcherstate.h"
 #include "update/patchwindow.h"
 #include "update/preloadrun.h"
@@ -44,6 +47,34 @@ repair::Downloader HttpDownloader(CGetHttp& http, transfer::ProgressSink* progre
         auto got =
             http.Download({request.url, request.localPath, &listed, nullptr, progress, stop});
         return got ? platform::Status() : platform::Status(std::move(got).error());
+    };
+}
+
+repair::RangeFetcher HttpRanges(CGetHttp& http, transfer::ProgressSink* progress,
+                                transfer::StopToken stop) {
+    return [&http, progress, stop = std::move(stop)](
+               const repair::RangeAsk& ask) -> platform::Expected<repair::RangeReply> {
+        std::vector<transfer::ByteRange> ranges;
+        for (const repair::ByteSpan& s : ask.spans)
+            ranges.push_back({s.first, s.end});
+        auto got =
+            http.FetchRanges({ask.url, ask.fileSize, ranges, ask.sink, false, progress, stop});
+        if (!got)
+            return std::move(got).error();
+        return repair::RangeReply{got->answer != transfer::RangeAnswer::kNoRanges, got->requests};
+    };
+}
+
+std::function<void(const repair::PartBytes&)> RepairPartsStatus(
+    std::function<void(const std::string&)> status) {
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>();
+    return [status = std::move(status), last](const repair::PartBytes& p) {
+        const auto now = std::chrono::steady_clock::now();
+        if (p.done != p.total && now - *last < std::chrono::milliseconds(250))
+            return;
+        *last = now;
+        status(repair::RepairingPartsLine(p, ShownName(p.path),
+                                          transfer::FormatSizePair(p.done, p.total)));
     };
 }
 
@@ -131,6 +162,8 @@ platform::Expected<GameCheckResult> VerifyAndRepairGame(IPatchWindow& window, Ga
     repair::RepairOptions run;
     run.baseUrl = GameConfig.szBaseUrl;
     run.download = HttpDownloader(http, &bar, stop);
+    run.ranges = HttpRanges(http, &bar, stop);
+    run.partBytes = RepairPartsStatus([&window](const std::string& text) { Status(window, text); });
     run.record = &record;
     run.cancelled = stop;
     run.progress = [&](const repair::RepairFetch& fetch, size_t index, size_t count) {

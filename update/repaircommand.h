@@ -3,6 +3,7 @@
 // finds, for orv-patch (--verify, --repair) and for the launcher's window.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +26,16 @@ namespace update {
 // and `stop` (the run's) ends them.
 repair::Downloader HttpDownloader(CGetHttp& http, transfer::ProgressSink* progress,
                                   transfer::StopToken stop);
+
+// Repair's byte ranges over HTTP: CGetHttp::FetchRanges on `http`'s connection,
+// told to `progress` (if any) and ended by `stop`.
+repair::RangeFetcher HttpRanges(CGetHttp& http, transfer::ProgressSink* progress,
+                                transfer::StopToken stop);
+
+// The status line while a repair's damaged parts come ("Repairing data/world.pak:
+// 1.0 / 1.0 MB of damaged blocks"), handed to `status` a few times a second.
+std::function<void(const repair::PartBytes&)> RepairPartsStatus(
+    std::function<void(const std::string&)> status);
 
 enum class GameCheckMode {
     kVerify,  // only look

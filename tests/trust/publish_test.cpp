@@ -459,3 +459,131 @@ TEST(PublishTest, VerifyFindsWhatALauncherWouldRefuse) {
 }
 
 }  // namespace
+
+namespace {
+
+// A set with contents large enough for block hashes at 4 KiB blocks from 8 KiB: a
+// plain file, an archive (as it is served) and its large entry, and a second plain
+// file of the first one's bytes.
+publish::SignOptions SmallBlocks() {
+    publish::SignOptions options;
+    options.blocks.blockSize = 4096;
+    options.blocks.from = 8192;
+    return options;
+}
+
+void WriteBlockSet(const TempDir& dir) {
+    dir.Write("update1.htm", "10050\n10095 data_big.bin\n10095 data_pack.zip\n10096 copy.bin\n");
+    dir.Write("data_big.bin", zipfixture::Noise(10000, 1));
+    dir.Write("copy.bin", zipfixture::Noise(10000, 1));
+    dir.Write("data_pack.zip", Zip({{.name = "ui/big.bmp", .data = zipfixture::Pattern(9000, 2)},
+                                    {.name = "ui/small.bmp", .data = "small"}}));
+}
+
+std::string HashesOf(const std::string& bytes, size_t block) {
+    std::string out;
+    for (size_t at = 0; at < bytes.size(); at += block) {
+        auto d = *trust::HashBytes(bytes.substr(at, block));
+        out.append(reinterpret_cast<const char*>(d.data()), d.size());
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(PublishTest, LargeContentsGetOneBlockFileEachAndKeepIt) {
+    TempDir dir;
+    WriteBlockSet(dir);
+    const publish::SignOutcome out =
+        publish::SignServedSet(dir.path(), TestKey(1), kNow, kLater, SmallBlocks());
+    ASSERT_TRUE(out.problems.empty()) << AllProblems(out.problems);
+    EXPECT_EQ(out.blockFiles, 3u);
+    const trust::SignedList list = ReadList(dir);
+    ASSERT_EQ(list.blocks.size(), 3u);
+    // The plain file's bytes (its copy shares them), the archive's, then its entry's.
+    const trust::ListedBlocks& file = list.blocks[0];
+    EXPECT_EQ(file.size, 10000u);
+    EXPECT_EQ(file.blockSize, 4096u);
+    EXPECT_EQ(file.name.rfind("data_big.bin.", 0), 0u) << file.name;
+    EXPECT_EQ(file.name.substr(file.name.size() - 7), ".blocks");
+    EXPECT_EQ(dir.Read(file.name), HashesOf(zipfixture::Noise(10000, 1), 4096));
+    EXPECT_EQ(trust::ToHex(file.fileSha256), trusttest::HexHash(dir.Read(file.name)));
+    EXPECT_EQ(list.blocks[1].name.rfind("data_pack.zip.", 0), 0u) << list.blocks[1].name;
+    EXPECT_EQ(list.blocks[2].name.rfind("ui_big.bmp.", 0), 0u) << list.blocks[2].name;
+    EXPECT_EQ(dir.Read(list.blocks[2].name), HashesOf(zipfixture::Pattern(9000, 2), 4096));
+    for (const trust::ListedFile& f : list.files)
+        EXPECT_TRUE(f.blocks.has_value()) << f.name;
+    // Recorded as published: the name never comes back with other bytes.
+    EXPECT_NE(dir.Read("update1.history").find("file " + file.name + " 96 "), std::string::npos)
+        << dir.Read("update1.history");
+    EXPECT_TRUE(publish::CheckServedSet(dir.path(), {TestPublicKey(1)}, kNow).empty());
+
+    // Signed again: the same files, not written again.
+    const ino_t inode = Inode(dir.File(file.name));
+    ASSERT_TRUE(publish::SignServedSet(dir.path(), TestKey(1), kNow, kLater, SmallBlocks())
+                    .problems.empty());
+    EXPECT_EQ(ReadList(dir).blocks.size(), 3u);
+    EXPECT_EQ(Inode(dir.File(file.name)), inode);
+
+    // The default sizes give these small files none, and an unusable block size is
+    // refused before anything is written.
+    ASSERT_TRUE(SignWith(dir).problems.empty());
+    EXPECT_TRUE(ReadList(dir).blocks.empty());
+    publish::SignOptions odd = SmallBlocks();
+    odd.blocks.blockSize = 100;
+    const auto before = trusttest::Snapshot(dir.path());
+    const publish::SignOutcome refused =
+        publish::SignServedSet(dir.path(), TestKey(1), kNow, kLater, odd);
+    EXPECT_TRUE(Mentions(refused.problems, "a block size of 100 bytes"))
+        << AllProblems(refused.problems);
+    EXPECT_EQ(trusttest::Snapshot(dir.path()), before);
+}
+
+TEST(PublishTest, VerifyChecksEachBlockFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&, const trust::SignedList&)> tamper;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"a block file missing",
+         [](const TempDir& d, const trust::SignedList& l) {
+             std::filesystem::remove(d.File(l.blocks[0].name));
+         },
+         "No such file or directory"},
+        {"a block file changed",
+         [](const TempDir& d, const trust::SignedList& l) {
+             std::string b = d.Read(l.blocks[2].name);
+             b[5] ^= 1;
+             d.Write(l.blocks[2].name, b);
+         },
+         "its contents were not the published ones"},
+        {"block hashes listed of other blocks",
+         [](const TempDir& d, const trust::SignedList& l) {
+             // A consistent file and line, but not the hashes of the entry's blocks.
+             trust::SignedList list = l;
+             std::string b = d.Read(l.blocks[2].name);
+             b[5] ^= 1;
+             d.Write(l.blocks[2].name, b);
+             list.blocks[2].fileSha256 = *trust::HashBytes(b);
+             d.Write("update1.sig", *publish::SignList(list, TestKey(1)));
+         },
+         "its block hashes are not those of the contents it is listed for"},
+        {"block hashes of contents nothing has",
+         [](const TempDir& d, const trust::SignedList& l) {
+             trust::SignedList list = l;
+             list.blocks[2].sha256[0] ^= 1;
+             d.Write("update1.sig", *publish::SignList(list, TestKey(1)));
+         },
+         "block hashes of contents that no listed file or entry has"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        WriteBlockSet(dir);
+        ASSERT_TRUE(publish::SignServedSet(dir.path(), TestKey(1), kNow, kLater, SmallBlocks())
+                        .problems.empty());
+        c.tamper(dir, ReadList(dir));
+        const auto problems = publish::CheckServedSet(dir.path(), {TestPublicKey(1)}, kNow);
+        EXPECT_TRUE(Mentions(problems, c.problem)) << c.name << ":\n" << AllProblems(problems);
+    }
+}

@@ -328,4 +328,84 @@ TEST(SignedListTest, SafeInstalledPaths) {
         EXPECT_FALSE(trust::IsSafeInstalledPath(bad)) << bad;
 }
 
+// Block hashes of the plain file's bytes (12 bytes in blocks of 4096: one block).
+const std::string kBlocks =
+    "blocks 12 " + kH1 + " 4096 sound_bells.txt.0123456789abcdef.blocks 32 " + kH3 + "\n";
+
+std::string SampleWithBlocks() {
+    return Replace(SampleWithDelta(), kSig, kBlocks + kSig);
+}
+
+TEST(SignedListTest, BlockLinesReadWriteBackAndGoToTheirFile) {
+    auto list = trust::ParseSignedList(SampleWithBlocks());
+    ASSERT_TRUE(list) << list.error().Message();
+    ASSERT_EQ(list->blocks.size(), 1u);
+    const trust::ListedBlocks& b = list->blocks[0];
+    EXPECT_EQ(b.size, 12u);
+    EXPECT_EQ(trust::ToHex(b.sha256), kH1);
+    EXPECT_EQ(b.blockSize, 4096u);
+    EXPECT_EQ(b.name, "sound_bells.txt.0123456789abcdef.blocks");
+    EXPECT_EQ(b.fileSize, 32u);
+    EXPECT_EQ(trust::ToHex(b.fileSha256), kH3);
+    EXPECT_EQ(publish::WriteSignedListBody(*list),
+              SampleWithBlocks().substr(0, list->signedLength));
+    // The file of those bytes carries them; the archive of other bytes does not.
+    ASSERT_TRUE(list->files[1].blocks.has_value());
+    EXPECT_EQ(list->files[1].blocks->name, b.name);
+    EXPECT_FALSE(list->files[0].blocks.has_value());
+    EXPECT_EQ(list->FindBlocks(12, *trust::DigestFromHex(kH1)), &list->blocks[0]);
+    EXPECT_EQ(list->FindBlocks(13, *trust::DigestFromHex(kH1)), nullptr);
+    EXPECT_EQ(list->FindBlocks(12, *trust::DigestFromHex(kH2)), nullptr);
+
+    // Before the files too: the file still gets its block hashes.
+    auto early = trust::ParseSignedList(
+        Replace(Replace(SampleWithBlocks(), kBlocks, ""), "file data", kBlocks + "file data"));
+    ASSERT_TRUE(early) << early.error().Message();
+    EXPECT_TRUE(early->files[1].blocks.has_value());
+}
+
+TEST(SignedListTest, BadBlockLinesAreRefused) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* reason;
+    };
+    const std::string s = SampleWithBlocks();
+    auto swap = [&](const std::string& from, const std::string& to) {
+        return Replace(s, kBlocks, Replace(kBlocks, from, to));
+    };
+    const Case cases[] = {
+        {"a field missing", swap(" 32 ", " "), "line 10: expected \"blocks SIZE SHA256 BLOCK_SIZE"},
+        {"a block size under 4 KiB", swap(" 4096 ", " 4095 "),
+         "line 10: the block size 4095 is outside 4096..67108864"},
+        {"a block size over 64 MiB", swap(" 4096 ", " 67108865 "), "is outside 4096..67108864"},
+        {"no bytes", swap("blocks 12 ", "blocks 0 "), "line 10: block hashes of no bytes"},
+        {"a hash too few", swap(" 32 ", " 0 "),
+         "line 10: the block file's size is not 32 bytes for each of the 1 blocks"},
+        {"a hash too many", swap(" 32 ", " 64 "), "is not 32 bytes for each of the 1 blocks"},
+        {"a name in a folder", swap("sound_bells", "sub/bells"),
+         "line 10: the block file name sub/bells.txt.0123456789abcdef.blocks is not a plain name"},
+        {"a hidden name", swap("sound_bells", ".bells"), "is not a plain name ending in .blocks"},
+        {"another ending", swap(".blocks", ".zst"), "is not a plain name ending in .blocks"},
+        {"a short hash", swap(" 32 " + kH3, " 32 " + kH3.substr(1)), "line 10: the SHA-256 is not"},
+        {"the same contents twice",
+         Replace(s, kSig, Replace(kBlocks, "0123456789abcdef", "fedcba9876543210") + kSig),
+         "line 11: a second \"blocks\" line for the same contents"},
+        {"one name for other bytes",
+         Replace(s, kSig, Replace(Replace(kBlocks, "12 " + kH1, "12 " + kH2), kH3, kH1) + kSig),
+         "line 11: the block file sound_bells.txt.0123456789abcdef.blocks is listed before with "
+         "other contents"},
+        {"a block file named as a listed file",
+         Replace(swap("sound_bells.txt.0123456789abcdef.blocks", "x.blocks"),
+                 "file sound_bells.txt", "file x.blocks"),
+         "line 10: the block file x.blocks has the name of a listed file or patch"},
+    };
+    for (const Case& c : cases) {
+        auto list = trust::ParseSignedList(c.text);
+        ASSERT_FALSE(list) << c.name;
+        EXPECT_NE(list.error().Message().find(c.reason), std::string::npos)
+            << c.name << ": " << list.error().Message();
+    }
+}
+
 }  // namespace

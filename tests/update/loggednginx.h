@@ -27,22 +27,29 @@ class LoggedNginx {
         long long bytes = 0;
     };
 
-    // `limitRate`: nginx's limit_rate ("50m"), empty for none.
-    explicit LoggedNginx(const std::string& root, const std::string& limitRate = "") {
+    // `limitRate`: nginx's limit_rate ("50m"), empty for none; without `ranges`
+    // nginx answers every Range request with the whole file (max_ranges 0).
+    explicit LoggedNginx(const std::string& root, const std::string& limitRate = "",
+                         bool ranges = true) {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0)
             return;
+        std::vector<std::string> args = {"python3", ORV_TEST_SERVERS_PY, "nginx", root};
+        if (!limitRate.empty())
+            args.insert(args.end(), {"--limit-rate", limitRate});
+        if (!ranges)
+            args.push_back("--no-ranges");
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            if (limitRate.empty())
-                execlp("python3", "python3", ORV_TEST_SERVERS_PY, "nginx", root.c_str(), nullptr);
-            else
-                execlp("python3", "python3", ORV_TEST_SERVERS_PY, "nginx", root.c_str(),
-                       "--limit-rate", limitRate.c_str(), nullptr);
+            execvp("python3", argv.data());
             _exit(127);
         }
         close(in[0]);

@@ -54,14 +54,19 @@ ino_t Inode(const std::string& path) {
 // A served folder signed with a fresh key, and an installation that trusts it.
 class SignedSet : public ::testing::Test {
   protected:
-    void Publish(const std::map<std::string, std::string>& files, const std::string& manifest) {
+    // `signArgs` go to orv-publish sign before the folder.
+    void Publish(const std::map<std::string, std::string>& files, const std::string& manifest,
+                 const std::vector<std::string>& signArgs = {}) {
         for (const auto& [name, bytes] : files)
             served.Write(name, bytes);
         served.Write("update1.htm", manifest);
         ToolResult r = Tool(ORV_PUBLISH_TOOL, {"keygen", "--secret", keys.File("k.key"), "--public",
                                                keys.File("k.pub")});
         ASSERT_EQ(r.status, 0) << r.err;
-        r = Tool(ORV_PUBLISH_TOOL, {"sign", "--key", keys.File("k.key"), served.path()});
+        std::vector<std::string> sign = {"sign", "--key", keys.File("k.key")};
+        sign.insert(sign.end(), signArgs.begin(), signArgs.end());
+        sign.push_back(served.path());
+        r = Tool(ORV_PUBLISH_TOOL, sign);
         ASSERT_EQ(r.status, 0) << r.err;
     }
     void Install(const std::string& dir, const std::string& url) {
@@ -121,15 +126,24 @@ TEST_F(SignedSet, KilledDownloadResumesWithLittleSentTwice) {
     const ToolResult second = Patch();
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_TRUE(inst.Read("data/big.bin") == big);
+    // The kept part was checked by block first (the file's block file, 3,200 bytes,
+    // once), then resumed with one range; what was sent, block file included, stays
+    // below 110% of the file.
     long long sent = 0;
-    int ranged = 0;
-    for (const auto& t : nginx.Transfers(4)) {
-        if (t.request.find("/data_big.bin") != std::string::npos) {
+    int ranged = 0, blockFiles = 0;
+    for (const auto& t : nginx.Transfers(5)) {
+        if (t.request.rfind("GET /data_big.bin ", 0) == 0) {
             sent += t.bytes;
             ranged += t.status == 206;
+        } else if (t.request.rfind("GET /data_big.bin.", 0) == 0 &&
+                   t.request.find(".blocks ") != std::string::npos) {
+            sent += t.bytes;
+            ++blockFiles;
+            EXPECT_EQ(t.bytes, 3200);
         }
     }
     EXPECT_EQ(ranged, 1);
+    EXPECT_EQ(blockFiles, 1);
     EXPECT_LT(sent, static_cast<long long>(kBig) * 110 / 100) << sent;
     EXPECT_FALSE(fs::exists(inst.File(".orv-parts")));
 }
@@ -202,6 +216,85 @@ TEST_F(SignedSet, VerifyFindsEachDamageAndRepairFetchesOnlyWhatProvidesIt) {
     EXPECT_FALSE(fs::exists(inst.File("data/ui/pack.zip")));
     sound = Patch({"--verify"});
     EXPECT_EQ(sound.status, 0) << sound.out << sound.err;
+}
+
+// Through the tools as operators and players run them: orv-publish sign writes the
+// block files (4 KiB blocks from 16 KiB here), and orv-patch --repair fetches the
+// damaged block of the plain file and the damaged entry of the 1.2 MB archive by
+// range, saying so in the status line.
+TEST_F(SignedSet, RepairFetchesOnlyTheDamagedBlockAndEntry) {
+    zipfixture::Archive pack;
+    for (int i = 0; i < 12; ++i)
+        pack.entries.push_back(
+            {.name = "pack/e" + std::to_string(10 + i) + ".bin", .data = Noise(100000, i)});
+    const std::map<std::string, std::string> files = {
+        {"data_big.bin", Noise(40000, 99)},
+        {"data_pack.zip", zipfixture::Build(pack)},
+    };
+    Publish(files, "10050\n10095 data_big.bin\n10095 data_pack.zip\n",
+            {"--block-size", "4096", "--blocks-from", "16384"});
+    LoggedNginx nginx(served.path());
+    Install(inst.path(), nginx.Url("/"));
+    ASSERT_EQ(Patch().status, 0);
+    {
+        std::fstream f(inst.File("data/big.bin"), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(10000);
+        f.put(static_cast<char>(files.at("data_big.bin")[10000] ^ 1));
+    }
+    fs::remove(inst.File("pack/e13.bin"));
+    const ino_t other = Inode(inst.File("pack/e14.bin"));
+
+    const size_t from = nginx.Transfers(0).size();
+    const ToolResult repair = Patch({"--repair"});
+    EXPECT_EQ(repair.status, 0) << repair.out << repair.err;
+    EXPECT_TRUE(inst.Read("data/big.bin") == files.at("data_big.bin"));
+    EXPECT_TRUE(inst.Read("pack/e13.bin") == pack.entries[3].data);
+    EXPECT_EQ(Inode(inst.File("pack/e14.bin")), other);
+    EXPECT_NE(repair.out.find("status Repairing data/big.bin: 4.0 / 4.0 KB of damaged blocks\n"),
+              std::string::npos)
+        << repair.out;
+    EXPECT_NE(repair.out.find("from its archive\n"), std::string::npos) << repair.out;
+    // The block file, one block of the file; the archive's tail, the entry and the
+    // entry's block file (it is checked by block as it is read).
+    const auto sent = nginx.Transfers(from + 6);
+    std::vector<std::string> asked;
+    long long bytes = 0;
+    for (size_t i = from; i < sent.size(); ++i) {
+        const std::string& r = sent[i].request;
+        if (r.find("/update1.") != std::string::npos)
+            continue;
+        const std::string path = r.substr(4, r.find(' ', 4) - 4);
+        asked.push_back((path.find(".blocks") != std::string::npos ? "blocks" : path) + " " +
+                        std::to_string(sent[i].status));
+        bytes += sent[i].bytes;
+    }
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"blocks 200", "/data_big.bin 206", "/data_pack.zip 206",
+                                        "/data_pack.zip 206", "blocks 200"}));
+    EXPECT_LT(bytes, 320 + 4096 + 65557 + 100000 + 800 + 1000);
+    const std::string log = inst.Read("orv-launcher.log");
+    EXPECT_NE(log.find("repair: data/big.bin: 1 of 10 blocks damaged (4096 bytes); 4096 bytes "
+                       "fetched in 1 request"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("repair: data_pack.zip: 1 entry fetched by themselves"), std::string::npos)
+        << log;
+
+    // The check at every start repairs the same way.
+    {
+        std::fstream f(inst.File("data/big.bin"), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(30000);
+        f.put(static_cast<char>(files.at("data_big.bin")[30000] ^ 1));
+    }
+    const size_t again = nginx.Transfers(0).size();
+    const ToolResult start = Patch();
+    EXPECT_EQ(start.status, 0) << start.out << start.err;
+    EXPECT_TRUE(inst.Read("data/big.bin") == files.at("data_big.bin"));
+    const auto later = nginx.Transfers(again + 3);
+    ASSERT_EQ(later.size(), again + 3);
+    EXPECT_EQ(later.back().request, "GET /data_big.bin HTTP/1.1");
+    EXPECT_EQ(later.back().status, 206);
+    EXPECT_EQ(later.back().bytes, 4096);
 }
 
 // Without a signed list the record is kept all the same: plain files with the

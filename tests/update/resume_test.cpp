@@ -20,6 +20,7 @@
 #include "tests/update/testservers.h"
 #include "transfer/gethttp.h"
 #include "transfer/partstore.h"
+#include "trust/blockhashes.h"
 #include "trust/sha256.h"
 #include "trust/signedlist.h"
 #include "update/launcherstate.h"
@@ -199,6 +200,48 @@ TEST_F(Resume, ResumedFileWithWrongHashIsFetchedAgain) {
     EXPECT_EQ(sent[before].status, 206);
     EXPECT_EQ(sent[before + 1].status, 200);
     EXPECT_EQ(sent[before + 1].bytes, static_cast<long long>(kSize));
+    EXPECT_FALSE(fs::exists(transfer::kPartsDirName));
+}
+
+// With block hashes the same kept part is checked block by block first: the two
+// damaged blocks come again by range, the block cut in the middle is dropped, and
+// the rest resumes from there; the whole file is never asked for.
+TEST_F(Resume, KeptPartWithBlockHashesIsMendedByBlock) {
+    constexpr uint64_t kBlock = 64 << 10;
+    const std::string bytes = Noise(kSize, 9);
+    WriteAll(*root + "/blocks.bin", bytes);
+    trust::ListedFile file = Listed("blocks.bin", bytes);
+    trust::BlockHasher hasher(kBlock);
+    hasher.Add(bytes.data(), bytes.size());
+    const std::string blockFile = trust::BlockFileBytes(*hasher.Finish());
+    WriteAll(*root + "/blocks.bin.0123456789abcdef.blocks", blockFile);
+    file.blocks = trust::ListedBlocks{bytes.size(),     file.sha256,
+                                      kBlock,           "blocks.bin.0123456789abcdef.blocks",
+                                      blockFile.size(), *trust::HashBytes(blockFile)};
+    CutThenResume(nginx->Url("/blocks.bin"), &file);
+    ASSERT_GT(kept, 6 * kBlock);
+    ASSERT_NE(kept % kBlock, 0u);
+    {
+        std::fstream part(PartPath(), std::ios::in | std::ios::out | std::ios::binary);
+        for (uint64_t at : {kBlock + 5, 5 * kBlock + 7}) {
+            part.seekp(static_cast<std::streamoff>(at));
+            part.put(static_cast<char>(~bytes[at]));
+        }
+    }
+    const size_t before = nginx->Transfers(0).size();
+    ASSERT_TRUE(Get(nginx->Url("/blocks.bin"), &file));
+    EXPECT_TRUE(dir.Read("data/big.bin") == bytes);
+    const auto sent = nginx->Transfers(before + 3);
+    ASSERT_EQ(sent.size(), before + 3);
+    EXPECT_EQ(sent[before].request, "GET /blocks.bin.0123456789abcdef.blocks HTTP/1.1");
+    EXPECT_EQ(sent[before].bytes, static_cast<long long>(blockFile.size()));
+    // Blocks 2 and 6 in one request, their parts' headers besides.
+    EXPECT_EQ(sent[before + 1].status, 206);
+    EXPECT_GE(sent[before + 1].bytes, static_cast<long long>(2 * kBlock));
+    EXPECT_LT(sent[before + 1].bytes, static_cast<long long>(2 * kBlock + 500));
+    // The rest, from the last block the part held whole.
+    EXPECT_EQ(sent[before + 2].status, 206);
+    EXPECT_EQ(sent[before + 2].bytes, static_cast<long long>(kSize - kept / kBlock * kBlock));
     EXPECT_FALSE(fs::exists(transfer::kPartsDirName));
 }
 

@@ -4,8 +4,9 @@
 nginx serves a directory of ordinary files; the fault server scripts the
 responses that a real server gives when things go wrong.
 
-As a program (for the C++ tests): `servers.py nginx ROOT [--limit-rate RATE]`
-(RATE as nginx's limit_rate: bytes per second per connection, "50m") or
+As a program (for the C++ tests): `servers.py nginx ROOT [--limit-rate RATE]
+[--no-ranges]` (RATE as nginx's limit_rate: bytes per second per connection,
+"50m"; --no-ranges: nginx's max_ranges 0, whole files only) or
 `servers.py fault|tls-fault [ROOT] [--rule TEXT=QUERY]... [--echo]` prints
 "PORT <n> LOG <access log>" and serves until its standard input closes or it
 gets SIGTERM. The fault server keeps every request head as it arrived in
@@ -71,6 +72,7 @@ http {{
         listen 127.0.0.1:{port};
         root {root};
         {limit}
+        {ranges}
         location / {{ }}
         location = /.orv-test-server {{ access_log off; return 200 "{token}"; }}
     }}
@@ -81,9 +83,10 @@ http {{
 class Nginx:
     """nginx as a child process, serving `root`."""
 
-    def __init__(self, root, limit_rate=None):
+    def __init__(self, root, limit_rate=None, ranges=True):
         self.root = os.path.abspath(root)
         self.limit_rate = limit_rate
+        self.ranges = ranges
         self.tmp = tempfile.mkdtemp(prefix="orv-nginx-")
         self.proc = None
         self.port = None
@@ -97,7 +100,8 @@ class Nginx:
             with open(conf, "w") as f:
                 limit = "limit_rate %s;" % self.limit_rate if self.limit_rate else ""
                 f.write(NGINX_CONF.format(user=user, tmp=self.tmp, port=self.port, root=self.root,
-                                          limit=limit, token=self.token()))
+                                          limit=limit, token=self.token(),
+                                          ranges="" if self.ranges else "max_ranges 0;"))
             self.proc = subprocess.Popen(
                 ["nginx", "-c", conf, "-p", self.tmp, "-g", "daemon off;"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -212,6 +216,10 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
                a part)
     ranges=1   a request's "Range: bytes=N-" is answered 206 with the rest, unless
                its If-Range is not the etag
+    ranges=all|first|lie  any "Range: bytes=A-B,C-D,..." is answered 206: all its
+               ranges (several as multipart/byteranges), only the first one (as
+               many CDNs do), or all of them with one byte of each changed (the
+               first, or the lie_at=N'th when the range is longer)
     encoding=E a Content-Encoding header E; with gzip the body (len bytes) is
                compressed, and cl, drop and stall count the compressed bytes
     te=gzip    the body gzip-compressed under Transfer-Encoding: gzip, chunked (a
@@ -306,8 +314,37 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
             status = 206
             q["range"] = "bytes %d-%d/%d" % (first, len(body) - 1, len(body))
             body = body[first:]
+        parts = None
+        many = re.fullmatch(r"bytes=(\d+-\d+(?:,\d+-\d+)*)", self.headers.get("Range", ""))
+        if q.get("ranges") in ("all", "first", "lie") and status == 200 and many:
+            spans = [tuple(int(x) for x in r.split("-")) for r in many.group(1).split(",")]
+            spans = [(a, min(b, len(body) - 1)) for a, b in spans if a < len(body)]
+            if q["ranges"] == "first":
+                spans = spans[:1]
+            parts = []
+            for a, b in spans:
+                piece = bytearray(body[a:b + 1])
+                if q["ranges"] == "lie":
+                    at = int(q.get("lie_at", 0))
+                    piece[at if at < len(piece) else 0] ^= 0xFF
+                parts.append((a, b, bytes(piece)))
+            status = 206
+            if len(parts) == 1:
+                a, b, piece = parts[0]
+                q["range"] = "bytes %d-%d/%d" % (a, b, len(body))
+                body, parts = piece, None
+            else:
+                out = bytearray()
+                for a, b, piece in parts:
+                    out += (b"\r\n--orvtestboundary\r\nContent-Type: application/octet-stream\r\n"
+                            b"Content-Range: bytes %d-%d/%d\r\n\r\n" % (a, b, len(body)))
+                    out += piece
+                out += b"\r\n--orvtestboundary--\r\n"
+                body = bytes(out)
         n = len(body)
         self.send_response(status)
+        if parts:
+            self.send_header("Content-Type", "multipart/byteranges; boundary=orvtestboundary")
         if "location" in q:
             self.send_header("Location", q["location"])
         if "range" in q:
@@ -422,18 +459,25 @@ class FaultServer:
 
 
 def main():
-    usage = ("usage: servers.py nginx ROOT [--limit-rate RATE] | servers.py fault|tls-fault [ROOT] "
+    usage = ("usage: servers.py nginx ROOT [--limit-rate RATE] [--no-ranges] | "
+             "servers.py fault|tls-fault [ROOT] "
              "[--rule TEXT=QUERY]... [--echo]")
     args = sys.argv[1:]
     if not args or args[0] not in ("nginx", "fault", "tls-fault"):
         sys.exit(usage)
     if args[0] == "nginx":
-        if len(args) == 4 and args[2] == "--limit-rate":
-            srv = Nginx(args[1], limit_rate=args[3])
-        elif len(args) == 2:
-            srv = Nginx(args[1])
-        else:
+        if len(args) < 2:
             sys.exit(usage)
+        rest, limit, ranges = args[2:], None, True
+        while rest:
+            arg = rest.pop(0)
+            if arg == "--limit-rate" and rest:
+                limit = rest.pop(0)
+            elif arg == "--no-ranges":
+                ranges = False
+            else:
+                sys.exit(usage)
+        srv = Nginx(args[1], limit_rate=limit, ranges=ranges)
     else:
         root, rules, echo = None, [], False
         rest = args[1:]

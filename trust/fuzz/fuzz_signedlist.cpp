@@ -28,8 +28,8 @@ void Check(bool ok, const char* what) {
 bool SameModel(const trust::SignedList& a, const trust::SignedList& b) {
     if (a.serial != b.serial || a.expires != b.expires || a.manifestSize != b.manifestSize ||
         a.manifestSha256 != b.manifestSha256 || a.files.size() != b.files.size() ||
-        a.deltas.size() != b.deltas.size() || a.unknownLines != b.unknownLines ||
-        a.mirrors != b.mirrors || a.signature != b.signature ||
+        a.deltas.size() != b.deltas.size() || a.blocks.size() != b.blocks.size() ||
+        a.unknownLines != b.unknownLines || a.mirrors != b.mirrors || a.signature != b.signature ||
         a.manifestBytes != b.manifestBytes ||
         a.certificate.has_value() != b.certificate.has_value())
         return false;
@@ -53,6 +53,12 @@ bool SameModel(const trust::SignedList& a, const trust::SignedList& b) {
             x.targetSize != y.targetSize || x.targetSha256 != y.targetSha256 ||
             x.patchName != y.patchName || x.patchSize != y.patchSize ||
             x.patchSha256 != y.patchSha256)
+            return false;
+    }
+    for (size_t i = 0; i < a.blocks.size(); ++i) {
+        const auto &x = a.blocks[i], &y = b.blocks[i];
+        if (x.size != y.size || x.sha256 != y.sha256 || x.blockSize != y.blockSize ||
+            x.name != y.name || x.fileSize != y.fileSize || x.fileSha256 != y.fileSha256)
             return false;
     }
     return true;
@@ -82,6 +88,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Check(trust::IsSafeInstalledPath(d.path), "delta paths are safe");
             Check(trust::IsSafePatchName(d.patchName), "patch names are plain");
             Check(list->FindFile(d.patchName) == nullptr, "no patch has a listed file's name");
+        }
+        for (const auto& b : list->blocks) {
+            Check(trust::IsSafeBlockFileName(b.name), "block file names are plain");
+            Check(trust::IsAcceptableBlockSize(b.blockSize), "block sizes are bounded");
+            Check(b.fileSize == b.Count() * 32, "a hash for each block");
+            Check(list->FindFile(b.name) == nullptr, "no block file has a listed file's name");
+        }
+        for (const auto& f : list->files) {
+            const trust::ListedBlocks* b = list->FindBlocks(f.size, f.sha256);
+            Check(f.blocks.has_value() == (b != nullptr), "a file's block hashes are its own");
         }
     } else {
         Check(!list.error().cause().empty(), "a refusal says why");
