@@ -188,11 +188,13 @@ CGetHttp::Staged CGetHttp::FetchOnce(const std::string& url, const FetchRequest&
         return platform::Error::Cancelled();
     transfer::PartStore store;
     const bool viaPart = ViaPart(request, url, store);
-    // Kept bytes that block hashes can vouch for are checked before they are used.
+    // Kept bytes that block hashes can vouch for are checked before the rest is
+    // asked for. A part that holds the whole file (one pre-loaded, say) needs no
+    // request: its whole SHA-256 decides, without the block file.
     if (viaPart && !first && request.expected && request.expected->blocks) {
         const trust::ListedFile& listed = *request.expected;
         if (auto part = store.Open(url, {listed.size, listed.sha256});
-            part && (*part)->offset() > 0)
+            part && (*part)->offset() > 0 && (*part)->offset() < listed.size)
             transfer::MendKeptPart(client_, rangeMemo_, url, **part, listed, request.stop);
     }
     // A second attempt, once: after a kept part that could not be continued, or
